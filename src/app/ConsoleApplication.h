@@ -1,0 +1,22 @@
+// ConsoleApplication: the one application object, the framework's console application
+// and the LocalApplication in one. Created by the factory that main registers.
+#pragma once
+
+#include "app/LocalApplication.h"
+
+#include <wx/app.h>
+
+class ConsoleApplication : public wxAppConsole, public LocalApplication {
+public:
+    ConsoleApplication();
+
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+    // The process entry: installs the assertion handler, seeds the generator, detects
+    // the platform and runs the framework; returns the process's exit status.
+    static int runMain(int argc, char** argv);
+    // The framework's application creator.
+    static wxAppConsole* create();
+};

@@ -1,0 +1,56 @@
+// EventBus: the one way components post thread events to the application object and
+// read their payloads back.
+//
+// Threads: the post functions may be called from any thread; queuing takes only the
+// framework's own short lock and never runs a handler in the caller. `payload` is
+// called by handlers on the main thread.
+#pragma once
+
+#include <wx/any.h>
+#include <wx/event.h>
+#include <wx/string.h>
+
+class EventBus {
+public:
+    // Queues an event with no payload under `id`.
+    static void post(int id);
+    // Queues an event whose integer is `value` (a connection id, -1 for all).
+    static void postInt(int id, int value);
+    // Queues an event whose text is `text`.
+    static void postString(int id, const wxString& text);
+    // Queues an event carrying a copy of `record`.
+    template <class T>
+    static void postPayload(int id, const T& record)
+    {
+        wxThreadEvent* ev = new wxThreadEvent(wxEVT_THREAD, id);
+        ev->SetPayload(record);
+        queue(ev);
+    }
+
+    // Copies the event's payload into `out` when it is exactly a T. Any other payload
+    // (possible only through the EVT command) is reported through the assertion
+    // handler and false is returned, so the handler ignores the event.
+    template <class T>
+    static bool payload(const wxThreadEvent& ev, T& out)
+    {
+        const wxAny& any = anyOf(ev);
+        if (!any.CheckType<T>()) {
+            reportMismatch(ev.GetId());
+            return false;
+        }
+        out = any.As<T>();
+        return true;
+    }
+
+    // True when the event carries a payload of exactly the type T.
+    template <class T>
+    static bool holds(const wxThreadEvent& ev)
+    {
+        return anyOf(ev).CheckType<T>();
+    }
+
+private:
+    static void queue(wxThreadEvent* ev);
+    static const wxAny& anyOf(const wxThreadEvent& ev);
+    static void reportMismatch(int id);
+};

@@ -1,0 +1,6 @@
+#include "app/ConsoleApplication.h"
+
+int main(int argc, char** argv)
+{
+    return ConsoleApplication::runMain(argc, argv);
+}
