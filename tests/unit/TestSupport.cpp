@@ -1,0 +1,59 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/zkcl-test-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    dir = d ? d : "/tmp";
+}
+
+TempDir::~TempDir()
+{
+    if (dir.rfind("/tmp/zkcl-test-", 0) == 0) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+int AssertCapture::count = 0;
+wxString AssertCapture::lastMessage;
+
+namespace {
+void countingHandler(const wxString&, int, const wxString&, const wxString&, const wxString& msg)
+{
+    ++AssertCapture::count;
+    AssertCapture::lastMessage = msg;
+}
+}
+
+AssertCapture::AssertCapture()
+{
+    count = 0;
+    lastMessage.clear();
+    previous = wxSetAssertHandler(countingHandler);
+}
+
+AssertCapture::~AssertCapture()
+{
+    wxSetAssertHandler(previous);
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeWholeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}

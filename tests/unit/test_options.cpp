@@ -1,0 +1,93 @@
+#include "app/LocalApplication.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/cmdline.h>
+
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    int rc;
+    LocalApplication app;
+};
+
+int parse(LocalApplication& app, std::vector<const char*> args)
+{
+    args.insert(args.begin(), "zkcl");
+    wxCmdLineParser parser(int(args.size()), const_cast<char**>(args.data()));
+    app.declareOptions(parser);
+    int rc = parser.Parse(false);
+    if (rc == 0)
+        app.readOptions(parser);
+    return rc;
+}
+
+}  // namespace
+
+TEST(Options, ValuesReachTheirMembers)
+{
+    LocalApplication app;
+    ASSERT_EQ(parse(app, {"-q", "fr-fr", "-c", "my.ini", "-t", "LIST", "-r", "/tmp/out", "-a", "-p", "-e", "-n", "-m",
+                          "-l", "/tmp/zk.log"}),
+              0);
+    EXPECT_EQ(app.language, "FR-FR");
+    EXPECT_EQ(app.configPath, "my.ini");
+    EXPECT_EQ(app.controlCommand, "LIST");
+    EXPECT_EQ(app.redirectPath, "/tmp/out");
+    EXPECT_TRUE(app.adminMode);
+    EXPECT_TRUE(app.preferIPv6);
+    EXPECT_FALSE(app.autoFindOnStart);
+    EXPECT_TRUE(app.daemonMode);
+    EXPECT_TRUE(app.traceMsgs);
+    EXPECT_EQ(app.logTarget, "/tmp/zk.log");
+}
+
+TEST(Options, DefaultsWithoutOptions)
+{
+    LocalApplication app;
+    ASSERT_EQ(parse(app, {}), 0);
+    EXPECT_EQ(app.language, "");
+    EXPECT_EQ(app.configPath, "");
+    EXPECT_EQ(app.controlCommand, "");
+    EXPECT_EQ(app.logTarget, "OSEventLog");
+    EXPECT_FALSE(app.adminMode);
+    EXPECT_FALSE(app.daemonMode);
+    EXPECT_FALSE(app.traceMsgs);
+}
+
+TEST(Options, EmptyLogValueAndLongNames)
+{
+    LocalApplication app;
+    ASSERT_EQ(parse(app, {"-l", "", "--language=de-de", "--control", "USE,hub.3"}), 0);
+    EXPECT_EQ(app.logTarget, "");
+    EXPECT_EQ(app.language, "DE-DE");
+    EXPECT_EQ(app.controlCommand, "USE,hub.3");
+}
+
+TEST(Options, WrongCommandLinesAreRefused)
+{
+    const std::vector<std::vector<const char*>> wrong = {{"-x"}, {"-c"}, {"--mtrace"}, {"--bogus"}};
+    for (const auto& args : wrong) {
+        LocalApplication app;
+        CapturedLog quiet;
+        EXPECT_NE(parse(app, args), 0) << args[0];
+    }
+}
+
+TEST(Options, UsageListsEveryOptionWithItsHelpText)
+{
+    LocalApplication app;
+    wxCmdLineParser parser;
+    app.declareOptions(parser);
+    wxString usage = parser.GetUsageString();
+    for (const char* text : {"Harrowmere 5.5.3, Harrowmere", "Display this help", "configuration file to use",
+                             "administrator mode", "Issue command to running client", "Prefer IPv6/IPv4 dual-stack",
+                             "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR]",
+                             "Start with auto-find off",
+                             "When used with argument t, redirect output to file instead of console",
+                             "log file to write (\"OSEventLog\"=syslog)", "run as a daemon", "  -m "})
+        EXPECT_TRUE(usage.Contains(text)) << text << "\n" << usage;
+    EXPECT_FALSE(usage.Contains("--m")) << "-m has no long name";
+}
