@@ -1,5 +1,6 @@
 #include "app/ConsoleApplication.h"
 
+#include "app/AssertHandler.h"
 #include "app/Platform.h"
 
 #include <wx/cmdline.h>
@@ -29,17 +30,25 @@ bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
     return readOptions(parser);
 }
 
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    Platform::get().processExitCode = 1;
+    return wxAppConsole::OnCmdLineError(parser);
+}
+
 wxAppConsole* ConsoleApplication::create()
 {
     if (!Platform::mainEntered)
         return nullptr;
     ConsoleApplication* a = new ConsoleApplication;
     signal(SIGPIPE, SIG_IGN);
+    a->SetSignalHandler(SIGTERM, &LocalApplication::onSigterm);
     return a;
 }
 
 int ConsoleApplication::runMain(int argc, char** argv)
 {
+    AssertHandler::install();
     srand(static_cast<unsigned>(time(nullptr)));
     Platform::detectPlatform();
     Platform::mainEntered = true;

@@ -13,6 +13,8 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // A wrong command line ends the start with status 1; `-h` stays 0.
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
 
     // The process entry: installs the assertion handler, seeds the generator, detects
     // the platform and runs the framework; returns the process's exit status.

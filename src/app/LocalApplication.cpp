@@ -1,6 +1,17 @@
 #include "app/LocalApplication.h"
 
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/FileCustomLog.h"
+#include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
+#include "app/PosixEventLog.h"
+#include "control/ConsoleController.h"
+#include "control/IPCClient.h"
+#include "driver/ModuleLoader.h"
+#include "records/AppExitRequestPayload.h"
+#include "records/MessageBoxEvent.h"
+#include "resources/Resources.h"
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -9,7 +20,15 @@
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
 
 namespace {
 const char* const kDisplayTitle = "Harrowmere";
@@ -217,12 +236,361 @@ wxString LocalApplication::programWord() const
 
 // ---- start-up ----------------------------------------------------------------------
 
-void LocalApplication::bindHandlers() {}
-void LocalApplication::unbindHandlers() {}
+namespace {
+
+using Handler = void (LocalApplication::*)(wxThreadEvent&);
+struct Binding {
+    int id;
+    Handler handler;
+};
+
+// The application's handlers in binding order; the exit unbinds the same list.
+const Binding kBindings[] = {
+    {EVT_EXIT_REQUEST, &LocalApplication::handleExitRequest},
+    {EVT_APP_EXIT, &LocalApplication::handleAppExit},
+    {EVT_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall},
+};
+
+bool isDirectory(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory named "vhci_hcd*" in the platform drivers folder (links not followed).
+bool vhciDriverPresent()
+{
+    DIR* d = opendir("/sys/bus/platform/drivers");
+    if (!d)
+        return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "vhci_hcd", 8) != 0)
+            continue;
+        std::string path = std::string("/sys/bus/platform/drivers/") + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+void LocalApplication::bindHandlers()
+{
+    for (const Binding& b : kBindings)
+        app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void LocalApplication::unbindHandlers()
+{
+    for (const Binding& b : kBindings)
+        app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+wxString LocalApplication::vhciDevicePath(const wxString& release)
+{
+    long major = 0, minor = 0;
+    wxString rest;
+    release.BeforeFirst('.', &rest).ToLong(&major);
+    wxString minorText;
+    for (wxUniChar c : rest) {
+        if (c < '0' || c > '9')
+            break;
+        minorText += c;
+    }
+    minorText.ToLong(&minor);
+    bool newLayout = major > 4 || (major == 4 && minor > 12);
+    return newLayout ? "/sys/devices/platform/vhci_hcd.0" : "/sys/devices/platform/vhci_hcd";
+}
+
+bool LocalApplication::vhciAccessMissing()
+{
+    if (!isDirectory("/sys/bus/platform/drivers/vhci_hcd"))
+        return true;
+    struct utsname u;
+    if (uname(&u) != 0)
+        return true;
+    std::string base = vhciDevicePath(u.release).utf8_string();
+    return access((base + "/attach").c_str(), W_OK) != 0 || access((base + "/detach").c_str(), W_OK) != 0 ||
+           access((base + "/status").c_str(), R_OK) != 0;
+}
+
+bool LocalApplication::preloadClientDriver()
+{
+    if (vhciDriverPresent())
+        return true;
+    errno = 0;
+    int rc = system("modprobe vhci-hcd");
+    if (rc == -1 || errno != 0) {
+        int err = errno;
+        fprintf(stderr, "Error %d modprobing vhci, %s", err, strerror(err));
+    }
+    if (vhciDriverPresent())
+        return true;
+
+    auto insertPair = [this](const wxString& dir) {
+        wxString core = dir + "usbip-core.ko", vhci = dir + "vhci-hcd.ko";
+        // Inserting a kernel module as root: only files nobody but root could have placed.
+        for (const wxString& f : {core, vhci}) {
+            if (!ModuleLoader::trustedModuleFile(f)) {
+                wxLogError("Module file %s is not a regular file owned by root and writable only by root, not loaded",
+                           f);
+                return false;
+            }
+        }
+        if (!ModuleLoader::loadModule(core, this) || !ModuleLoader::loadModule(vhci, this))
+            return false;
+        return vhciDriverPresent();
+    };
+    if (wxFileExists("usbip-core.ko") && wxFileExists("vhci-hcd.ko"))
+        return insertPair("");
+    if (wxFileExists("/system/lib/modules/usbip-core.ko") && wxFileExists("/system/lib/modules/vhci-hcd.ko"))
+        return insertPair("/system/lib/modules/");
+    return false;
+}
+
+bool LocalApplication::runClientMode()
+{
+    wxString reply, error;
+    Platform& p = Platform::get();
+    if (IPCClient::sendIPCRequest(controlCommand, reply, error)) {
+        responseOutputter(reply);
+        if (reply.StartsWith("FAILED"))
+            p.processExitCode = 1;
+        else if (reply.StartsWith("ERROR"))
+            p.processExitCode = 2;
+    } else {
+        responseOutputter(error);
+        p.processExitCode = 2;
+    }
+    return false;
+}
+
+// True when another client answered (this start then ends).
+bool LocalApplication::probeRunningClient()
+{
+    wxString reply, error;
+    if (!IPCClient::sendIPCRequest("IS SERVICE", reply, error))
+        return false;
+    if (daemonMode) {
+        wxLogError("An instance of %s service is already running!", kDisplayTitle);
+        Platform::get().processExitCode = 1;
+        return true;
+    }
+    if (reply == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+            kDisplayTitle, programWord()));
+    } else {
+        wxString ignored, ignoredError;
+        IPCClient::sendIPCRequest("SHOW", ignored, ignoredError);
+    }
+    return true;
+}
+
+bool LocalApplication::becomeDaemon()
+{
+    Platform& p = Platform::get();
+    if (vhciAccessMissing() && geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        p.processExitCode = 1;
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "Failed to create daemon (pid), %s\n", strerror(errno));
+        p.processExitCode = 1;
+        return false;
+    }
+    if (pid > 0)
+        _exit(0);
+    umask(022);
+    if (setsid() < 0) {
+        fprintf(stderr, "Failed to continue daemon execute, %s\n", strerror(errno));
+        p.processExitCode = 1;
+        return false;
+    }
+    if (chdir("/") != 0) {
+        fprintf(stderr, "Failed to set working path in daemon, %s\n", strerror(errno));
+        p.processExitCode = 1;
+        return false;
+    }
+    if (isDirectory("/var/run")) {
+        wxString name = wxFileName(programWord()).GetFullName().Left(254);
+        wxString path = wxString::Format("/var/run/%s.pid", name);
+        int fd = open(path.utf8_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            int err = errno;
+            fprintf(stderr, "Error %d creating daemon pid file, %s", err, strerror(err));
+        } else {
+            std::string text = std::to_string(getpid());
+            ssize_t n = write(fd, text.data(), text.size());
+            if (n != ssize_t(text.size())) {
+                int err = errno;
+                fprintf(stderr, "Error %d writing daemon pid file, %s", err, strerror(err));
+            }
+            close(fd);
+            pidFilePath = path;
+        }
+    }
+    // Descriptors 0-2 point at /dev/null rather than staying closed, so later files and
+    // sockets never take those numbers and stray standard-stream writes land nowhere.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(null, fd);
+        if (null > 2)
+            close(null);
+    }
+    return true;
+}
+
+void LocalApplication::chooseLogSink()
+{
+    if (logTarget.empty())
+        logSink = daemonMode ? static_cast<CustomLog*>(new PosixEventLog) : new MemoryCustomLog;
+    else if (logTarget == "OSEventLog")
+        logSink = new PosixEventLog;
+    else
+        logSink = new FileCustomLog(logTarget);
+    delete wxLog::SetActiveTarget(logSink);
+}
+
+void LocalApplication::initAdminIfSet()
+{
+    if (!adminMode)
+        adminMode = getConfigBool("/General/AdminMode", false);
+    if (adminMode)
+        wxLogMessage("Administrator mode");
+}
+
+bool LocalApplication::startIPCServer()
+{
+    // The command channel comes with the control interface.
+    return true;
+}
 
 bool LocalApplication::OnInitImpl()
 {
+    Platform& p = Platform::get();
     if (!app->wxAppConsole::OnInit())
         return false;
+    if (!controlCommand.empty())
+        return runClientMode();
+    if (probeRunningClient())
+        return false;
+    if (daemonMode && !becomeDaemon())
+        return false;
+
+    bindHandlers();
+    chooseLogSink();
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayTitle, kVersion, __DATE__, __TIME__);
+    if (p.isAndroid)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+
+    initializeAndLoadConfig();
+    Resources::setCurrentLanguage(!language.empty() ? language : getConfigString("/General/Language", "EN-US"));
+    if (!autoFindOnStart)
+        writeConfigBool("/General/AutoFind", false);
+    initAdminIfSet();
+
+    bool access = true;
+    if (vhciAccessMissing() && geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        access = false;
+    }
+    if (!preloadClientDriver()) {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", "");
+        p.processExitCode = 1;
+        return false;
+    }
+    if (!access) {
+        p.processExitCode = 1;
+        return false;
+    }
+    qualifyByName = getConfigBool("/General/QualifyByName", true);
+    qualifyByInterface = getConfigBool("/General/QualifyByInterface", false);
+
+    if (!startIPCServer()) {
+        p.processExitCode = 1;
+        return false;
+    }
+    controller = new ConsoleController(logTarget, this, adminMode);
+    if (daemonMode)
+        wxLogMessage("%s is running as a service", kDisplayTitle);
+    controller->start();
     return true;
+}
+
+// ---- orderly exit --------------------------------------------------------------------
+
+void LocalApplication::onSigterm(int)
+{
+    // Runs on the main thread: the framework's signal support only sets a flag in the
+    // real handler and calls this from its loop.
+    syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    AppExitRequestPayload request;
+    request.confirmIfInUse = false;
+    EventBus::postPayload(EVT_EXIT_REQUEST, request);
+}
+
+void LocalApplication::handleExitRequest(wxThreadEvent& ev)
+{
+    AppExitRequestPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    // A second request while the chain runs would start the chain twice.
+    if (exitRequested)
+        return;
+    exitRequested = true;
+    if (clientDriver)
+        EventBus::post(EVT_DRIVER_SHUTDOWN);
+    else if (connectionManager)
+        EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+    else
+        EventBus::post(EVT_APP_EXIT);
+}
+
+void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
+{
+    AppExitRequestPayload request;
+    request.confirmIfInUse = false;
+    EventBus::postPayload(EVT_EXIT_REQUEST, request);
+}
+
+void LocalApplication::handleAppExit(wxThreadEvent&)
+{
+    unbindHandlers();
+    delete controller;
+    controller = nullptr;
+    {
+        wxMutexLocker lock(configMutex);
+        if (config)
+            config->Flush();
+    }
+    if (daemonMode)
+        app->ExitMainLoop();
+    {
+        wxMutexLocker lock(configMutex);
+        if (config && deleteConfigOnExit)
+            config->DeleteAll();
+        delete config;
+        config = nullptr;
+    }
+    // Records buffered from worker threads reach the sink before the process ends.
+    wxLog::FlushActive();
+    if (!daemonMode)
+        exit(0);
+    if (!pidFilePath.empty() && unlink(pidFilePath.utf8_str()) != 0 && errno != ENOENT) {
+        int err = errno;
+        fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, strerror(err));
+    }
 }

@@ -56,6 +56,20 @@ public:
     // The whole start-up; true runs the main loop.
     bool OnInitImpl();
 
+    // True when this user lacks access to the controller's files for this kernel release.
+    bool vhciAccessMissing();
+    // The controller's sysfs directory on a kernel of this release ("4.13.0-1" ...).
+    static wxString vhciDevicePath(const wxString& release);
+    // Makes sure the controller's kernel driver is loaded.
+    bool preloadClientDriver();
+
+    // Orderly exit (main thread).
+    void handleExitRequest(wxThreadEvent& ev);
+    void handleAppExit(wxThreadEvent& ev);
+    void handleExitForServiceInstall(wxThreadEvent& ev);
+    // The main thread's side of SIGTERM: posts the exit request.
+    static void onSigterm(int sig);
+
     // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
     template <class Fn>
     auto withConfig(Fn fn)
@@ -90,6 +104,9 @@ public:
     wxMutex dataMutex;
     wxMutex configMutex;
 
+    // The pid file a daemon wrote ("" when none).
+    wxString pidFilePath;
+
 protected:
     // The application's own handlers, bound in start-up order and unbound in the same
     // order at exit.
@@ -98,4 +115,13 @@ protected:
 
     // The program's first command-line word (argv[0]).
     wxString programWord() const;
+
+private:
+    bool runClientMode();
+    bool probeRunningClient();
+    bool becomeDaemon();
+    void chooseLogSink();
+    void initAdminIfSet();
+    bool startIPCServer();
+    bool exitRequested = false;
 };

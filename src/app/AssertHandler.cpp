@@ -1,0 +1,27 @@
+#include "app/AssertHandler.h"
+
+#include <wx/debug.h>
+
+#include <cstdio>
+#include <syslog.h>
+
+void AssertHandler::install()
+{
+    wxSetAssertHandler(&AssertHandler::handle);
+}
+
+wxString AssertHandler::format(const wxString& file, int line, const wxString& func, const wxString& cond,
+                               const wxString& msg)
+{
+    return "assert:" + file + "," + wxString::Format("%i", line) + "," + func + "," + cond + "," + msg;
+}
+
+void AssertHandler::handle(const wxString& file, int line, const wxString& func, const wxString& cond,
+                           const wxString& msg)
+{
+    wxScopedCharBuffer text = format(file, line, func, cond, msg).utf8_str();
+    const char* t = text.data() ? text.data() : "";
+    syslog(LOG_ERR, "%s", t);
+    fprintf(stderr, "%s\n", t);
+    fflush(stderr);
+}

@@ -1,0 +1,42 @@
+#include "app/CustomLog.h"
+
+#include "app/EventIds.h"
+
+#include <wx/app.h>
+#include <wx/datetime.h>
+
+CustomLog::CustomLog()
+{
+    if (wxAppConsole* app = wxAppConsole::GetInstance())
+        app->Bind(wxEVT_THREAD, &CustomLog::clearLog, this, EVT_CLEAR_LOG);
+}
+
+CustomLog::~CustomLog()
+{
+    if (wxAppConsole* app = wxAppConsole::GetInstance())
+        app->Unbind(wxEVT_THREAD, &CustomLog::clearLog, this, EVT_CLEAR_LOG);
+}
+
+wxString CustomLog::timestamp()
+{
+    return wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S");
+}
+
+const char* CustomLog::levelTag(wxLogLevel level)
+{
+    switch (level) {
+    case wxLOG_FatalError:
+        return "FATAL :";
+    case wxLOG_Error:
+        return "ERROR :";
+    case wxLOG_Warning:
+        return "WARN  :";
+    default:
+        return "INFO  :";
+    }
+}
+
+wxString CustomLog::formatLine(wxLogLevel level, const wxString& text)
+{
+    return timestamp() + " " + levelTag(level) + text;
+}

@@ -1,0 +1,29 @@
+// CustomLog: base of the three log sinks (file, memory, system log). The framework
+// calls DoLogRecord on the main thread only (records made on worker threads are
+// buffered by the framework and handed over when the main loop idles). The command
+// CLEAR LOG reaches clearLog through EVT_CLEAR_LOG, bound on the application object
+// for the sink's lifetime.
+#pragma once
+
+#include <wx/log.h>
+#include <wx/object.h>
+#include <wx/thread.h>
+
+class CustomLog : public wxLog, public wxObject {
+public:
+    CustomLog();
+    ~CustomLog() override;
+
+    // Handler of EVT_CLEAR_LOG (main thread).
+    virtual void clearLog(wxThreadEvent& ev) = 0;
+
+    // "%Y-%m-%d %H:%M:%S" of now, local time.
+    static wxString timestamp();
+    // The seven-character tag of a level in file lines.
+    static const char* levelTag(wxLogLevel level);
+    // A whole file line, without line end.
+    static wxString formatLine(wxLogLevel level, const wxString& text);
+
+protected:
+    wxMutex logMutex;
+};

@@ -1,0 +1,17 @@
+// IPCClient: the command-channel client of a second process (`-t`, and the
+// single-instance probe at start-up). Single-threaded; runs before any event loop and
+// speaks only over the FIFO pair.
+#pragma once
+
+#include <wx/string.h>
+
+class IPCClient {
+public:
+    // Sends `request` and waits for the reply. True: `reply` has the reply text appended
+    // (without its end marker). False: `error` says what went wrong.
+    static bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
+    static bool sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error);
+
+    // The wait for the first reply byte, and for each later part of the reply.
+    static int waitMs;
+};
