@@ -1,0 +1,42 @@
+#include "records/RecordXmlWriter.h"
+
+#include <cstdio>
+
+RecordXmlWriter::RecordXmlWriter(const char* element, int eventId)
+    : m_printer(nullptr, false, 0)
+{
+    m_printer.OpenElement(element, false);
+    putSigned("eventId", eventId);
+}
+
+void RecordXmlWriter::putUnsigned(const char* name, unsigned value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u", value);
+    m_printer.PushAttribute(name, buf);
+}
+
+void RecordXmlWriter::putSigned(const char* name, int value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    m_printer.PushAttribute(name, buf);
+}
+
+void RecordXmlWriter::putBool(const char* name, bool value)
+{
+    m_printer.PushAttribute(name, value ? "true" : "false");
+}
+
+void RecordXmlWriter::putText(const char* name, const wxString& value)
+{
+    // UTF-8, never the C locale's conversion: non-ASCII text must survive the trip.
+    const wxScopedCharBuffer utf8 = value.utf8_str();
+    m_printer.PushAttribute(name, utf8.data() ? utf8.data() : "");
+}
+
+wxString RecordXmlWriter::finish()
+{
+    m_printer.CloseElement(false);
+    return wxString::FromUTF8(m_printer.CStr(), static_cast<size_t>(m_printer.CStrSize() - 1));
+}
