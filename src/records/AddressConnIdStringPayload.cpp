@@ -7,7 +7,8 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(AddressConnIdStringPayload, SerializablePayload);
 
-AddressConnIdStringPayload::AddressConnIdStringPayload(uint32_t address, uint16_t connectionId, const wxString& string)
+AddressConnIdStringPayload::AddressConnIdStringPayload(uint32_t address, uint16_t connectionId,
+                                                       const wxString& string)
     : address(address), connectionId(connectionId), string(string)
 {
 }

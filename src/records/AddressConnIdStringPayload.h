@@ -24,6 +24,5 @@ public:
     uint16_t connectionId = 0;
     wxString string;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(AddressConnIdStringPayload);
 };

@@ -11,6 +11,5 @@ class AppExitRequestPayload : public wxObject {
 public:
     bool confirmIfInUse = false; // ask the user first while devices are in use
 
-private:
     wxDECLARE_DYNAMIC_CLASS(AppExitRequestPayload);
 };

@@ -13,6 +13,5 @@ public:
     uint16_t connectionId = 0;
     int32_t result = 0; // 0 success; 1, 4, 6 (password needed), 7 (password refused) failures
 
-private:
     wxDECLARE_DYNAMIC_CLASS(BindAckEvent);
 };

@@ -12,6 +12,5 @@ class ClearAutoUsePayload : public wxObject {
 public:
     wxString scope; // "*" clears every rule
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ClearAutoUsePayload);
 };

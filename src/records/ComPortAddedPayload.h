@@ -13,6 +13,5 @@ public:
     wxString comPortName;
     uint16_t deviceKey = 0; // compared with the driver's 16-bit tag of each device in use
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ComPortAddedPayload);
 };

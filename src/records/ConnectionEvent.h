@@ -35,6 +35,5 @@ public:
     std::array<uint8_t, 4> waypostPin{}; // as the server reported it
     uint8_t waypostAuthorized = 0;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ConnectionEvent);
 };

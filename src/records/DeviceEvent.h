@@ -58,6 +58,5 @@ public:
     uint8_t firstInterfaceProtocol = 0;
     bool hideClientInfo = false;                    // do not show who uses the device
 
-private:
     wxDECLARE_DYNAMIC_CLASS(DeviceEvent);
 };

@@ -19,6 +19,5 @@ public:
     int32_t length = 0; // set both through setData
     int32_t connectionId = 0;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(EncryptedRequest);
 };

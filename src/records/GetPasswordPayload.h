@@ -22,6 +22,5 @@ public:
     bool* done = nullptr; // not owned
     wxString* answer = nullptr; // not owned
 
-private:
     wxDECLARE_DYNAMIC_CLASS(GetPasswordPayload);
 };

@@ -13,6 +13,5 @@ public:
     uint16_t connectionId = 0;
     uint64_t timeInUse = 0; // as the server sent it
 
-private:
     wxDECLARE_DYNAMIC_CLASS(GetTimeInUseAckPayload);
 };

@@ -18,6 +18,5 @@ public:
     wxString host;
     int32_t port = 0;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(HostPortPayload);
 };

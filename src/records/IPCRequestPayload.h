@@ -17,6 +17,5 @@ public:
     SyncClass* sync = nullptr; // not owned
     wxString request;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(IPCRequestPayload);
 };

@@ -21,6 +21,5 @@ public:
     wxString deviceSerial;
     bool qualifyBySerial = false; // true: the device is identified by deviceSerial as well as by its ids
 
-private:
     wxDECLARE_DYNAMIC_CLASS(IgnoreDevicePayload);
 };

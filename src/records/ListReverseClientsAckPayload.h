@@ -13,6 +13,5 @@ public:
     wxString serverSerial;
     wxString clients; // the list as the server gave it
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ListReverseClientsAckPayload);
 };

@@ -19,6 +19,5 @@ public:
     LookupService* lookupService = nullptr; // not owned
     wxString foundName;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(LookupStateChangePayload);
 };

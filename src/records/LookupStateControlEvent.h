@@ -13,6 +13,5 @@ public:
     wxString serviceName; // "Bonjour", "Bonjour SSL", "Manual", "Reverse", "SSLReverse" or "" for all
     int32_t action = 0; // 0 start, 1 stop, 2 restart
 
-private:
     wxDECLARE_DYNAMIC_CLASS(LookupStateControlEvent);
 };

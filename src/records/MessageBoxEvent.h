@@ -16,6 +16,5 @@ public:
     wxString message;
     long style = 0; // e.g. 260, 516 or 2052
 
-private:
     wxDECLARE_DYNAMIC_CLASS(MessageBoxEvent);
 };

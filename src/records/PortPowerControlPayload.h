@@ -13,6 +13,5 @@ public:
     uint16_t connectionId = 0;
     uint8_t powerOn = 0; // 0 off, 1 on
 
-private:
     wxDECLARE_DYNAMIC_CLASS(PortPowerControlPayload);
 };

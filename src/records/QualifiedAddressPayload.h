@@ -19,6 +19,5 @@ public:
     uint32_t address = 0; // the device's address on its server
     uint16_t connectionId = 0; // the connection that reaches the server
 
-private:
     wxDECLARE_DYNAMIC_CLASS(QualifiedAddressPayload);
 };

@@ -28,10 +28,24 @@ void RecordXmlWriter::putBool(const char* name, bool value)
     m_printer.PushAttribute(name, value ? "true" : "false");
 }
 
+namespace {
+// wx encodes lone surrogates into bytes that no strict UTF-8 reader accepts; such a text
+// counts as having no UTF-8 form.
+bool hasUtf8Form(const wxString& value)
+{
+    for (wxUniChar c : value) {
+        const wxUint32 v = c.GetValue();
+        if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF)
+            return false;
+    }
+    return true;
+}
+}
+
 void RecordXmlWriter::putText(const char* name, const wxString& value)
 {
     // UTF-8, never the C locale's conversion: non-ASCII text must survive the trip.
-    const wxScopedCharBuffer utf8 = value.utf8_str();
+    const wxScopedCharBuffer utf8 = hasUtf8Form(value) ? value.utf8_str() : wxScopedCharBuffer();
     m_printer.PushAttribute(name, utf8.data() ? utf8.data() : "");
 }
 

@@ -18,6 +18,5 @@ public:
     OwnedBytes data; // copy of the answer's payload
     int32_t length = 0; // its size; set both through setData
 
-private:
     wxDECLARE_DYNAMIC_CLASS(RemoteExecResponse);
 };

@@ -14,6 +14,5 @@ public:
     int32_t port = 0;
     wxString serverName; // the new name
 
-private:
     wxDECLARE_DYNAMIC_CLASS(RenameServerByHostnamePortEvent);
 };

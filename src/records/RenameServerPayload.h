@@ -18,6 +18,5 @@ public:
     wxString serverSerial;
     wxString serverName; // the new name
 
-private:
     wxDECLARE_DYNAMIC_CLASS(RenameServerPayload);
 };

@@ -13,6 +13,5 @@ public:
     uint16_t connectionId = 0;
     bool passwordWasWrong = false; // true: a password was given and refused; false: none was given
 
-private:
     wxDECLARE_DYNAMIC_CLASS(RequestDevicePasswordPayload);
 };

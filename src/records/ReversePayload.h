@@ -19,6 +19,5 @@ public:
     wxString clientHost;
     int32_t clientPort = 0;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ReversePayload);
 };

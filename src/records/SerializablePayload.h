@@ -27,6 +27,5 @@ public:
     // a caller that accepts fewer must check the name itself.
     static SerializablePayload* createByName(const wxString& name);
 
-private:
     wxDECLARE_DYNAMIC_CLASS(SerializablePayload);
 };

@@ -21,6 +21,5 @@ public:
     std::array<uint8_t, 4> waypostPin{}; // zero when not carried
     uint8_t waypostAuthorized = 0; // 0 when not carried
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ServerConfigChangedEvent);
 };

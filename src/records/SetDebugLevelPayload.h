@@ -13,6 +13,5 @@ public:
     uint8_t level = 0; // 1 on, 0 off
     wxString startMarker; // marks the moment debug mode was switched on
 
-private:
     wxDECLARE_DYNAMIC_CLASS(SetDebugLevelPayload);
 };

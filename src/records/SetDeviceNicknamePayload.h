@@ -22,6 +22,5 @@ public:
     wxString deviceSerial;
     wxString nickname;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(SetDeviceNicknamePayload);
 };

@@ -21,6 +21,5 @@ public:
     int32_t connectionId = 0;
     wxString serverName; // the name of the answering server
 
-private:
     wxDECLARE_DYNAMIC_CLASS(StartServerAdminPayload);
 };

@@ -18,6 +18,5 @@ public:
 
     wxString string;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(StringPayload);
 };

@@ -25,6 +25,5 @@ public:
     uint16_t connectionId = 0;
     uint8_t state = 0; // the device's state when the toggle was asked for; 0 for a whole server
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ToggleAutoUsePayload);
 };

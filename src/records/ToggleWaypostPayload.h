@@ -19,6 +19,5 @@ public:
     bool on = false; // true: switch the registration on
     wxString serverSerial;
 
-private:
     wxDECLARE_DYNAMIC_CLASS(ToggleWaypostPayload);
 };

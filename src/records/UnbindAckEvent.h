@@ -13,6 +13,5 @@ public:
     uint16_t connectionId = 0;
     int32_t result = 0; // the server's stop-use status
 
-private:
     wxDECLARE_DYNAMIC_CLASS(UnbindAckEvent);
 };

@@ -125,6 +125,14 @@ TEST(RecordXmlWrite, NonAsciiTextTravelsAsUtf8)
     EXPECT_EQ(back.string, p.string);
 }
 
+TEST(RecordXmlWrite, TextWithoutUtf8FormIsWrittenEmpty)
+{
+    const wchar_t loneSurrogate[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+    AddressConnIdStringPayload p(1, 2, wxString(loneSurrogate));
+    EXPECT_EQ(utf8(p.serialize(2)),
+              "<AddressConnIdStringPayload eventId=\"2\" address=\"1\" connectionId=\"2\" string=\"\"/>\n");
+}
+
 TEST(RecordXmlRead, NumberConversions)
 {
     struct Case {
