@@ -1,0 +1,3 @@
+#include "records/AppExitRequestPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(AppExitRequestPayload, wxObject);

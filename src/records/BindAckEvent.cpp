@@ -1,0 +1,3 @@
+#include "records/BindAckEvent.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(BindAckEvent, wxObject);

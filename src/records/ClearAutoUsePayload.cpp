@@ -1,0 +1,3 @@
+#include "records/ClearAutoUsePayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(ClearAutoUsePayload, wxObject);

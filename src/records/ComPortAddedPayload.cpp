@@ -1,0 +1,3 @@
+#include "records/ComPortAddedPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(ComPortAddedPayload, wxObject);

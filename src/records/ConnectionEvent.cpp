@@ -1,0 +1,3 @@
+#include "records/ConnectionEvent.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(ConnectionEvent, wxObject);

@@ -1,0 +1,3 @@
+#include "records/GetPasswordPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(GetPasswordPayload, wxObject);

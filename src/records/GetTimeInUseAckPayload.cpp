@@ -1,0 +1,3 @@
+#include "records/GetTimeInUseAckPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(GetTimeInUseAckPayload, wxObject);

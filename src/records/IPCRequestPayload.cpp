@@ -1,0 +1,3 @@
+#include "records/IPCRequestPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(IPCRequestPayload, wxObject);

@@ -1,0 +1,3 @@
+#include "records/ListReverseClientsAckPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(ListReverseClientsAckPayload, wxObject);

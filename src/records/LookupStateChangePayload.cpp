@@ -1,0 +1,3 @@
+#include "records/LookupStateChangePayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(LookupStateChangePayload, wxObject);

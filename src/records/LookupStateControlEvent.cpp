@@ -1,0 +1,3 @@
+#include "records/LookupStateControlEvent.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(LookupStateControlEvent, wxObject);

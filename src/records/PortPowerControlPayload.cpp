@@ -1,0 +1,3 @@
+#include "records/PortPowerControlPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(PortPowerControlPayload, wxObject);

@@ -1,0 +1,3 @@
+#include "records/RenameServerByHostnamePortEvent.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(RenameServerByHostnamePortEvent, wxObject);

@@ -1,0 +1,3 @@
+#include "records/RequestDevicePasswordPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(RequestDevicePasswordPayload, wxObject);

@@ -1,0 +1,3 @@
+#include "records/ServerConfigChangedEvent.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(ServerConfigChangedEvent, wxObject);

@@ -1,0 +1,3 @@
+#include "records/SetDebugLevelPayload.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(SetDebugLevelPayload, wxObject);

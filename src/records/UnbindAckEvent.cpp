@@ -1,0 +1,3 @@
+#include "records/UnbindAckEvent.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(UnbindAckEvent, wxObject);
