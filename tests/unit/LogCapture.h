@@ -39,7 +39,7 @@ public:
     }
 
 protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         captured.push_back({level, std::string(msg.utf8_str())});
