@@ -32,20 +32,20 @@ bool Transport::sendEnded() const
     return connection && connection->sendEnded.load(std::memory_order_acquire);
 }
 
-wxString Transport::sendFailureText(int result, int savedErrno)
+wxString Transport::streamFailureText(int result, int savedErrno, const char* side, const char* action)
 {
     const int id = connectionIdForLog();
     if (result == 0)
-        return wxString::Format("Connection %d remotely disconnected gracefully (tx)", id);
+        return wxString::Format("Connection %d remotely disconnected gracefully (%s)", id, side);
     switch (savedErrno) {
     case ECONNRESET:
-        return wxString::Format("Connection %d remotely disconnected abruptly (tx)", id);
+        return wxString::Format("Connection %d remotely disconnected abruptly (%s)", id, side);
     case EINTR:
-        return wxString::Format("Connection %d socket closed (tx)", id);
+        return wxString::Format("Connection %d socket closed (%s)", id, side);
     case 0:
-        return wxString::Format("Connection %d closed (tx)", id);
+        return wxString::Format("Connection %d closed (%s)", id, side);
     default:
-        return wxString::Format("Connection %d sending msg didnt complete due to error %d, %s", id,
+        return wxString::Format("Connection %d %s didnt complete due to error %d, %s", id, action,
                                 ssl ? getLastSSLError() : savedErrno, strerror(savedErrno));
     }
 }
@@ -77,9 +77,10 @@ bool Transport::sendMsg(uint8_t* message, WorkBuffer& frame)
             continue;
         }
         const int savedErrno = errno;
+        // Once the receive side has ended, it has already logged the cause.
         if (receiveEnded())
             return false;
-        wxLogMessage("%s", sendFailureText(r, savedErrno));
+        wxLogMessage("%s", streamFailureText(r, savedErrno, "tx", "sending msg"));
         return false;
     }
     MessageHeader::freeMessage(message);
@@ -110,36 +111,14 @@ int Transport::readExactly(uint8_t* buffer, uint32_t count)
     return 0;
 }
 
-wxString Transport::receiveFailureText(int result, int savedErrno, const char* what) const
-{
-    if (sendEnded())
-        return wxString();
-    const int id = connectionIdForLog();
-    if (result == 0)
-        return wxString::Format("Connection %d remotely disconnected gracefully (rx)", id);
-    switch (savedErrno) {
-    case ECONNRESET:
-        return wxString::Format("Connection %d remotely disconnected abruptly (rx)", id);
-    case EINTR:
-        return wxString::Format("Connection %d socket closed (rx)", id);
-    case 0:
-        return wxString::Format("Connection %d closed (rx)", id);
-    default:
-        return wxString::Format("Connection %d receiving %s didnt complete due to error %d, %s", id, what,
-                                ssl ? const_cast<Transport*>(this)->getLastSSLError() : savedErrno,
-                                strerror(savedErrno));
-    }
-}
-
 uint8_t* Transport::readMsg()
 {
     uint8_t prefixBytes[FRAME_PREFIX_SIZE];
     errno = 0;
     int r = readExactly(prefixBytes, FRAME_PREFIX_SIZE);
     if (r <= 0) {
-        wxString text = receiveFailureText(r, errno, "msg size");
-        if (!text.empty())
-            wxLogMessage("%s", text);
+        if (!sendEnded())
+            wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg size"));
         return nullptr;
     }
     const FramePrefix prefix = FrameCodec::parsePrefix(prefixBytes);
@@ -157,9 +136,8 @@ uint8_t* Transport::readMsg()
     errno = 0;
     r = readExactly(readBuffer.data(), bodySize);
     if (r <= 0) {
-        wxString text = receiveFailureText(r, errno, "msg data");
-        if (!text.empty())
-            wxLogMessage("%s", text);
+        if (!sendEnded())
+            wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
         return nullptr;
     }
 

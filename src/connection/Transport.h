@@ -84,8 +84,8 @@ private:
     int connectionIdForLog() const;
     bool receiveEnded() const;
     bool sendEnded() const;
-    // Why a receive of the prefix or the body stopped; "" when the send side has already
-    // ended (one cause is logged per closing connection).
-    wxString receiveFailureText(int result, int savedErrno, const char* what) const;
-    wxString sendFailureText(int result, int savedErrno);
+    // Why a write ("tx") or a read ("rx") stopped; `action` names it in the generic text.
+    // Each side logs only while the other has not ended, so a closing connection logs
+    // one cause.
+    wxString streamFailureText(int result, int savedErrno, const char* side, const char* action);
 };
