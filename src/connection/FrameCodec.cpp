@@ -1,0 +1,100 @@
+#include "connection/FrameCodec.h"
+
+#include <lz4.h>
+
+#include <cstring>
+
+FrameCodec::EncodeStatus FrameCodec::encode(const uint8_t* message, uint32_t compressionLimit,
+                                            WorkBuffer& frame, uint32_t& frameSize, uint64_t& totalSize)
+{
+    totalSize = MessageHeader::totalSize(message);
+    if (totalSize > MAX_MESSAGE_SIZE)
+        return EncodeStatus::TooBig;
+    const uint32_t total = uint32_t(totalSize);
+
+    // The frame buffer gets room for the whole message in any case; compressing straight
+    // behind the prefix saves a copy, and a block that does not fit into `total` bytes
+    // (LZ4 returns 0) means the message goes raw.
+    if (!frame.reserve(total + FRAME_PREFIX_SIZE))
+        return EncodeStatus::NoMemory;
+    uint8_t* body = frame.data() + FRAME_PREFIX_SIZE;
+    FramePrefix prefix;
+    prefix.uncompressedSize = total;
+    if (total > compressionLimit) {
+        int r = LZ4_compress_default(reinterpret_cast<const char*>(message), reinterpret_cast<char*>(body),
+                                     int(total), int(total));
+        if (r > 0)
+            prefix.compressedSize = uint32_t(r);
+    }
+    if (prefix.compressedSize == 0)
+        memcpy(body, message, total);
+    writePrefix(frame.data(), prefix);
+    frameSize = FRAME_PREFIX_SIZE + (prefix.compressedSize ? prefix.compressedSize : total);
+    return EncodeStatus::Ok;
+}
+
+FramePrefix FrameCodec::parsePrefix(const uint8_t* p)
+{
+    FramePrefix prefix;
+    prefix.compressedSize = WireBytes::le32(p);
+    prefix.uncompressedSize = WireBytes::le32(p + 4);
+    return prefix;
+}
+
+void FrameCodec::writePrefix(uint8_t* out, const FramePrefix& prefix)
+{
+    WireBytes::putLe32(out, prefix.compressedSize);
+    WireBytes::putLe32(out + 4, prefix.uncompressedSize);
+}
+
+bool FrameCodec::prefixValid(const FramePrefix& prefix)
+{
+    return prefix.compressedSize <= MAX_MESSAGE_SIZE && prefix.uncompressedSize <= MAX_MESSAGE_SIZE;
+}
+
+uint32_t FrameCodec::bodySize(const FramePrefix& prefix)
+{
+    return prefix.compressedSize ? prefix.compressedSize : prefix.uncompressedSize;
+}
+
+uint8_t* FrameCodec::copyMessage(const uint8_t* data, uint32_t size)
+{
+    if (size < MESSAGE_HEADER_SIZE)
+        return nullptr;
+    // 64-bit sum: a length near 2^32 cannot wrap past the check.
+    const uint64_t total = MessageHeader::totalSize(data);
+    if (total > size)
+        return nullptr;
+    uint8_t* m = static_cast<uint8_t*>(malloc(size_t(total)));
+    if (m)
+        memcpy(m, data, size_t(total));
+    return m;
+}
+
+FrameCodec::DecodeStatus FrameCodec::decode(const FramePrefix& prefix, const uint8_t* body, uint32_t bodyLength,
+                                            WorkBuffer& decompressBuffer, uint8_t*& out, int& lz4Result)
+{
+    out = nullptr;
+    lz4Result = 0;
+    if (!prefixValid(prefix) || bodyLength < bodySize(prefix))
+        return DecodeStatus::Corrupt;
+
+    const uint8_t* data = body;
+    uint32_t size = prefix.uncompressedSize;
+    if (prefix.compressedSize != 0) {
+        if (!decompressBuffer.reserve(prefix.uncompressedSize))
+            return DecodeStatus::NoMemory;
+        int r = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(decompressBuffer.data()),
+                                    int(prefix.compressedSize), int(prefix.uncompressedSize));
+        lz4Result = r;
+        // A block that decompresses to fewer bytes than announced leaves the rest of the
+        // buffer stale; it is refused like a bad block.
+        if (r < 0 || uint32_t(r) != prefix.uncompressedSize)
+            return DecodeStatus::DecompressError;
+        data = decompressBuffer.data();
+    }
+    if (size < MESSAGE_HEADER_SIZE || MessageHeader::totalSize(data) > size)
+        return DecodeStatus::Corrupt;
+    out = copyMessage(data, size);
+    return out ? DecodeStatus::Ok : DecodeStatus::NoMemory;
+}

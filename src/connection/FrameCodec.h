@@ -1,0 +1,56 @@
+// FrameCodec: the frame that carries one message on a server connection, as pure
+// functions over byte buffers (no sockets, threads or logging).
+//
+// A frame is an 8-byte little-endian prefix {u32 compressedSize, u32 uncompressedSize}
+// and a body: an LZ4 block of the message when compressedSize is not 0, else the message
+// itself. Neither size may exceed MAX_MESSAGE_SIZE. Callers own every buffer passed in;
+// the codec never frees a message.
+#pragma once
+
+#include "connection/MessageHeader.h"
+#include "connection/WorkBuffer.h"
+
+#include <cstdint>
+
+constexpr uint32_t FRAME_PREFIX_SIZE = 8;
+
+struct FramePrefix {
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+};
+
+class FrameCodec {
+public:
+    enum class EncodeStatus { Ok, TooBig, NoMemory };
+    enum class DecodeStatus {
+        Ok,
+        Corrupt,           // sizes out of range, or fewer bytes than the header claims
+        DecompressError,   // the LZ4 block is bad or decompresses to another size
+        NoMemory,
+    };
+
+    // Writes the frame of `message` (33 + length bytes) into `frame`, growing it as
+    // needed, and sets `frameSize`. The message is compressed when its size exceeds
+    // `compressionLimit` and the block fits into the message's own size; otherwise it
+    // goes raw. TooBig when the message exceeds MAX_MESSAGE_SIZE; `totalSize` is then
+    // the size refused.
+    static EncodeStatus encode(const uint8_t* message, uint32_t compressionLimit, WorkBuffer& frame,
+                               uint32_t& frameSize, uint64_t& totalSize);
+
+    static FramePrefix parsePrefix(const uint8_t* prefix);
+    static void writePrefix(uint8_t* out, const FramePrefix& prefix);
+    // True when neither size exceeds MAX_MESSAGE_SIZE.
+    static bool prefixValid(const FramePrefix& prefix);
+    // Bytes of body that follow a valid prefix.
+    static uint32_t bodySize(const FramePrefix& prefix);
+
+    // Turns a received body of `bodyLength` bytes into a new message buffer of exactly
+    // 33 + length bytes (owned by the caller, in `out`). `decompressBuffer` is the
+    // receive side's working buffer. On DecompressError `lz4Result` holds the LZ4 result
+    // (or the decompressed size when it differs from uncompressedSize).
+    static DecodeStatus decode(const FramePrefix& prefix, const uint8_t* body, uint32_t bodyLength,
+                               WorkBuffer& decompressBuffer, uint8_t*& out, int& lz4Result);
+
+    // The message inside `data` when its header and payload lie within `size` bytes.
+    static uint8_t* copyMessage(const uint8_t* data, uint32_t size);
+};

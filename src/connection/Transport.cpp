@@ -1,0 +1,188 @@
+#include "connection/Transport.h"
+
+#include "app/LocalApplication.h"
+
+#include <wx/log.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+Transport::Transport(LocalApplication* app, const wxString& h, int p, bool s)
+    : host(h), port(p), ssl(s), application(app)
+{
+    if (application)
+        compressionLimit = uint32_t(application->getConfigLong("/Transport/CompressionLimit", 384));
+}
+
+int Transport::connectionIdForLog() const
+{
+    return connection ? int(connection->connectionId.load(std::memory_order_acquire)) : 0;
+}
+
+bool Transport::receiveEnded() const
+{
+    return connection && connection->receiveEnded.load(std::memory_order_acquire);
+}
+
+bool Transport::sendEnded() const
+{
+    return connection && connection->sendEnded.load(std::memory_order_acquire);
+}
+
+wxString Transport::streamFailureText(int result, int savedErrno, const char* side, const char* action)
+{
+    const int id = connectionIdForLog();
+    if (result == 0)
+        return wxString::Format("Connection %d remotely disconnected gracefully (%s)", id, side);
+    switch (savedErrno) {
+    case ECONNRESET:
+        return wxString::Format("Connection %d remotely disconnected abruptly (%s)", id, side);
+    case EINTR:
+        return wxString::Format("Connection %d socket closed (%s)", id, side);
+    case 0:
+        return wxString::Format("Connection %d closed (%s)", id, side);
+    default:
+        return wxString::Format("Connection %d %s didnt complete due to error %d, %s", id, action,
+                                ssl ? getLastSSLError() : savedErrno, strerror(savedErrno));
+    }
+}
+
+bool Transport::sendMsg(uint8_t* message, WorkBuffer& frame)
+{
+    uint32_t frameSize = 0;
+    uint64_t total = 0;
+    switch (FrameCodec::encode(message, compressionLimit, frame, frameSize, total)) {
+    case FrameCodec::EncodeStatus::TooBig:
+        if (connection)
+            connection->error.store(true, std::memory_order_release);
+        wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
+        return false;
+    case FrameCodec::EncodeStatus::NoMemory:
+        wxLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
+                   unsigned(total));
+        return false;
+    case FrameCodec::EncodeStatus::Ok:
+        break;
+    }
+
+    uint32_t sent = 0;
+    while (sent < frameSize) {
+        errno = 0;
+        int r = ssl ? sslWrite(frame.data() + sent, frameSize - sent) : send(frame.data() + sent, frameSize - sent);
+        if (r > 0) {
+            sent += uint32_t(r);
+            continue;
+        }
+        const int savedErrno = errno;
+        // Once the receive side has ended, it has already logged the cause.
+        if (receiveEnded())
+            return false;
+        wxLogMessage("%s", streamFailureText(r, savedErrno, "tx", "sending msg"));
+        return false;
+    }
+    MessageHeader::freeMessage(message);
+    return true;
+}
+
+int Transport::readExactly(uint8_t* buffer, uint32_t count)
+{
+    // Nothing to wait for reads as end of stream, as an empty receive would.
+    if (count == 0)
+        return 0;
+    uint32_t got = 0;
+    while (!(connection && connection->stopReceive.load(std::memory_order_acquire))) {
+        if (isClosing())
+            return 0;
+        int r = ssl ? sslRead(buffer + got, count - got) : recv(buffer + got, count - got);
+        if (r < 0) {
+            if (errno == EAGAIN)
+                continue;
+            return r;
+        }
+        if (r == 0)
+            return 0;
+        got += uint32_t(r);
+        if (got >= count)
+            return int(got > INT32_MAX ? INT32_MAX : got);
+    }
+    return 0;
+}
+
+uint8_t* Transport::readMsg()
+{
+    uint8_t prefixBytes[FRAME_PREFIX_SIZE];
+    errno = 0;
+    int r = readExactly(prefixBytes, FRAME_PREFIX_SIZE);
+    if (r <= 0) {
+        if (!sendEnded())
+            wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg size"));
+        return nullptr;
+    }
+    const FramePrefix prefix = FrameCodec::parsePrefix(prefixBytes);
+    if (!FrameCodec::prefixValid(prefix)) {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
+                   prefix.uncompressedSize);
+        return nullptr;
+    }
+
+    const uint32_t bodySize = FrameCodec::bodySize(prefix);
+    if (!readBuffer.reserve(bodySize)) {
+        wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), bodySize);
+        return nullptr;
+    }
+    errno = 0;
+    r = readExactly(readBuffer.data(), bodySize);
+    if (r <= 0) {
+        if (!sendEnded())
+            wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
+        return nullptr;
+    }
+
+    uint8_t* message = nullptr;
+    int lz4Result = 0;
+    switch (FrameCodec::decode(prefix, readBuffer.data(), bodySize, decompressBuffer, message, lz4Result)) {
+    case FrameCodec::DecodeStatus::Ok:
+        return message;
+    case FrameCodec::DecodeStatus::DecompressError:
+        wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
+                   int(prefix.compressedSize), lz4Result);
+        return nullptr;
+    case FrameCodec::DecodeStatus::Corrupt:
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
+                   prefix.uncompressedSize);
+        return nullptr;
+    case FrameCodec::DecodeStatus::NoMemory:
+        wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(),
+                   prefix.uncompressedSize);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+wxString Transport::getPeerAddressString()
+{
+    sockaddr_storage address;
+    static_assert(sizeof(address) >= 128, "room for any peer address");
+    socklen_t length = 128;
+    memset(&address, 0, sizeof(address));
+    if (getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return wxString();
+    char text[64] = {};
+    const void* raw = nullptr;
+    if (address.ss_family == AF_INET)
+        raw = &reinterpret_cast<sockaddr_in*>(&address)->sin_addr;
+    else if (address.ss_family == AF_INET6)
+        raw = &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+    if (!raw || !inet_ntop(address.ss_family, raw, text, sizeof(text)))
+        return wxString();
+    return wxString::Format("%s", text);
+}
+
+void Transport::releaseBuffers()
+{
+    readBuffer.release();
+    decompressBuffer.release();
+}

@@ -1,0 +1,52 @@
+// LogCapture: a wxLog target that records every log line (level and text) for the life
+// of a test, then restores the previous target. Records made on worker threads reach it
+// after wxLog::FlushActive() on the main thread.
+#pragma once
+
+#include <wx/log.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class LogCapture : public wxLog {
+public:
+    struct Line {
+        wxLogLevel level;
+        std::string text;
+    };
+
+    LogCapture() { previous = wxLog::SetActiveTarget(this); }
+    ~LogCapture() override { wxLog::SetActiveTarget(previous); }
+
+    std::vector<Line> lines()
+    {
+        wxLog::FlushActive();
+        std::lock_guard<std::mutex> lock(mutex);
+        return captured;
+    }
+    // True when a line of `level` with exactly `text` was logged.
+    bool has(wxLogLevel level, const std::string& text)
+    {
+        for (const Line& l : lines())
+            if (l.level == level && l.text == text)
+                return true;
+        return false;
+    }
+    size_t count()
+    {
+        return lines().size();
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        captured.push_back({level, std::string(msg.utf8_str())});
+    }
+
+private:
+    wxLog* previous = nullptr;
+    std::mutex mutex;
+    std::vector<Line> captured;
+};
