@@ -31,6 +31,13 @@ public:
     // The single status file of older kernels.
     static std::string statusPathOld();
 
+    // A SuperSpeed device (speed byte 3) cannot be attached before 4.13; other speed
+    // bytes above 3 are attached as SuperSpeed without this check.
+    static bool refusesSuperSpeed(uint8_t speedByte, int kernelMajor, int kernelMinor)
+    {
+        return speedByte == 3 && !isNewLayout(kernelMajor, kernelMinor);
+    }
+
     // The bind answer's speed byte as a USB/IP speed: 0->1, 1->2, 2->3, 3 and above->5.
     static uint32_t usbipSpeedFromByte(uint8_t speed);
 
