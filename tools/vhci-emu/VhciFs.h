@@ -1,0 +1,39 @@
+// VhciFs: the controller's sysfs directory as a FUSE file system: "attach" and "detach"
+// (0200), "nports" and "status", "status.1" ... (0444), each reporting size 4096 as sysfs
+// does. Every open uses direct I/O so each read sees the current state and each write
+// reaches the handler while the writer still waits in write().
+//
+// Threads: `run` serves requests on the calling thread (one at a time) until `stop` or
+// SIGINT/SIGTERM/SIGHUP; `stop` may be called from a signal-free other thread.
+#pragma once
+
+#include <string>
+
+struct fuse;
+
+namespace vhci {
+
+class VhciController;
+
+class VhciFs {
+public:
+    explicit VhciFs(VhciController& controller);
+    ~VhciFs();
+    VhciFs(const VhciFs&) = delete;
+    VhciFs& operator=(const VhciFs&) = delete;
+
+    // Mounts on `dir`; false with a reason when that fails. Once it returns true the
+    // mount is live (requests queue until `run`).
+    bool mount(const std::string& dir, std::string& err);
+    // Serves requests until stopped; returns false when the loop failed.
+    bool run();
+    // Unmounts (also done by the destructor).
+    void unmount();
+
+private:
+    VhciController& controller_;
+    ::fuse* fuse_ = nullptr;
+    bool mounted_ = false;
+};
+
+}  // namespace vhci
