@@ -4,6 +4,7 @@
 #include <fuse3/fuse.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -166,15 +167,28 @@ int fsOpen(const char* path, struct fuse_file_info* fi)
         return -EACCES;
     fi->direct_io = 1;
     fi->keep_cache = 0;
+    // Like sysfs, a read at offset 0 takes a fresh snapshot and later offsets continue
+    // it, so a reader in small pieces never sees a torn table.
+    fi->fh = writeOnly ? 0 : reinterpret_cast<uint64_t>(new std::string);
     return 0;
 }
 
-int fsRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info*)
+int fsRelease(const char*, struct fuse_file_info* fi)
+{
+    delete reinterpret_cast<std::string*>(fi->fh);
+    fi->fh = 0;
+    return 0;
+}
+
+int fsRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi)
 {
     Entry e = lookup(path);
-    if (e.node != Node::Status && e.node != Node::Nports)
+    auto* snapshot = reinterpret_cast<std::string*>(fi->fh);
+    if ((e.node != Node::Status && e.node != Node::Nports) || !snapshot)
         return -EACCES;
-    std::string text = contentOf(e);
+    if (off == 0)
+        *snapshot = contentOf(e);
+    const std::string& text = *snapshot;
     if (off < 0 || static_cast<size_t>(off) >= text.size())
         return 0;
     size_t n = text.size() - static_cast<size_t>(off);
@@ -233,6 +247,7 @@ const struct fuse_operations* operations()
     ops.access = fsAccess;
     ops.open = fsOpen;
     ops.read = fsRead;
+    ops.release = fsRelease;
     ops.write = fsWrite;
     ops.truncate = fsTruncate;
     ops.create = fsCreate;
@@ -282,7 +297,8 @@ bool VhciFs::run()
         return false;
     int rc = fuse_loop(fuse_);
     fuse_remove_signal_handlers(se);
-    return rc == 0;
+    // A positive value is the signal that ended the loop: a normal end.
+    return rc >= 0;
 }
 
 void VhciFs::unmount()

@@ -3,8 +3,8 @@
 // does. Every open uses direct I/O so each read sees the current state and each write
 // reaches the handler while the writer still waits in write().
 //
-// Threads: `run` serves requests on the calling thread (one at a time) until `stop` or
-// SIGINT/SIGTERM/SIGHUP; `stop` may be called from a signal-free other thread.
+// Threads: `mount`, `run` and `unmount` on the main thread; `run` serves requests on it,
+// one at a time, until SIGINT, SIGTERM or SIGHUP (other threads block those signals).
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@ public:
     // Mounts on `dir`; false with a reason when that fails. Once it returns true the
     // mount is live (requests queue until `run`).
     bool mount(const std::string& dir, std::string& err);
-    // Serves requests until stopped; returns false when the loop failed.
+    // Serves requests until a termination signal; false when the loop failed.
     bool run();
     // Unmounts (also done by the destructor).
     void unmount();

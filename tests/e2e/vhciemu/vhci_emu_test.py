@@ -127,6 +127,22 @@ def case_status_format():
         check(st.st_size == 4096, "%s size %d" % (name, st.st_size))
         check((st.st_mode & 0o7777) == mode, "%s mode %o" % (name, st.st_mode))
     check(os.path.isdir(DRIVER), "driver directory missing")
+    # A reader in small pieces sees one table even when a port changes in between, and
+    # a new read from offset 0 sees the change (as with sysfs).
+    fd = os.open(os.path.join(VHCI, "status"), os.O_RDONLY)
+    pieces = [os.read(fd, 10)]
+    held, _ = attached_pair(port=0)
+    while True:
+        piece = os.read(fd, 10)
+        if not piece:
+            break
+        pieces.append(piece)
+    check(b"".join(pieces).decode() == expected, "torn status read")
+    os.lseek(fd, 0, os.SEEK_SET)
+    check("hs  0000 005" in os.read(fd, 4096).decode(), "re-read from 0 is stale")
+    os.close(fd)
+    held.close()
+    Control().wait_status(0, 4)
     # The attached and in-use forms.
     ours, fd = attached_pair(port=3, devid=0x1c, speed=2)
     check(status_line(3) == "hs  0003 005 000 00000000 000000 0-0", status_line(3))
