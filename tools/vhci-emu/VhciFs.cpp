@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,26 @@ struct Entry {
 
 time_t gMountTime = 0;
 
+}  // namespace
+
+// What the handlers reach through the FUSE context. Snapshots live here rather than in
+// the open file: a release can still be queued when a termination signal ends the loop.
+struct VhciFs::Context {
+    VhciController* controller = nullptr;
+    std::map<uint64_t, std::string> snapshots;  // by file handle
+    uint64_t nextHandle = 1;
+};
+
+namespace {
+
+VhciFs::Context& context()
+{
+    return *static_cast<VhciFs::Context*>(fuse_get_context()->private_data);
+}
+
 VhciController& controller()
 {
-    return *static_cast<VhciController*>(fuse_get_context()->private_data);
+    return *context().controller;
 }
 
 Entry lookup(const char* path)
@@ -169,13 +187,18 @@ int fsOpen(const char* path, struct fuse_file_info* fi)
     fi->keep_cache = 0;
     // Like sysfs, a read at offset 0 takes a fresh snapshot and later offsets continue
     // it, so a reader in small pieces never sees a torn table.
-    fi->fh = writeOnly ? 0 : reinterpret_cast<uint64_t>(new std::string);
+    fi->fh = 0;
+    if (!writeOnly) {
+        VhciFs::Context& ctx = context();
+        fi->fh = ctx.nextHandle++;
+        ctx.snapshots[fi->fh];
+    }
     return 0;
 }
 
 int fsRelease(const char*, struct fuse_file_info* fi)
 {
-    delete reinterpret_cast<std::string*>(fi->fh);
+    context().snapshots.erase(fi->fh);
     fi->fh = 0;
     return 0;
 }
@@ -183,12 +206,13 @@ int fsRelease(const char*, struct fuse_file_info* fi)
 int fsRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi)
 {
     Entry e = lookup(path);
-    auto* snapshot = reinterpret_cast<std::string*>(fi->fh);
-    if ((e.node != Node::Status && e.node != Node::Nports) || !snapshot)
+    auto found = context().snapshots.find(fi->fh);
+    if ((e.node != Node::Status && e.node != Node::Nports) ||
+        found == context().snapshots.end())
         return -EACCES;
     if (off == 0)
-        *snapshot = contentOf(e);
-    const std::string& text = *snapshot;
+        found->second = contentOf(e);
+    const std::string& text = found->second;
     if (off < 0 || static_cast<size_t>(off) >= text.size())
         return 0;
     size_t n = text.size() - static_cast<size_t>(off);
@@ -260,7 +284,10 @@ const struct fuse_operations* operations()
 
 }  // namespace
 
-VhciFs::VhciFs(VhciController& controller) : controller_(controller) {}
+VhciFs::VhciFs(VhciController& controller) : context_(new Context)
+{
+    context_->controller = &controller;
+}
 
 VhciFs::~VhciFs()
 {
@@ -276,7 +303,7 @@ bool VhciFs::mount(const std::string& dir, std::string& err)
     // being shut out by FUSE itself.
     const char* argv[] = {"vhci-emu", "-o", "fsname=vhci_hcd,subtype=vhci_emu,allow_other"};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    fuse_ = fuse_new(&args, operations(), sizeof(struct fuse_operations), &controller_);
+    fuse_ = fuse_new(&args, operations(), sizeof(struct fuse_operations), context_.get());
     fuse_opt_free_args(&args);
     if (!fuse_) {
         err = "fuse_new failed";

@@ -7,6 +7,7 @@
 // one at a time, until SIGINT, SIGTERM or SIGHUP (other threads block those signals).
 #pragma once
 
+#include <memory>
 #include <string>
 
 struct fuse;
@@ -17,6 +18,8 @@ class VhciController;
 
 class VhciFs {
 public:
+    struct Context;
+
     explicit VhciFs(VhciController& controller);
     ~VhciFs();
     VhciFs(const VhciFs&) = delete;
@@ -31,7 +34,7 @@ public:
     void unmount();
 
 private:
-    VhciController& controller_;
+    std::unique_ptr<Context> context_;
     ::fuse* fuse_ = nullptr;
     bool mounted_ = false;
 };
