@@ -44,13 +44,13 @@ pid_t threadGroupOf(pid_t tid)
 
 }  // namespace
 
-int grabDescriptor(pid_t tid, int fd)
+int grabDescriptor(pid_t tid, int fd, bool threadPidfd)
 {
     if (tid <= 0 || fd < 0) {
         errno = EINVAL;
         return -1;
     }
-    int pidfd = pidfdOpen(tid, PIDFD_THREAD);
+    int pidfd = threadPidfd ? pidfdOpen(tid, PIDFD_THREAD) : -1;
     if (pidfd < 0) {
         pid_t tgid = threadGroupOf(tid);
         if (tgid <= 0) {

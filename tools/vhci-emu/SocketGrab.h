@@ -9,7 +9,9 @@ namespace vhci {
 
 // Returns a new descriptor (close-on-exec) for descriptor `fd` of thread `tid`, or -1
 // with errno set (EBADF when the thread has no such descriptor).
-int grabDescriptor(pid_t tid, int fd);
+// With `threadPidfd` false it skips the thread pidfd (kernel 6.9+) and goes straight to
+// the thread group found in /proc, as on older kernels (for testing that path).
+int grabDescriptor(pid_t tid, int fd, bool threadPidfd = true);
 
 // True when `fd` is a socket of type SOCK_STREAM.
 bool isStreamSocket(int fd);

@@ -11,9 +11,9 @@
 namespace vhci {
 
 VhciController::VhciController(unsigned portsPerHub, unsigned controllers, bool strictHub,
-                               bool verbose)
+                               bool verbose, bool threadPidfd)
     : hcPorts_(portsPerHub), controllers_(controllers), strictHub_(strictHub),
-      verbose_(verbose), slots_(2u * portsPerHub * controllers)
+      verbose_(verbose), threadPidfd_(threadPidfd), slots_(2u * portsPerHub * controllers)
 {
 }
 
@@ -79,7 +79,7 @@ int VhciController::attach(const char* buf, size_t len, pid_t writerTid)
 
     // Take the socket while the writer is still blocked in write(): it closes its copy
     // right afterwards.
-    int fd = grabDescriptor(writerTid, static_cast<int>(req.sockfd));
+    int fd = grabDescriptor(writerTid, static_cast<int>(req.sockfd), threadPidfd_);
     if (fd < 0) {
         std::fprintf(stderr, "vhci-emu: attach: cannot take descriptor %u of thread %d: %s\n",
                      req.sockfd, static_cast<int>(writerTid), std::strerror(errno));

@@ -41,7 +41,8 @@ class VhciController {
 public:
     // `strictHub`: refuse an attach whose port lies in the other hub half than its
     // speed selects (the kernel silently takes the same-numbered port of that half).
-    VhciController(unsigned portsPerHub, unsigned controllers, bool strictHub, bool verbose);
+    VhciController(unsigned portsPerHub, unsigned controllers, bool strictHub, bool verbose,
+                   bool threadPidfd = true);
     ~VhciController();
 
     unsigned portsPerHub() const { return hcPorts_; }
@@ -91,6 +92,7 @@ private:
     const unsigned controllers_;
     const bool strictHub_;
     const bool verbose_;
+    const bool threadPidfd_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -3,7 +3,7 @@
 // namespace; see tools/testbed/bed) and takes attached sockets the way the kernel does.
 //
 //   vhci-emu --mount DIR [--control PATH] [--ports N] [--controllers N]
-//            [--kernel-hub-choice] [--ready-fd FD] [--verbose]
+//            [--kernel-hub-choice] [--no-thread-pidfd] [--ready-fd FD] [--verbose]
 //
 // Once the mount is live it writes "ready\n" to FD (if given) and closes it. It ends on
 // SIGINT, SIGTERM or SIGHUP, detaching every port.
@@ -26,11 +26,14 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: vhci-emu --mount DIR [--control PATH] [--ports N] [--controllers N]\n"
-                 "                [--kernel-hub-choice] [--ready-fd FD] [--verbose]\n"
+                 "                [--kernel-hub-choice] [--no-thread-pidfd] [--ready-fd FD]\n"
+                 "                [--verbose]\n"
                  "  --ports N            ports per hub half (hs and ss each), default 8\n"
                  "  --controllers N      controllers (status, status.1, ...), default 1\n"
                  "  --kernel-hub-choice  take the port of the hub half the speed selects, as\n"
                  "                       the kernel does, instead of refusing a mismatch\n"
+                 "  --no-thread-pidfd    find the writer through its thread group, as on\n"
+                 "                       kernels before 6.9\n"
                  "  --ready-fd FD        write \"ready\\n\" to FD once mounted\n");
 }
 
@@ -51,7 +54,7 @@ int main(int argc, char** argv)
 {
     std::string mountDir, controlPath;
     unsigned long ports = 8, controllers = 1, readyFd = 0;
-    bool haveReadyFd = false, strictHub = true, verbose = false;
+    bool haveReadyFd = false, strictHub = true, verbose = false, threadPidfd = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool hasValue = i + 1 < argc;
@@ -69,6 +72,8 @@ int main(int argc, char** argv)
             ++i;
         } else if (a == "--kernel-hub-choice")
             strictHub = false;
+        else if (a == "--no-thread-pidfd")
+            threadPidfd = false;
         else if (a == "--verbose" || a == "-v")
             verbose = true;
         else if (a == "--help" || a == "-h") {
@@ -87,7 +92,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     vhci::VhciController controller(static_cast<unsigned>(ports),
-                                    static_cast<unsigned>(controllers), strictHub, verbose);
+                                    static_cast<unsigned>(controllers), strictHub, verbose,
+                                    threadPidfd);
     vhci::ControlServer control(controller);
     std::string err;
     if (!controlPath.empty() && !control.start(controlPath, err)) {

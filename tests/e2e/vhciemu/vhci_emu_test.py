@@ -204,6 +204,11 @@ def case_attach_from_thread():
     control.wait_status(9, 4)
 
 
+def case_attach_from_thread_tgid():
+    # bed --emu-arg --no-thread-pidfd: the older kernels' way to the writer's table.
+    case_attach_from_thread()
+
+
 def case_nonblocking_socket():
     # The taken socket shares the writer's O_NONBLOCK flag.
     control = Control()
