@@ -5,6 +5,7 @@
 // for the sink's lifetime.
 #pragma once
 
+#include <wx/event.h>
 #include <wx/log.h>
 #include <wx/object.h>
 #include <wx/thread.h>
