@@ -8,6 +8,7 @@
 #include "app/PosixEventLog.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
+#include "driver/ClientDriver.h"
 #include "driver/ModuleLoader.h"
 #include "records/AppExitRequestPayload.h"
 #include "records/MessageBoxEvent.h"
@@ -529,6 +530,14 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();
     return true;
+}
+
+bool LocalApplication::startClientDriver()
+{
+    if (clientDriver)
+        return true;
+    clientDriver = ClientDriver::createAndStart(this);
+    return clientDriver != nullptr;
 }
 
 // ---- orderly exit --------------------------------------------------------------------

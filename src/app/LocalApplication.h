@@ -63,6 +63,9 @@ public:
     // Makes sure the controller's kernel driver is loaded.
     bool preloadClientDriver();
 
+    // Creates and starts the USB device bridge on first need; true when it exists.
+    bool startClientDriver();
+
     // Orderly exit (main thread).
     void handleExitRequest(wxThreadEvent& ev);
     void handleAppExit(wxThreadEvent& ev);
