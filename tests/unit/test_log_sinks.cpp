@@ -1,0 +1,145 @@
+#include "app/AssertHandler.h"
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/FileCustomLog.h"
+#include "app/LocalApplication.h"
+#include "app/MemoryCustomLog.h"
+#include "app/PosixEventLog.h"
+#include "records/MessageBoxEvent.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+
+#include <regex>
+#include <syslog.h>
+
+namespace {
+
+// Makes `sink` the active target for the scope, so records reach it through wxLog.
+struct ActiveSink {
+    wxLog* previous;
+    explicit ActiveSink(wxLog* sink) : previous(wxLog::SetActiveTarget(sink)) { wxLog::SetLogLevel(wxLOG_Max); }
+    ~ActiveSink() { wxLog::SetActiveTarget(previous); }
+};
+
+struct BoxCatcher {
+    std::vector<MessageBoxEvent> boxes;
+    int cleared = 0;
+    void onBox(wxThreadEvent& ev)
+    {
+        MessageBoxEvent box;
+        if (EventBus::payload(ev, box))
+            boxes.push_back(box);
+    }
+    void onCleared(wxThreadEvent&) { ++cleared; }
+    BoxCatcher()
+    {
+        wxTheApp->Bind(wxEVT_THREAD, &BoxCatcher::onBox, this, EVT_DISPLAY_SINGLE_MESSAGE_BOX);
+        wxTheApp->Bind(wxEVT_THREAD, &BoxCatcher::onCleared, this, EVT_LOG_CLEARED);
+    }
+    ~BoxCatcher()
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &BoxCatcher::onBox, this, EVT_DISPLAY_SINGLE_MESSAGE_BOX);
+        wxTheApp->Unbind(wxEVT_THREAD, &BoxCatcher::onCleared, this, EVT_LOG_CLEARED);
+    }
+};
+
+}  // namespace
+
+TEST(FileLog, LinesCarryDateTimeAndTheLevelTag)
+{
+    TempDir d;
+    FileCustomLog sink(wxString::FromUTF8(d.file("zk.log")));
+    {
+        ActiveSink active(&sink);
+        wxLogError("e %s", "1");
+        wxLogWarning("w");
+        wxLogMessage("m");
+        wxLogInfo("i");
+        wxLogMessage("%s", wxString::FromUTF8("na\xc3\xafve 100%d"));
+    }
+    std::string text = readWholeFile(d.file("zk.log"));
+    const char* stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+    std::regex expected(std::string("^") + stamp + "INFO  :Log Started\n" + stamp + "ERROR :e 1\n" + stamp +
+                        "WARN  :w\n" + stamp + "INFO  :m\n" + stamp + "INFO  :i\n" + stamp +
+                        "INFO  :na\xc3\xafve 100%d\n$");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(FileLog, ClearLeavesOnlyANewStartLine)
+{
+    TempDir d;
+    FileCustomLog sink(wxString::FromUTF8(d.file("zk.log")));
+    {
+        ActiveSink active(&sink);
+        wxLogMessage("before");
+    }
+    EventBus::post(EVT_CLEAR_LOG);
+    wxTheApp->ProcessPendingEvents();
+    std::string text = readWholeFile(d.file("zk.log"));
+    EXPECT_TRUE(std::regex_match(text, std::regex("^[-0-9]+ [:0-9]+ INFO  :Log Started\n$"))) << text;
+}
+
+TEST(FileLog, UnopenableFileGivesOneMessageBoxThenStandardError)
+{
+    BoxCatcher catcher;
+    FileCustomLog sink("/nonexistent-dir-zk/zk.log");
+    wxTheApp->ProcessPendingEvents();
+    ASSERT_EQ(catcher.boxes.size(), 1u);
+    EXPECT_EQ(catcher.boxes[0].style, 516);
+    EXPECT_TRUE(catcher.boxes[0].message.StartsWith("The log file /nonexistent-dir-zk/zk.log cannot be opened ("))
+        << catcher.boxes[0].message;
+}
+
+TEST(MemoryLog, KeepsTheLatestRecordsAndClearsOnce)
+{
+    BoxCatcher catcher;
+    MemoryCustomLog sink;
+    {
+        ActiveSink active(&sink);
+        for (size_t i = 0; i < MemoryCustomLog::kMaxItems + 25; ++i)
+            wxLogMessage("record %zu", i);
+    }
+    EXPECT_EQ(sink.itemCount(), MemoryCustomLog::kMaxItems);
+    EventBus::post(EVT_CLEAR_LOG);
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(sink.itemCount(), 0u);
+    EXPECT_EQ(catcher.cleared, 1);
+}
+
+TEST(SystemLog, PriorityFollowsTheLevel)
+{
+    const struct {
+        wxLogLevel level;
+        int priority;
+    } cases[] = {
+        {wxLOG_Error, LOG_ERR},   {wxLOG_Warning, LOG_WARNING}, {wxLOG_Message, LOG_NOTICE},
+        {wxLOG_Info, LOG_INFO},   {wxLOG_FatalError, LOG_CRIT},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PosixEventLog::priorityOf(c.level), c.priority) << c.level;
+}
+
+TEST(AssertHandlerText, FormatsFieldsAndKeepsPercentSigns)
+{
+    EXPECT_EQ(AssertHandler::format("a.cpp", 12, "fn", "x > 0", "bad %d value"), "assert:a.cpp,12,fn,x > 0,bad %d value");
+}
+
+TEST(VhciPath, ControllerDirectoryByKernelRelease)
+{
+    const struct {
+        const char* release;
+        const char* path;
+    } cases[] = {
+        {"4.12.14-generic", "/sys/devices/platform/vhci_hcd"},
+        {"4.13.0", "/sys/devices/platform/vhci_hcd.0"},
+        {"4.9.0-8-amd64", "/sys/devices/platform/vhci_hcd"},
+        {"3.19.0", "/sys/devices/platform/vhci_hcd"},
+        {"6.1.0-28-amd64", "/sys/devices/platform/vhci_hcd.0"},
+        {"5.0", "/sys/devices/platform/vhci_hcd.0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalApplication::vhciDevicePath(c.release), c.path) << c.release;
+}
