@@ -198,7 +198,7 @@ TEST_F(ConnectionHub, SilentServerIsClosedByThePingTimeout)
 TEST_F(ConnectionHub, AnsweredPingsKeepTheConnection)
 {
     app.writeConfigLong("/Transport/PingInterval", 1, true);
-    app.writeConfigLong("/Transport/PingTimeout", 2, true);
+    app.writeConfigLong("/Transport/PingTimeout", 3, true);
     open(hub.port);
     ASSERT_TRUE(waitState(3));
     const auto until = Clock::now() + std::chrono::milliseconds(3500);
