@@ -5,6 +5,7 @@
 
 #include <wx/cmdline.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,12 @@ ConsoleApplication::ConsoleApplication()
 bool ConsoleApplication::OnInit()
 {
     return OnInitImpl();
+}
+
+void ConsoleApplication::ProcessPendingEvents()
+{
+    wxAppConsole::ProcessPendingEvents();
+    wxLog::FlushActive();
 }
 
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)

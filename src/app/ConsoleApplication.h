@@ -11,6 +11,9 @@ public:
     ConsoleApplication();
 
     bool OnInit() override;
+    // Records logged on worker threads wait for an idle main loop, which a steady flow
+    // of events never reaches; they are written after each batch of events instead.
+    void ProcessPendingEvents() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     // A wrong command line ends the start with status 1; `-h` stays 0.

@@ -6,6 +6,7 @@
 #include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
 #include "app/PosixEventLog.h"
+#include "connection/ConnectionManager.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
 #include "driver/ClientDriver.h"
@@ -526,6 +527,7 @@ bool LocalApplication::OnInitImpl()
         return false;
     }
     controller = new ConsoleController(logTarget, this, adminMode);
+    connectionManager = new ConnectionManager(this, &clientDriver);
     if (daemonMode)
         wxLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();
@@ -571,6 +573,11 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
 
 void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
 {
+    if (clientDriver && clientDriver->devicesInUseCount() > 0) {
+        EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                              MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), 516));
+        return;
+    }
     AppExitRequestPayload request;
     request.confirmIfInUse = false;
     EventBus::postPayload(EVT_EXIT_REQUEST, request);
@@ -581,6 +588,8 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
     unbindHandlers();
     delete controller;
     controller = nullptr;
+    delete connectionManager;
+    connectionManager = nullptr;
     {
         wxMutexLocker lock(configMutex);
         if (config)

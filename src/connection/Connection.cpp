@@ -1,0 +1,441 @@
+#include "connection/Connection.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "connection/ConnectionMessages.h"
+#include "connection/MessageHeader.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/Transport.h"
+#include "connection/WorkBuffer.h"
+#include "records/ConnectionEvent.h"
+#include "records/ServerConfigChangedEvent.h"
+#include "records/SetDebugLevelPayload.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <cstring>
+#include <ctime>
+
+const char* const Connection::kDownloadAddress = "README.md of zkcl";
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// While the close routine joins the receive thread it holds startMutex; a hello that
+// arrives then must not wait for that mutex, so the receive thread polls for it.
+const auto kStartLockPoll = std::chrono::milliseconds(5);
+}
+
+Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, LocalApplication* app,
+                       ClientDriver** driver)
+    : transport(t), application(app), driverRef(driver), bus(app->app)
+{
+    connectionId = id;
+    transport->setConnection(this);
+    serverSerial = foundName;
+    host = transport->host;
+    port = transport->port;
+    secure = transport->ssl;
+    lastReceiveTime = Clock::now();
+    pingInterval = application->getConfigInt("/Transport/PingInterval", 3);
+    pingTimeout = application->getConfigInt("/Transport/PingTimeout", 10);
+
+    bus->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
+    bus->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    bus->Bind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    bus->Bind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, EVT_CREATE_PROTOCOL_HANDLER);
+
+    if (transport->isClosed()) {
+        connectThread = std::thread([this] { connectThreadRoutine(); });
+    } else {
+        wxMutexLocker lock(startMutex);
+        onConnected();
+    }
+}
+
+Connection::~Connection()
+{
+    bus->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
+    bus->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    bus->Unbind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    bus->Unbind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, EVT_CREATE_PROTOCOL_HANDLER);
+    // Normally the close routine has run; a connection deleted without it is ended here.
+    stopAll();
+    // The handler's destructor unbinds its request handlers: on the main thread, and
+    // only once its thread has been joined.
+    delete protocolHandler;
+    protocolHandler = nullptr;
+    delete transport;
+    for (uint8_t* m : sendQueue)
+        MessageHeader::freeMessage(m);
+    sendQueue.clear();
+}
+
+void Connection::queueMsg(uint8_t* msg)
+{
+    wxMutexLocker lock(sendMutex);
+    sendQueue.push_back(msg);
+    sendCondition.Signal();
+}
+
+ConnectionEvent Connection::makeConnectionEvent()
+{
+    ConnectionEvent ev;
+    {
+        wxMutexLocker lock(infoMutex);
+        ev.serverName = serverName;
+        ev.interfaceName = interfaceName;
+        ev.hostname = hostname;
+        ev.serverSerial = serverSerial;
+        ev.serverMajor = serverMajor;
+        ev.serverMinor = serverMinor;
+        ev.serverRevision = serverRevision;
+        ev.remoteAdmin = remoteAdmin;
+        ev.uuid = uuid;
+        ev.waypostAvailable = waypostAvailable;
+        ev.waypostEnabled = waypostEnabled;
+        ev.waypostId = waypostId;
+        ev.waypostPin = waypostPin;
+        ev.waypostAuthorized = waypostAuthorized;
+        ev.connectedTime = connectedTime;
+    }
+    ev.host = transport->host;
+    ev.port = transport->port;
+    ev.secure = transport->ssl;
+    ev.error = error.load();
+    ev.connectionId = connectionId.load();
+    ev.state = state.load();
+    memcpy(ev.transportId.data(), transport->transportId, 16);
+    return ev;
+}
+
+void Connection::postConnectionEvent()
+{
+    EventBus::postPayload(EVT_CONNECTION_STATE, makeConnectionEvent());
+}
+
+// ---- connect and start -------------------------------------------------------------
+
+void Connection::connectThreadRoutine()
+{
+    wxMutexLocker lock(startMutex);
+    state = 4;
+    postConnectionEvent();
+    const wxString failure = transport->connect();
+    // A close that began meanwhile has woken the connect; it finishes the connection.
+    if (closeRequested.load())
+        return;
+    if (!failure.empty())
+        closeOnConnectError(failure);
+    else
+        onConnected();
+}
+
+void Connection::closeOnConnectError(const wxString& text)
+{
+    error = true;
+    wxLogMessage("%s", text);
+    const uint16_t id = connectionId.load();
+    std::thread([id] { delayedCloseThreadRoutine(id); }).detach();
+}
+
+void Connection::delayedCloseThreadRoutine(uint16_t id)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EventBus::postInt(EVT_CLOSE_CONNECTION, id);
+}
+
+void Connection::onConnected()
+{
+    {
+        wxMutexLocker lock(infoMutex);
+        connectedTime = wxGetLocalTime();
+    }
+    state = 1;
+    postConnectionEvent();
+    sendThread = std::thread([this] { sendThreadRoutine(); });
+    receiveThread = std::thread([this] { receiveThreadRoutine(); });
+    queueMsg(ConnectionMessages::buildLogin(ConnectionMessages::loginUserText(),
+                                            ConnectionMessages::loginMachineText()));
+    pingThread = std::thread([this] { serverPingThreadRoutine(); });
+}
+
+// ---- the three working threads -------------------------------------------------------
+
+void Connection::sendThreadRoutine()
+{
+    WorkBuffer frame;
+    uint8_t* entry = nullptr;
+    for (;;) {
+        {
+            wxMutexLocker lock(sendMutex);
+            while (sendQueue.empty())
+                sendCondition.Wait();
+            entry = sendQueue.front();
+            sendQueue.pop_front();
+        }
+        if (!entry || !transport->sendMsg(entry, frame))
+            break;
+        entry = nullptr;
+    }
+    frame.release();
+    sendEnded = true;
+    MessageHeader::freeMessage(entry);
+}
+
+void Connection::receiveThreadRoutine()
+{
+    for (;;) {
+        if (stopReceive.load())
+            break;
+        uint8_t* m = transport->readMsg();
+        if (!m)
+            break;
+        {
+            wxMutexLocker lock(receiveTimeMutex);
+            lastReceiveTime = Clock::now();
+        }
+        const uint8_t type = MessageHeader::type(m);
+        if (type == MSG_TIME_REQUEST) {
+            queueMsg(ConnectionMessages::buildTimeReply(uint32_t(time(nullptr))));
+            MessageHeader::freeMessage(m);
+        } else if (type == MSG_PONG) {
+            MessageHeader::freeMessage(m);
+        } else if (protocolHandler) {
+            protocolHandler->rxPut(m);
+        } else if (type == MSG_SERVER_HELLO && !helloHandled) {
+            handleHello(m);
+            MessageHeader::freeMessage(m);
+        } else {
+            MessageHeader::freeMessage(m);
+        }
+    }
+    receiveEnded = true;
+}
+
+void Connection::handleHello(uint8_t* hello)
+{
+    while (startMutex.TryLock() != wxMUTEX_NO_ERROR) {
+        if (stopReceive.load())
+            return;  // the close routine holds the lock and waits for this thread
+        std::this_thread::sleep_for(kStartLockPoll);
+    }
+    if (stopReceive.load()) {
+        startMutex.Unlock();
+        return;
+    }
+    bindToProtocolHandler(hello);
+    helloHandled = true;
+    state = state.load() + 2;
+    postConnectionEvent();
+    startMutex.Unlock();
+}
+
+void Connection::bindToProtocolHandler(const uint8_t* hello)
+{
+    ServerHelloFields f;
+    {
+        wxMutexLocker lock(infoMutex);
+        f.serverName = serverName;
+        f.serverSerial = serverSerial;
+        f.uuid = uuid;
+        f.serverMajor = serverMajor;
+        f.serverMinor = serverMinor;
+        f.serverRevision = serverRevision;
+        f.remoteAdmin = remoteAdmin;
+        f.hostname = hostname;
+        f.interfaceName = interfaceName;
+        f.waypostAvailable = waypostAvailable;
+        f.waypostEnabled = waypostEnabled;
+        f.waypostId = waypostId;
+        f.waypostPin = waypostPin;
+        f.waypostAuthorized = waypostAuthorized;
+        f.serverSupportsUasp = serverSupportsUasp;
+    }
+    int version = -1;
+    switch (ConnectionMessages::applyHello(hello, f, version)) {
+    case ConnectionMessages::HelloResult::WrongVersion:
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit "
+                   "%s to download",
+                   version, kDownloadAddress);
+        return;
+    case ConnectionMessages::HelloResult::TooShort:
+        // Reading the fixed part of a shorter hello would run past the message.
+        wxLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
+                   unsigned(MessageHeader::length(hello)), unsigned(ConnectionMessages::kHelloFixedLength));
+        return;
+    case ConnectionMessages::HelloResult::Applied:
+        break;
+    }
+    {
+        wxMutexLocker lock(infoMutex);
+        serverName = f.serverName;
+        serverSerial = f.serverSerial;
+        uuid = f.uuid;
+        serverMajor = f.serverMajor;
+        serverMinor = f.serverMinor;
+        serverRevision = f.serverRevision;
+        remoteAdmin = f.remoteAdmin;
+        hostname = f.hostname;
+        interfaceName = f.interfaceName;
+        waypostAvailable = f.waypostAvailable;
+        waypostEnabled = f.waypostEnabled;
+        waypostId = f.waypostId;
+        waypostPin = f.waypostPin;
+        waypostAuthorized = f.waypostAuthorized;
+        serverSupportsUasp = f.serverSupportsUasp;
+    }
+    wxMutexLocker lock(handlerMutex);
+    handlerDecided = false;
+    EventBus::postInt(EVT_CREATE_PROTOCOL_HANDLER, connectionId.load());
+    while (!handlerDecided)
+        handlerCondition.Wait();
+}
+
+void Connection::sleepPing(int seconds)
+{
+    std::unique_lock<std::mutex> lock(pingWakeMutex);
+    for (int n = seconds; n > 0 && !stopPing.load(); --n)
+        pingWake.wait_for(lock, std::chrono::seconds(1), [this] { return stopPing.load(); });
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    // The interval counts as an 8-bit number of seconds; 0 would ping without pause.
+    int interval = uint8_t(pingInterval);
+    if (interval == 0)
+        interval = 3;
+    for (;;) {
+        if (stopPing.load())
+            return;
+        queueMsg(ConnectionMessages::buildPing());
+        sleepPing(interval);
+        if (stopPing.load())
+            return;
+        long elapsed;
+        {
+            wxMutexLocker lock(receiveTimeMutex);
+            using std::chrono::duration_cast;
+            using std::chrono::seconds;
+            elapsed = long(duration_cast<seconds>(Clock::now().time_since_epoch()).count() -
+                           duration_cast<seconds>(lastReceiveTime.time_since_epoch()).count());
+        }
+        if (elapsed >= pingTimeout) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
+            EventBus::postInt(EVT_CLOSE_CONNECTION, connectionId.load());
+            return;
+        }
+    }
+}
+
+// ---- close --------------------------------------------------------------------------
+
+bool Connection::stopAll()
+{
+    closeRequested = true;
+    transport->close();
+    // Joined before taking startMutex: the connect thread holds it until it is done,
+    // and close() has just cut its wait short.
+    if (connectThread.joinable())
+        connectThread.join();
+    wxMutexLocker lock(startMutex);
+    if (state.load() == 8)
+        return false;
+    stopReceive = true;
+    if (receiveThread.joinable())
+        receiveThread.join();
+    {
+        std::lock_guard<std::mutex> wake(pingWakeMutex);
+        stopPing = true;
+    }
+    pingWake.notify_all();
+    if (pingThread.joinable())
+        pingThread.join();
+    if (sendThread.joinable()) {
+        queueMsg(nullptr);
+        sendThread.join();
+    }
+    if (protocolHandler)
+        protocolHandler->stop();
+    // Both threads that used the descriptor are joined: only now may it be closed.
+    transport->releaseDescriptor();
+    transport->freeSSL();
+    transport->releaseBuffers();
+    state = 8;
+    return true;
+}
+
+void Connection::closeThreadRoutine()
+{
+    // The closed state is the connection's last event: after it is posted the manager
+    // may delete this object, so nothing here touches it afterwards.
+    if (stopAll())
+        postConnectionEvent();
+}
+
+// ---- event handlers (main thread) ----------------------------------------------------
+
+void Connection::handleCloseConnection(wxThreadEvent& ev)
+{
+    ev.Skip();
+    const int id = ev.GetInt();
+    if ((id != -1 && id != int(connectionId.load())) || closeStarted)
+        return;
+    closeStarted = true;
+    std::thread([this] { closeThreadRoutine(); }).detach();
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& ev)
+{
+    ev.Skip();
+    ServerConfigChangedEvent change;
+    if (!EventBus::payload(ev, change) || change.connectionId != connectionId.load())
+        return;
+    {
+        wxMutexLocker lock(infoMutex);
+        serverName = change.serverName;
+        waypostAvailable = change.waypostAvailable;
+        waypostEnabled = change.waypostEnabled;
+        waypostId = change.waypostId;
+        waypostAuthorized = change.waypostAuthorized;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetServerDebugLevel(wxThreadEvent& ev)
+{
+    // A closing connection would never send it; let the next one take it.
+    if (closeStarted) {
+        ev.Skip();
+        return;
+    }
+    SetDebugLevelPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    if (uint8_t* m = ConnectionMessages::buildSetDebugLevel(request.level, request.startMarker))
+        queueMsg(m);
+}
+
+void Connection::handleCreateProtocolHandler(wxThreadEvent& ev)
+{
+    if (ev.GetInt() != int(connectionId.load())) {
+        ev.Skip();
+        return;
+    }
+    wxMutexLocker lock(handlerMutex);
+    // A connection already closing gets no handler: nothing could unbind it in time.
+    if (!closeStarted) {
+        ProtocolHandler* handler = new ProtocolHandler(this, application, driverRef);
+        if (handler->start()) {
+            protocolHandler = handler;
+        } else {
+            handler->stop();
+            delete handler;
+        }
+    }
+    handlerDecided = true;
+    handlerCondition.Signal();
+}

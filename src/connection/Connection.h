@@ -1,0 +1,125 @@
+// Connection: the client's link to one server. Owns the server's Transport, the send
+// queue (and every message in it), the ProtocolHandler once the hello has been
+// accepted, and the connect, send, receive and ping threads; a detached close thread
+// ends them all and posts the closed state, after which the ConnectionManager deletes
+// the connection on the main thread.
+//
+// Threads: construction, the four event handlers and the destructor run on the main
+// thread; queueMsg on any thread; the thread routines on their own threads.
+// Locks: startMutex serialises the connect routine, the hello handling and the close
+// routine; sendMutex guards sendQueue; handlerMutex the hello rendezvous;
+// receiveTimeMutex lastReceiveTime; infoMutex the descriptive fields (names, version,
+// uuid, waypost data) while they are written or copied. Order: startMutex before
+// sendMutex or handlerMutex; the manager's mutex may be held while sendMutex is taken;
+// infoMutex is taken alone.
+#pragma once
+
+#include "connection/TransportOwner.h"
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+class Transport;
+class LocalApplication;
+class ClientDriver;
+class ProtocolHandler;
+class ConnectionEvent;
+
+class Connection : public wxObject, public TransportOwner {
+public:
+    // Takes ownership of `transport`; binds the handlers; starts the connect thread, or
+    // the connection itself for a socket a server opened to us.
+    Connection(Transport* transport, uint16_t id, const wxString& foundName, LocalApplication* app,
+               ClientDriver** driverRef);
+    ~Connection() override;
+
+    // Any thread; takes ownership of `msg`; null ends the send thread.
+    void queueMsg(uint8_t* msg);
+    // Posts the connection's present state as EVT_CONNECTION_STATE.
+    void postConnectionEvent();
+    // The record postConnectionEvent posts.
+    ConnectionEvent makeConnectionEvent();
+    int getState() const { return state.load(); }
+
+    // Descriptive fields: written by the receive thread (hello) and the main thread
+    // (config change) under infoMutex; read by others under the manager's mutex (the
+    // protocol handler also under infoMutex).
+    wxString serverName, serverSerial, interfaceName, hostname, host;
+    int port = 0;
+    bool secure = false;
+    uint8_t serverMajor = 0, serverMinor = 0, serverRevision = 0;
+    bool serverSupportsUasp = false;
+    bool remoteAdmin = false;
+    std::array<uint8_t, 16> uuid{};
+    bool waypostAvailable = false, waypostEnabled = false;
+    std::array<uint8_t, 16> waypostId{};
+    std::array<uint8_t, 4> waypostPin{};
+    uint8_t waypostAuthorized = 0;
+    int64_t connectedTime = 0;
+    wxMutex infoMutex;
+
+    Transport* transport;
+    // Set on the main thread by the hello rendezvous; null before and when refused.
+    ProtocolHandler* protocolHandler = nullptr;
+
+    // Where a wrong protocol version sends the user.
+    static const char* const kDownloadAddress;
+
+private:
+    void handleCloseConnection(wxThreadEvent& ev);
+    void handleServerConfigChanged(wxThreadEvent& ev);
+    void handleSetServerDebugLevel(wxThreadEvent& ev);
+    void handleCreateProtocolHandler(wxThreadEvent& ev);
+
+    void connectThreadRoutine();
+    void onConnected();
+    void closeOnConnectError(const wxString& text);
+    void sendThreadRoutine();
+    void receiveThreadRoutine();
+    void serverPingThreadRoutine();
+    void closeThreadRoutine();
+    static void delayedCloseThreadRoutine(uint16_t connectionId);
+    void handleHello(uint8_t* hello);
+    void bindToProtocolHandler(const uint8_t* hello);
+    // Ends every thread and releases the transport's resources; false when the
+    // connection was closed before. Caller holds nothing.
+    bool stopAll();
+    void sleepPing(int seconds);
+
+    LocalApplication* application;
+    ClientDriver** driverRef;
+    wxEvtHandler* bus;
+
+    int pingInterval = 3;
+    int pingTimeout = 10;
+    std::atomic<int> state{-2};
+    std::atomic<bool> stopPing{false};
+    std::atomic<bool> closeRequested{false};
+    bool closeStarted = false;  // main thread only
+    bool helloHandled = false;  // receive thread only
+
+    wxMutex startMutex;
+    wxMutex sendMutex;
+    wxCondition sendCondition{sendMutex};
+    std::deque<uint8_t*> sendQueue;
+    wxMutex handlerMutex;
+    wxCondition handlerCondition{handlerMutex};
+    bool handlerDecided = false;
+    wxMutex receiveTimeMutex;
+    std::chrono::steady_clock::time_point lastReceiveTime;
+    std::mutex pingWakeMutex;
+    std::condition_variable pingWake;
+
+    std::thread connectThread, sendThread, receiveThread, pingThread;
+};

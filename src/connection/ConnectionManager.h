@@ -1,0 +1,87 @@
+// ConnectionManager: owns every Connection (by id) and the lookup services. Takes each
+// server a lookup service finds, refuses duplicates, numbers and creates the
+// connection, deletes it once it reports the closed state; refreshes the lookups on a
+// period; runs the connection half of the orderly exit.
+//
+// Threads: construction, every handler and the destructor on the main thread;
+// sendMsgToConnection and getConnectionIPAsString on any thread; its own
+// autoRefreshThread and (at exit) shutdownThread.
+// Locks: `mutex` guards `connections` and `nextConnectionId`; others may lock it to read
+// a connection's fields by id (never keeping the pointer). While it is held a
+// connection's own locks may be taken, never the reverse.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class Connection;
+class ClientDriver;
+class LocalApplication;
+class LookupService;
+
+class ConnectionManager : public wxObject {
+public:
+    ConnectionManager(LocalApplication* app, ClientDriver** driverRef);
+    ~ConnectionManager() override;
+
+    // Any thread. True: `msg` now belongs to the connection. False (no such id): it
+    // stays with the caller, which frees it.
+    bool sendMsgToConnection(uint16_t connectionId, uint8_t* msg);
+    // The server end's numeric address of that connection; "" without one.
+    wxString getConnectionIPAsString(uint16_t connectionId);
+
+    wxMutex mutex;
+    std::unordered_map<uint16_t, Connection*> connections;
+
+    // The id the next connection gets, given the ids in use: from `next` upwards,
+    // skipping 0 and ids in use, wrapping after 65535. `next` is left at that id.
+    static uint16_t chooseConnectionId(uint16_t& next, const std::unordered_map<uint16_t, Connection*>& inUse);
+    uint16_t peekNextConnectionId();
+
+    // Longest wait for connections to close at exit before giving up on them.
+    std::chrono::milliseconds shutdownWaitLimit{15000};
+
+    const std::vector<LookupService*>& services() const { return lookupServices; }
+
+private:
+    void handleServerFound(wxThreadEvent& ev);
+    void handleManualHubRemove(wxThreadEvent& ev);
+    void handleConnectionState(wxThreadEvent& ev);
+    void handleShutdownConnections(wxThreadEvent& ev);
+    void handleRefreshLookups(wxThreadEvent& ev);
+    void handleDisconnectAll(wxThreadEvent& ev);
+    void handleConnectionsClosed(wxThreadEvent& ev);
+    void handlePauseNewConnections(wxThreadEvent& ev);
+    void handleResumeNewConnections(wxThreadEvent& ev);
+    void bindHandlers(bool bind);
+
+    void autoRefreshThreadRoutine();
+    void shutdownThreadRoutine();
+    void stopAutoRefresh();
+
+    std::thread autoRefreshThread;
+    std::thread shutdownThread;
+    std::vector<LookupService*> lookupServices;
+    std::atomic<bool> stopRefresh{false};
+    std::mutex refreshWakeMutex;
+    std::condition_variable refreshWake;
+    bool pauseNewConnections = false;
+    // Set when the shutdown begins: servers found from then on are dropped.
+    std::atomic<bool> shuttingDown{false};
+    bool handlersBound = false;
+    ClientDriver** driverRef;
+    LocalApplication* application;
+    wxEvtHandler* bus;
+    uint16_t nextConnectionId = 1;
+};

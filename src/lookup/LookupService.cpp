@@ -1,0 +1,80 @@
+#include "lookup/LookupService.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "records/LookupStateChangePayload.h"
+#include "records/LookupStateControlEvent.h"
+
+#include <wx/app.h>
+
+LookupService::LookupService(LocalApplication* app, const wxString& n, const wxString& d)
+    : name(n), description(d), application(app), bus(app->app)
+{
+    bus->Bind(wxEVT_THREAD, &LookupService::handleLookupControl, this, EVT_LOOKUP_CONTROL);
+}
+
+LookupService::~LookupService()
+{
+    stopWorker();
+}
+
+void LookupService::unbindHandlers()
+{
+    bus->Unbind(wxEVT_THREAD, &LookupService::handleLookupControl, this, EVT_LOOKUP_CONTROL);
+}
+
+void LookupService::handleLookupControl(wxThreadEvent& ev)
+{
+    ev.Skip();
+    LookupStateControlEvent control;
+    if (!EventBus::payload(ev, control))
+        return;
+    if (!control.serviceName.empty() && control.serviceName != name)
+        return;
+    switch (control.action) {
+    case 0:
+        start();
+        break;
+    case 1:
+        stop();
+        break;
+    case 2:
+        restart();
+        break;
+    default:
+        break;
+    }
+}
+
+void LookupService::postServerFound(Transport* transport, const wxString& foundName)
+{
+    LookupStateChangePayload found;
+    found.transport = transport;
+    found.lookupService = this;
+    found.foundName = foundName;
+    EventBus::postPayload(EVT_SERVER_FOUND, found);
+}
+
+void LookupService::startWorker(std::function<void()> routine)
+{
+    wxMutexLocker lock(mutex);
+    if (!stopped)
+        return;
+    stopRequested = false;
+    thread = new std::thread(std::move(routine));
+    stopped = false;
+}
+
+void LookupService::stopWorker()
+{
+    wxMutexLocker lock(mutex);
+    if (stopped)
+        return;
+    stopRequested = true;
+    if (thread && thread->joinable())
+        thread->join();
+    delete thread;
+    thread = nullptr;
+    stopped = true;
+}

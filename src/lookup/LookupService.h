@@ -1,0 +1,52 @@
+// LookupService: the base of every way servers are found. Each service is addressed on
+// the bus by its name (EVT_LOOKUP_CONTROL: start, stop, restart; "" addresses all) and
+// hands each server it finds to the connection manager through postServerFound.
+//
+// Owned by the ConnectionManager, which calls unbindHandlers and then deletes it.
+// Threads: the handlers and start/stop/restart run on the main thread; postServerFound
+// on any thread; a service's worker thread reads only stopRequested and the
+// application's configuration accessors. `mutex` guards `stopped` and `thread` during
+// start, stop and restart (startWorker/stopWorker).
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class LocalApplication;
+class Transport;
+
+class LookupService : public wxEvtHandler {
+public:
+    LookupService(LocalApplication* application, const wxString& name, const wxString& description);
+    ~LookupService() override;
+
+    // Unbinds every bus handler this service bound (the owner calls it before deleting).
+    virtual void unbindHandlers();
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void restart() = 0;
+
+    // Any thread: hands `transport` (ownership included) to the connection manager.
+    void postServerFound(Transport* transport, const wxString& foundName);
+
+    const wxString name;
+    const wxString description;
+
+protected:
+    void handleLookupControl(wxThreadEvent& ev);
+    // The start and stop of a service with a worker thread.
+    void startWorker(std::function<void()> routine);
+    void stopWorker();
+
+    LocalApplication* application;
+    wxEvtHandler* bus;
+    bool stopped = true;
+    wxMutex mutex;
+    std::thread* thread = nullptr;
+    std::atomic<bool> stopRequested{false};
+};

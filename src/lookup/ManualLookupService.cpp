@@ -1,0 +1,172 @@
+#include "lookup/ManualLookupService.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "connection/TCPTransport.h"
+#include "records/HostPortPayload.h"
+
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+const char* const kListKey = "/Settings/ManualHubs";
+
+// Waypost addresses are 21 to 29 characters with exactly one hyphen and no colon or dot.
+bool looksLikeWaypost(const wxString& entry)
+{
+    return entry.length() >= 21 && entry.length() <= 29 && entry.Find(':') == wxNOT_FOUND &&
+           entry.Find('.') == wxNOT_FOUND && entry.Freq('-') == 1;
+}
+
+wxArrayString pieces(const wxString& list)
+{
+    return wxStringTokenize(list, ",", wxTOKEN_RET_EMPTY_ALL);
+}
+
+}  // namespace
+
+ManualLookupService::ManualLookupService(LocalApplication* app) : LookupService(app, "Manual", "Manually specify servers")
+{
+    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleManualHubAdd, this, EVT_MANUAL_HUB_ADD);
+    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleManualLookup, this, EVT_MANUAL_LOOKUP);
+    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleManualHubRemove, this, EVT_MANUAL_HUB_REMOVE);
+    std::thread(&ManualLookupService::delayedLookupThreadRoutine).detach();
+}
+
+void ManualLookupService::unbindHandlers()
+{
+    LookupService::unbindHandlers();
+    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualHubAdd, this, EVT_MANUAL_HUB_ADD);
+    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualLookup, this, EVT_MANUAL_LOOKUP);
+    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualHubRemove, this, EVT_MANUAL_HUB_REMOVE);
+}
+
+void ManualLookupService::start()
+{
+    lookupManualHubs();
+}
+
+void ManualLookupService::stop() {}
+
+void ManualLookupService::restart()
+{
+    lookupManualHubs();
+}
+
+void ManualLookupService::delayedLookupThreadRoutine()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EventBus::post(EVT_MANUAL_LOOKUP);
+}
+
+void ManualLookupService::handleManualLookup(wxThreadEvent&)
+{
+    start();
+}
+
+ManualLookupService::EntryResult ManualLookupService::parseEntry(const wxString& entry, wxString& host, long& port)
+{
+    if (looksLikeWaypost(entry))
+        return EntryResult::Skip;
+    const int colon = entry.Find(':', true);
+    if (colon == wxNOT_FOUND)
+        return EntryResult::Skip;
+    const wxString portText = entry.Mid(size_t(colon) + 1);
+    if (portText.empty() || !portText.ToLong(&port, 10))
+        return EntryResult::Skip;
+    host = entry.Left(size_t(colon));
+    // A port outside 1-65535 would wrap to another port in the socket address.
+    if (port < 1 || port > 65535)
+        return EntryResult::PortOutOfRange;
+    return EntryResult::Ok;
+}
+
+bool ManualLookupService::isPortInList(long port, const wxString& list)
+{
+    for (const wxString& piece : pieces(list)) {
+        long value = 0;
+        if (!piece.empty() && piece.ToLong(&value, 10) && value == port)
+            return true;
+    }
+    return false;
+}
+
+wxString ManualLookupService::entryText(const wxString& host, long port)
+{
+    return wxString::Format("%s:%d", host, int(port)).Lower();
+}
+
+bool ManualLookupService::isSecurePort(long port)
+{
+    return isPortInList(port, application->getConfigString("/General/SSLPort", "17601"));
+}
+
+void ManualLookupService::offer(const wxString& host, long port, const wxString& foundName)
+{
+    postServerFound(new TCPTransport(-1, application, host, int(port), isSecurePort(port)), foundName);
+}
+
+void ManualLookupService::lookupManualHubs()
+{
+    for (const wxString& entry : pieces(application->getConfigString(kListKey, ""))) {
+        wxString host;
+        long port = 0;
+        switch (parseEntry(entry, host, port)) {
+        case EntryResult::Skip:
+            break;
+        case EntryResult::PortOutOfRange:
+            wxLogWarning("Manual server %s skipped: port %ld is outside 1-65535", entry, port);
+            break;
+        case EntryResult::Ok:
+            offer(host, port, entry);
+            break;
+        }
+    }
+}
+
+void ManualLookupService::handleManualHubAdd(wxThreadEvent& ev)
+{
+    ev.Skip();
+    HostPortPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    if (request.port < 1 || request.port > 65535) {
+        wxLogWarning("Manual server %s:%d not added: the port is outside 1-65535", request.host, int(request.port));
+        return;
+    }
+    wxString list = application->getConfigString(kListKey, "");
+    const wxString entry = entryText(request.host, request.port);
+    for (const wxString& e : pieces(list))
+        if (e == entry)
+            return;
+    list += (list.empty() ? "" : ",") + entry;
+    application->writeConfigString(kListKey, list);
+    offer(request.host, request.port, entry);
+}
+
+void ManualLookupService::handleManualHubRemove(wxThreadEvent& ev)
+{
+    ev.Skip();
+    HostPortPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    const wxString entry = entryText(request.host, request.port);
+    wxString kept;
+    bool removed = false;
+    bool first = true;
+    for (const wxString& e : pieces(application->getConfigString(kListKey, ""))) {
+        if (e == entry) {
+            removed = true;
+            continue;
+        }
+        kept += (first ? "" : ",") + e;
+        first = false;
+    }
+    if (removed)
+        application->writeConfigString(kListKey, kept);
+}

@@ -1,0 +1,43 @@
+// ManualLookupService: the servers the user listed in "/Settings/ManualHubs"
+// ("host:port" entries joined by commas, lower case; IPv6 hosts in brackets). Each
+// lookup offers every listed server to the connection manager as a new, unconnected
+// transport (TLS when its port is in "/General/SSLPort"); the manager drops servers it
+// already has. Adds and removes entries on EVT_MANUAL_HUB_ADD / EVT_MANUAL_HUB_REMOVE.
+//
+// Threads: every handler on the main thread; a detached one-shot thread posts the first
+// lookup one second after construction (it touches nothing but the bus). No worker
+// thread, so `stopped` and `thread` of the base stay unused. Settings go through the
+// application's accessors (configuration mutex).
+#pragma once
+
+#include "lookup/LookupService.h"
+
+#include <wx/string.h>
+
+class ManualLookupService : public LookupService {
+public:
+    explicit ManualLookupService(LocalApplication* application);
+
+    void unbindHandlers() override;
+    void start() override;
+    void stop() override;
+    void restart() override;
+
+    void lookupManualHubs();
+
+    enum class EntryResult { Ok, Skip, PortOutOfRange };
+    // One entry of the list: host (the text before the last colon, unchanged) and port.
+    static EntryResult parseEntry(const wxString& entry, wxString& host, long& port);
+    // True when `port` is one of the comma-separated numbers in `list`.
+    static bool isPortInList(long port, const wxString& list);
+    // The stored form of an entry: "%s:%d" in lower case.
+    static wxString entryText(const wxString& host, long port);
+
+private:
+    void handleManualHubAdd(wxThreadEvent& ev);
+    void handleManualHubRemove(wxThreadEvent& ev);
+    void handleManualLookup(wxThreadEvent& ev);
+    static void delayedLookupThreadRoutine();
+    bool isSecurePort(long port);
+    void offer(const wxString& host, long port, const wxString& foundName);
+};

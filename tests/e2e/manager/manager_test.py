@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""Black-box tests of server connections and the orderly exit.
+
+Run inside a bed (tools/testbed/bed): manager_test.py ZKCL HUBSIM CASE. Starts two hub
+simulators, lists both in the manual server list of a fresh configuration file (HOME
+is a temporary directory) and runs zkcl against them. Every wait has a deadline;
+nothing sleeps for a fixed time.
+"""
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE_S = 30.0
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def wait_for(cond, what, deadline=DEADLINE_S):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Hub:
+    """One hub simulator; its log shows what it received."""
+
+    def __init__(self, path, work, name):
+        self.log = os.path.join(work, name + ".log")
+        self.proc = subprocess.Popen([path, "--log", self.log], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("PORT "), "hubsim did not start: %r" % line)
+        self.port = int(line.split()[1])
+
+    def lines(self, start):
+        try:
+            with open(self.log) as f:
+                return [l for l in f.read().splitlines() if l.startswith(start)]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(DEADLINE_S)
+
+
+def zkcl_processes():
+    """Pids of every zkcl process in this bed (zombies included)."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    if f.read().strip() == "zkcl":
+                        out.append(int(pid))
+            except OSError:
+                pass
+    return out
+
+
+class Bench:
+    def __init__(self, zkcl, hubsim, extra_config=""):
+        self.zkcl = zkcl
+        self.work = tempfile.mkdtemp(prefix="zkcl-manager-")
+        self.hubs = [Hub(hubsim, self.work, "hub%d" % i) for i in (1, 2)]
+        self.config = os.path.join(self.work, "zkcl.ini")
+        self.log = os.path.join(self.work, "zkcl.log")
+        with open(self.config, "w") as f:
+            f.write("[Settings]\nManualHubs=%s\n" % ",".join("127.0.0.1:%d" % h.port for h in self.hubs))
+            f.write(extra_config)
+        self.env = dict(os.environ, HOME=self.work)
+
+    def start(self, *args):
+        self.t0 = time.monotonic()
+        return subprocess.Popen([self.zkcl, "-l", self.log, "-c", self.config] + list(args),
+                                env=self.env, stdin=subprocess.DEVNULL)
+
+    def client_log(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_logged_in(self, hub):
+        wait_for(lambda: hub.lines("RX client=1 type=0 "), "the login on port %d" % hub.port)
+
+    def stop(self):
+        for h in self.hubs:
+            h.stop()
+
+
+def case_connect_both(b):
+    client = b.start()
+    for h in b.hubs:
+        b.wait_logged_in(h)
+    took = time.monotonic() - b.t0
+    # The manual list is looked up one second after start.
+    check(took >= 0.9, "connected after %.2f s, before the delayed lookup" % took)
+    check(took < 10, "connected only after %.2f s" % took)
+    for h in b.hubs:
+        check(len(h.lines("ACCEPT ")) == 1, "port %d accepted %d connections" % (h.port, len(h.lines("ACCEPT "))))
+        wait_for(lambda: h.lines("RX client=1 type=10 "), "a ping on port %d" % h.port)
+    client.send_signal(signal.SIGTERM)
+    check(client.wait(DEADLINE_S) == 0, "exit status")
+
+
+def case_kill_server(b):
+    client = b.start()
+    for h in b.hubs:
+        b.wait_logged_in(h)
+    b.hubs[0].proc.kill()
+    b.hubs[0].proc.wait(DEADLINE_S)
+    wait_for(lambda: "Server ping timeout, shutting down connection 1..." in b.client_log(),
+             "the ping time-out of connection 1")
+    check(client.poll() is None, "the client ended with the server")
+    # The other connection carries on: its pings are still answered.
+    seen = len(b.hubs[1].lines("RX client=1 type=10 "))
+    wait_for(lambda: len(b.hubs[1].lines("RX client=1 type=10 ")) > seen + 1, "pings on the other server")
+    check(not b.hubs[1].lines("END "), "the other server lost its client")
+    client.send_signal(signal.SIGTERM)
+    check(client.wait(DEADLINE_S) == 0, "exit status")
+    wait_for(lambda: b.hubs[1].lines("END client=1"), "the close on the other server")
+
+
+def case_sigterm_foreground(b):
+    client = b.start()
+    for h in b.hubs:
+        b.wait_logged_in(h)
+    client.send_signal(signal.SIGTERM)
+    check(client.wait(DEADLINE_S) == 0, "exit status %r" % client.returncode)
+    for h in b.hubs:
+        wait_for(lambda: h.lines("END client=1"), "the close on port %d" % h.port)
+    check(zkcl_processes() == [], "zkcl processes left: %r" % zkcl_processes())
+
+
+def case_sigterm_daemon(b):
+    # The daemon is orphaned by its fork; as subreaper this process gets it back and
+    # can read its exit status.
+    libc = ctypes.CDLL(None, use_errno=True)
+    check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "prctl")
+    pidfile = "/var/run/zkcl.pid"
+    starter = b.start("-n")
+    check(starter.wait(DEADLINE_S) == 0, "the starting process's status")
+    wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().strip(), "the pid file")
+    pid = int(open(pidfile).read().strip())
+    for h in b.hubs:
+        b.wait_logged_in(h)
+    os.kill(pid, signal.SIGTERM)
+    end = time.monotonic() + DEADLINE_S
+    status = None
+    while time.monotonic() < end:
+        done, st = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            status = st
+            break
+        time.sleep(0.02)
+    check(status is not None, "the daemon did not end")
+    check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "daemon status %r" % status)
+    for h in b.hubs:
+        wait_for(lambda: h.lines("END client=1"), "the close on port %d" % h.port)
+    check(not os.path.exists(pidfile), "the pid file is still there")
+    check(zkcl_processes() == [], "zkcl processes left: %r" % zkcl_processes())
+
+
+CASES = {
+    "connect_both": ("", case_connect_both),
+    "kill_server": ("[Transport]\nPingInterval=1\nPingTimeout=3\n", case_kill_server),
+    "sigterm_foreground": ("", case_sigterm_foreground),
+    "sigterm_daemon": ("", case_sigterm_daemon),
+}
+
+
+def main():
+    zkcl, hubsim, name = sys.argv[1:4]
+    extra, case = CASES[name]
+    b = Bench(os.path.abspath(zkcl), os.path.abspath(hubsim), extra)
+    try:
+        case(b)
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e), file=sys.stderr)
+        print("---- client log ----\n" + b.client_log(), file=sys.stderr)
+        for pid in zkcl_processes():
+            os.kill(pid, signal.SIGKILL)
+        return 1
+    finally:
+        b.stop()
+    print("PASS " + name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,337 @@
+// Connection against the hub simulator: the state order and the login bytes the hub
+// receives, the time reply, the ping time-out, connect refused and timed out, and closes
+// that land during the connect and during the hello (run under ASan in the sanitizer
+// build, where a handler left bound to a deleted object would show).
+#include "AppFixture.h"
+#include "HubSimProcess.h"
+#include "LogCapture.h"
+
+#include "app/EventBus.h"
+#include "connection/Connection.h"
+#include "connection/ConnectionMessages.h"
+#include "connection/MessageHeader.h"
+#include "connection/TCPTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <ctime>
+#include <sstream>
+
+namespace {
+
+using hubsim_test::HubSim;
+using Clock = std::chrono::steady_clock;
+
+std::string hexOf(const uint8_t* p, size_t n)
+{
+    std::ostringstream s;
+    for (size_t i = 0; i < n; ++i) {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s << b;
+    }
+    return s.str();
+}
+
+// A loopback listener that never accepts and whose accept queue is full, so a further
+// connect stays unanswered until it times out.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd, 0);
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            fillers.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullListener()
+    {
+        for (int c : fillers)
+            ::close(c);
+        ::close(fd);
+    }
+    int fd = -1;
+    int port = 0;
+    std::vector<int> fillers;
+};
+
+int unusedPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+class ConnectionHub : public AppFixture {
+protected:
+    static constexpr uint16_t kId = 7;
+
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        if (!hub.start())
+            GTEST_SKIP() << "hubsim not built";
+    }
+    void TearDown() override
+    {
+        if (conn)
+            closeAndDelete();
+        AppFixture::TearDown();
+    }
+    Connection* open(int port, uint32_t connectTimeoutMs = 7000)
+    {
+        auto* t = new TCPTransport(-1, &app, "127.0.0.1", port, false);
+        t->connectTimeoutMs = connectTimeoutMs;
+        conn = new Connection(t, kId, "found-name", &app, nullptr);
+        return conn;
+    }
+    bool waitState(int state, double seconds = 15)
+    {
+        return pumpUntil([&] { return states.seen(kId, state); }, seconds);
+    }
+    void closeAndDelete()
+    {
+        EventBus::postInt(EVT_CLOSE_CONNECTION, kId);
+        EXPECT_TRUE(waitState(8));
+        delete conn;
+        conn = nullptr;
+    }
+
+    HubSim hub;
+    StateRecorder states;
+    Connection* conn = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ConnectionHub, ConnectingConnectedHelloHandledThenClosed)
+{
+    open(hub.port);
+    ASSERT_TRUE(waitState(3));
+    closeAndDelete();
+    EXPECT_EQ(states.statesOf(kId), (std::vector<int>{4, 1, 3, 8}));
+    const ConnectionEvent* last = states.last(kId);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->serverName, "hubsim");
+    EXPECT_EQ(last->serverSerial, "HUBSIM-0001");
+    EXPECT_EQ(last->hostname, "hubsim.local");
+    EXPECT_EQ(last->serverMajor, 5);
+    EXPECT_EQ(last->host, "127.0.0.1");
+    EXPECT_FALSE(last->error);
+    EXPECT_NE(last->connectedTime, 0);
+    EXPECT_NE(hub.waitForLog("END client=1"), "");
+}
+
+TEST_F(ConnectionHub, SerialIsTheFoundNameUntilTheHello)
+{
+    ASSERT_EQ(hub.command("set autohello=0"), "OK");
+    open(hub.port);
+    ASSERT_TRUE(waitState(1));
+    EXPECT_EQ(states.last(kId)->serverSerial, "found-name");
+    EXPECT_EQ(states.last(kId)->serverName, "");
+}
+
+TEST_F(ConnectionHub, LoginBytesAsTheHubReceivesThem)
+{
+    open(hub.port);
+    MessagePtr expected(ConnectionMessages::buildLogin(ConnectionMessages::loginUserText(),
+                                                       ConnectionMessages::loginMachineText()));
+    EXPECT_EQ(hub.waitForLog("RX client=1 type=0 "),
+              "RX client=1 type=0 timeoutMs=0 opaque=000000000000000000000000 requestId=0 address=0 length=128 "
+              "compressed=0 payload=" + hexOf(MessageHeader::payload(expected.get()), 128));
+}
+
+TEST_F(ConnectionHub, TimeRequestIsAnsweredWithTheTime)
+{
+    ASSERT_EQ(hub.command("set autohello=0"), "OK");
+    open(hub.port);
+    ASSERT_TRUE(waitState(1));
+    ASSERT_NE(hub.waitForLog("RX client=1 type=0 "), "");
+    ASSERT_EQ(hub.command("timerequest"), "OK");  // before any hello
+    const std::string line = hub.waitForLog("RX client=1 type=15 ");
+    ASSERT_NE(line, "");
+    EXPECT_NE(line.find("requestId=0 address=0 length=4 "), std::string::npos) << line;
+    const std::string hex = line.substr(line.find("payload=") + 8, 8);
+    uint32_t t = 0;
+    for (int i = 3; i >= 0; --i)
+        t = (t << 8) | uint32_t(std::stoul(hex.substr(size_t(i) * 2, 2), nullptr, 16));
+    EXPECT_NEAR(double(t), double(time(nullptr)), 5.0);
+}
+
+TEST_F(ConnectionHub, SilentServerIsClosedByThePingTimeout)
+{
+    app.writeConfigLong("/Transport/PingInterval", 1, true);
+    app.writeConfigLong("/Transport/PingTimeout", 2, true);
+    ASSERT_EQ(hub.command("set autohello=0 pong=0"), "OK");
+    LogCapture log;
+    const auto t0 = Clock::now();
+    open(hub.port);
+    ASSERT_TRUE(waitState(8, 20));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 6.0);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Server ping timeout, shutting down connection 7..."));
+    EXPECT_GE(hub.logLines("RX client=1 type=10 ").size(), 2u);
+    delete conn;
+    conn = nullptr;
+}
+
+TEST_F(ConnectionHub, AnsweredPingsKeepTheConnection)
+{
+    app.writeConfigLong("/Transport/PingInterval", 1, true);
+    app.writeConfigLong("/Transport/PingTimeout", 3, true);
+    open(hub.port);
+    ASSERT_TRUE(waitState(3));
+    const auto until = Clock::now() + std::chrono::milliseconds(3500);
+    pumpUntil([&] { return Clock::now() > until; });
+    EXPECT_FALSE(states.seen(kId, 8));
+    EXPECT_GE(hub.logLines("RX client=1 type=10 ").size(), 3u);
+}
+
+TEST_F(ConnectionHub, RefusedConnectClosesAfterThreeSecondsWithError)
+{
+    LogCapture log;
+    const int port = unusedPort();
+    const auto t0 = Clock::now();
+    open(port);
+    ASSERT_TRUE(waitState(8, 20));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(took, 2.9);
+    EXPECT_EQ(states.statesOf(kId), (std::vector<int>{4, 8}));
+    EXPECT_TRUE(states.last(kId)->error);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Could not connect to 127.0.0.1:" + std::to_string(port)));
+    delete conn;
+    conn = nullptr;
+}
+
+TEST_F(ConnectionHub, UnansweredConnectTimesOut)
+{
+    FullListener silent;
+    LogCapture log;
+    open(silent.port, 300);
+    ASSERT_TRUE(waitState(8, 20));
+    EXPECT_TRUE(states.last(kId)->error);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Could not connect to 127.0.0.1:" + std::to_string(silent.port)));
+    delete conn;
+    conn = nullptr;
+}
+
+TEST_F(ConnectionHub, CloseDuringConnectEndsAtOnce)
+{
+    FullListener silent;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        states.events.clear();
+        open(silent.port, 7000);
+        if (round % 2) {
+            ASSERT_TRUE(waitState(4));
+        }
+        const auto t0 = Clock::now();
+        EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+        ASSERT_TRUE(waitState(8, 10));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+        EXPECT_FALSE(states.last(kId)->error);
+        delete conn;
+        conn = nullptr;
+    }
+}
+
+// A close that arrives while the main thread is creating the protocol handler (the
+// receive thread waits in the hello rendezvous) must leave nothing bound or running.
+namespace {
+struct CloseOnCreate {
+    CloseOnCreate() { wxTheApp->Bind(wxEVT_THREAD, &CloseOnCreate::onCreate, this, EVT_CREATE_PROTOCOL_HANDLER); }
+    ~CloseOnCreate() { wxTheApp->Unbind(wxEVT_THREAD, &CloseOnCreate::onCreate, this, EVT_CREATE_PROTOCOL_HANDLER); }
+    void onCreate(wxThreadEvent& ev)
+    {
+        ev.Skip();
+        if (!armed)
+            return;
+        wxThreadEvent close(wxEVT_THREAD, EVT_CLOSE_CONNECTION);
+        close.SetInt(ev.GetInt());
+        wxTheApp->ProcessEvent(close);
+    }
+    bool armed = false;
+};
+}  // namespace
+
+TEST_F(ConnectionHub, CloseDuringHelloInALoop)
+{
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        states.events.clear();
+        open(hub.port);
+        // Bound after the connection, so it runs before the connection's own handler.
+        std::unique_ptr<CloseOnCreate> closer;
+        if (round % 3 == 0) {
+            closer = std::make_unique<CloseOnCreate>();
+            closer->armed = true;
+        } else {
+            if (round % 3 == 1) {
+                ASSERT_TRUE(waitState(1));
+            }
+            EventBus::postInt(EVT_CLOSE_CONNECTION, kId);
+        }
+        ASSERT_TRUE(waitState(8, 15));
+        if (closer) {
+            EXPECT_EQ(conn->protocolHandler, nullptr);
+        }
+        delete conn;
+        conn = nullptr;
+        // Events for the deleted connection still queued reach nobody.
+        wxTheApp->ProcessPendingEvents();
+    }
+}
+
+TEST_F(ConnectionHub, HelloOfAnotherVersionIsLoggedAndGetsNoHandler)
+{
+    ASSERT_EQ(hub.command("set protocol=7"), "OK");
+    LogCapture log;
+    open(hub.port);
+    ASSERT_TRUE(waitState(3));
+    EXPECT_EQ(conn->protocolHandler, nullptr);
+    EXPECT_TRUE(log.has(wxLOG_Error, "Protocol version 7 is not handled. You need to upgrade your client AND server. "
+                                     "Please visit README.md of zkcl to download"));
+}
+
+TEST_F(ConnectionHub, HelloShorterThanItsFixedPartIsRefused)
+{
+    ASSERT_EQ(hub.command("set hellolen=100"), "OK");
+    LogCapture log;
+    open(hub.port);
+    ASSERT_TRUE(waitState(3));
+    EXPECT_EQ(conn->protocolHandler, nullptr);
+    EXPECT_EQ(states.last(kId)->serverSerial, "found-name");
+    EXPECT_TRUE(log.has(wxLOG_Error, "Server hello of 100 bytes is shorter than its fixed part of 187 bytes, refused"));
+}
+
+TEST_F(ConnectionHub, KilledServerGivesTheClosedStateThroughThePingTimeout)
+{
+    app.writeConfigLong("/Transport/PingInterval", 1, true);
+    app.writeConfigLong("/Transport/PingTimeout", 2, true);
+    open(hub.port);
+    ASSERT_TRUE(waitState(3));
+    ASSERT_EQ(hub.command("close"), "OK");
+    ASSERT_TRUE(waitState(8, 20));
+    delete conn;
+    conn = nullptr;
+}

@@ -1,0 +1,268 @@
+// The connection manager: id choice as a table, duplicates by found name and by host
+// text and port, ids not reused, the by-id lookups, pause/resume, the refresh period,
+// and the shutdown with its mend (a server found during the shutdown is dropped).
+#include "AppFixture.h"
+#include "LogCapture.h"
+
+#include "app/EventBus.h"
+#include "connection/Connection.h"
+#include "connection/ConnectionManager.h"
+#include "connection/MessageHeader.h"
+#include "connection/MessageTypes.h"
+#include "connection/TCPTransport.h"
+#include "records/HostPortPayload.h"
+#include "records/LookupStateChangePayload.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+// Accepts connections in the kernel and never says a word.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd, 64);
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// Counts events of one id (and passes them on).
+class Counter {
+public:
+    explicit Counter(int id) : id(id) { wxTheApp->Bind(wxEVT_THREAD, &Counter::on, this, id); }
+    ~Counter() { wxTheApp->Unbind(wxEVT_THREAD, &Counter::on, this, id); }
+    int count = 0;
+
+private:
+    void on(wxThreadEvent& ev)
+    {
+        ev.Skip();
+        ++count;
+    }
+    int id;
+};
+
+class Manager : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        created = std::chrono::steady_clock::now();
+        manager = new ConnectionManager(&app, &driver);
+    }
+    void TearDown() override
+    {
+        if (manager)
+            shutdown();
+        letDelayedLookupPass(created);
+        AppFixture::TearDown();
+    }
+    void offer(const wxString& host, int port, const wxString& name)
+    {
+        LookupStateChangePayload found;
+        found.transport = new TCPTransport(-1, &app, host, port, false);
+        found.foundName = name;
+        EventBus::postPayload(EVT_SERVER_FOUND, found);
+        wxTheApp->ProcessPendingEvents();
+    }
+    size_t count()
+    {
+        wxMutexLocker lock(manager->mutex);
+        return manager->connections.size();
+    }
+    bool has(uint16_t id)
+    {
+        wxMutexLocker lock(manager->mutex);
+        return manager->connections.count(id) == 1;
+    }
+    // Runs the connection half of the exit chain up to EVT_APP_EXIT, then deletes.
+    void shutdown()
+    {
+        Counter appExit(EVT_APP_EXIT);
+        EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+        EXPECT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 30));
+        delete manager;
+        manager = nullptr;
+    }
+
+    ClientDriver* driver = nullptr;
+    ConnectionManager* manager = nullptr;
+    std::chrono::steady_clock::time_point created;
+    SilentListener server;
+    StateRecorder states;
+};
+
+}  // namespace
+
+TEST(ConnectionIds, ChoiceTable)
+{
+    Connection* const used = nullptr;
+    struct Case {
+        uint16_t next;
+        std::vector<uint16_t> inUse;
+        uint16_t chosen;
+    } cases[] = {
+        {1, {}, 1},
+        {1, {1, 2, 3}, 4},
+        {4, {1, 3}, 4},
+        {0, {}, 1},
+        {0, {1}, 2},
+        {65535, {}, 65535},
+        {65535, {65535}, 1},
+        {65535, {65535, 1, 2}, 3},
+        {65534, {65534, 65535}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.next);
+        std::unordered_map<uint16_t, Connection*> map;
+        for (uint16_t id : c.inUse)
+            map[id] = used;
+        uint16_t next = c.next;
+        EXPECT_EQ(ConnectionManager::chooseConnectionId(next, map), c.chosen);
+        EXPECT_EQ(next, c.chosen);
+    }
+}
+
+TEST_F(Manager, IdsCountUpAndAreNotReusedAfterAClose)
+{
+    offer("127.0.0.1", server.port, "a");
+    offer("127.0.0.2", server.port, "b");
+    offer("127.0.0.3", server.port, "c");
+    EXPECT_TRUE(has(1) && has(2) && has(3));
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(2, 1); }));
+    EventBus::postInt(EVT_CLOSE_CONNECTION, 2);
+    ASSERT_TRUE(pumpUntil([&] { return count() == 2; }));
+    offer("127.0.0.4", server.port, "d");
+    EXPECT_TRUE(has(4));
+    EXPECT_FALSE(has(2));
+}
+
+TEST_F(Manager, DuplicatesAreDroppedByFoundNameOrHostAndPort)
+{
+    offer("127.0.0.1", server.port, "hub-a");
+    struct Case {
+        const char* host;
+        int portDelta;
+        const char* name;
+        bool kept;
+    } cases[] = {
+        {"127.0.0.9", 0, "hub-a", false},    // same found name
+        {"127.0.0.1", 0, "hub-b", false},    // same host text and port
+        {"127.0.0.1", 1, "hub-c", true},     // another port
+        {"127.000.0.1", 0, "hub-d", true},   // another host text for the same address
+    };
+    size_t expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(c.host, server.port + c.portDelta, c.name);
+        expected += c.kept ? 1 : 0;
+        EXPECT_EQ(count(), expected);
+    }
+}
+
+TEST_F(Manager, UnknownIdLeavesTheMessageWithTheCaller)
+{
+    offer("127.0.0.1", server.port, "a");
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(1, 1); }));
+    MessagePtr kept(MessageHeader::allocate(MSG_PING, 0));
+    EXPECT_FALSE(manager->sendMsgToConnection(9, kept.get()));
+    EXPECT_TRUE(manager->sendMsgToConnection(1, MessageHeader::allocate(MSG_PING, 0)));
+    EXPECT_EQ(manager->getConnectionIPAsString(9), "");
+    EXPECT_EQ(manager->getConnectionIPAsString(1), "127.0.0.1");
+}
+
+TEST_F(Manager, PausedOffersAreDroppedUntilResumed)
+{
+    EventBus::post(EVT_PAUSE_NEW_CONNECTIONS);
+    offer("127.0.0.1", server.port, "a");
+    EXPECT_EQ(count(), 0u);
+    EventBus::post(EVT_RESUME_NEW_CONNECTIONS);
+    offer("127.0.0.1", server.port, "a");
+    EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(Manager, ManualRemoveClosesTheExactHostOnly)
+{
+    offer("myhub", server.port, "x");  // never resolves; stays connecting meanwhile
+    offer("127.0.0.1", server.port, "y");
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(2, 1); }));
+    HostPortPayload removed;
+    removed.host = "127.0.0.1";
+    removed.port = server.port;
+    EventBus::postPayload(EVT_MANUAL_HUB_REMOVE, removed);
+    ASSERT_TRUE(pumpUntil([&] { return !has(2); }));
+    EXPECT_TRUE(has(1) || states.seen(1, 8));
+}
+
+TEST_F(Manager, ShutdownClosesEveryConnectionAndDropsLateServers)
+{
+    offer("127.0.0.1", server.port, "a");
+    offer("127.0.0.2", server.port, "b");
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(1, 1) && states.seen(2, 1); }));
+    Counter closed(EVT_CONNECTIONS_CLOSED);
+    Counter appExit(EVT_APP_EXIT);
+    EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+    offer("127.0.0.3", server.port, "late");  // found while shutting down
+    ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 30));
+    EXPECT_EQ(closed.count, 1);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_TRUE(states.seen(1, 8));
+    EXPECT_TRUE(states.seen(2, 8));
+    EXPECT_TRUE(states.statesOf(3).empty());
+    EXPECT_TRUE(manager->services().empty());
+    delete manager;
+    manager = nullptr;
+}
+
+TEST_F(Manager, ShutdownWithoutConnectionsEndsAtOnce)
+{
+    Counter appExit(EVT_APP_EXIT);
+    const auto t0 = std::chrono::steady_clock::now();
+    EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+    ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 10));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    delete manager;
+    manager = nullptr;
+}
+
+TEST_F(Manager, RefreshComesEveryPeriod)
+{
+    shutdown();
+    app.writeConfigLong("/General/AutoRefreshLookupPeriod", 1, true);
+    manager = new ConnectionManager(&app, &driver);
+    // Bound after the manager, so they run before its handler (which ends the event).
+    Counter refresh(EVT_REFRESH_LOOKUPS);
+    Counter control(EVT_LOOKUP_CONTROL);
+    created = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return refresh.count >= 2; }, 10));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count(), 1.9);
+    EXPECT_GE(control.count, 1);
+}
+
+TEST_F(Manager, NonPositiveRefreshPeriodDoesNotSpin)
+{
+    shutdown();
+    app.writeConfigLong("/General/AutoRefreshLookupPeriod", 0, true);
+    manager = new ConnectionManager(&app, &driver);
+    Counter refresh(EVT_REFRESH_LOOKUPS);
+    created = std::chrono::steady_clock::now();
+    const auto until = created + std::chrono::milliseconds(1500);
+    pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(refresh.count, 0);
+}
