@@ -10,6 +10,9 @@ bool mustEncode(const wxString& text, size_t i)
         return true;
     if (c == '%' || c == '/' || c == '\\' || c == '|')
         return true;
+    // The store trims blanks around a key name, so a key ending in one is never found.
+    if (c == ' ' && (i == 0 || i + 1 == text.length()))
+        return true;
     if (c == '.') {
         bool before = i > 0 && text[i - 1] == '.';
         bool after = i + 1 < text.length() && text[i + 1] == '.';

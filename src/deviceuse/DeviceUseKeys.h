@@ -26,8 +26,8 @@ public:
     using HookKeys = std::array<wxString, 3>;
 
     // A server text made safe to stand inside a key: "%", "/", "\", "|", control
-    // characters (line breaks included) and every "." next to another "." (and a lone
-    // ".") become "%XX" with the character's code in upper-case hex. Ordinary names
+    // characters (line breaks included), a blank at either end and every "." next to
+    // another "." (and a lone ".") become "%XX" with the character's code in upper-case hex. Ordinary names
     // ("hub1", "hub.local", "hub-2 (office)") come back unchanged.
     static wxString encodeKeyPart(const wxString& serverText);
 
