@@ -3,9 +3,10 @@
 //
 // Threads: start-up, every handler and the exit run on the main thread. The
 // configuration accessors may be called from any thread; each holds `configMutex`, the
-// innermost lock of the system, for its whole duration. `dataMutex` guards the three
-// device lists and `connectionStates` (lock order: dataMutex, then the connection
-// manager's mutex, then a connection's own locks; configMutex last).
+// innermost lock of the system, for its whole duration. `dataMutex` guards the device
+// lists, `presavedPasswordSent`, `passwordStore` and `connectionStates` (lock order:
+// dataMutex, then the connection manager's mutex, then a connection's own locks;
+// configMutex last).
 #pragma once
 
 #include "app/Application.h"
