@@ -251,6 +251,15 @@ struct Binding {
 const Binding kBindings[] = {
     {EVT_EXIT_REQUEST, &LocalApplication::handleExitRequest},
     {EVT_APP_EXIT, &LocalApplication::handleAppExit},
+    {EVT_USE_DEVICE, &LocalApplication::handleUseDevice},
+    {EVT_CONNECTION_STATE, &LocalApplication::handleConnectionState},
+    {EVT_DEVICE_INFO, &LocalApplication::handleDeviceInfo},
+    {EVT_BIND_ACK, &LocalApplication::handleBindAck},
+    {EVT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
+    {EVT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
+    {EVT_DEFER_USE, &LocalApplication::handleDeferUse},
+    {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+    {EVT_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
     {EVT_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall},
 };
 

@@ -3,12 +3,17 @@
 //
 // Threads: start-up, every handler and the exit run on the main thread. The
 // configuration accessors may be called from any thread; each holds `configMutex`, the
-// innermost lock of the system, for its whole duration. `dataMutex` guards the three
-// device lists and `connectionStates` (lock order: dataMutex, then the connection
-// manager's mutex, then a connection's own locks; configMutex last).
+// innermost lock of the system, for its whole duration. `dataMutex` guards the device
+// lists, `presavedPasswordSent`, `passwordStore` and `connectionStates` (lock order:
+// dataMutex, then the connection manager's mutex, then a connection's own locks;
+// configMutex last).
 #pragma once
 
 #include "app/Application.h"
+#include "deviceuse/ClientHookRunner.h"
+#include "deviceuse/ConnectionState.h"
+#include "deviceuse/DevicePasswordStore.h"
+#include "records/QualifiedAddressPayload.h"
 
 #include <wx/config.h>
 #include <wx/event.h>
@@ -16,6 +21,9 @@
 #include <wx/thread.h>
 
 #include <list>
+#include <memory>
+#include <set>
+#include <unordered_map>
 
 class wxAppConsole;
 class wxCmdLineParser;
@@ -24,6 +32,7 @@ class ConnectionManager;
 class ClientDriver;
 class IPCServer;
 class CustomLog;
+class BindAckEvent;
 
 class LocalApplication : public Application {
 public:
@@ -41,6 +50,10 @@ public:
     virtual long getConfigLong(const wxString& key, long def);
     virtual int getConfigInt(const wxString& key, int def);
     virtual bool getConfigBool(const wxString& key, bool def);
+
+    // Details of a connection held by the connection manager ("" when it has none).
+    virtual wxString getConnectionIPAsString(uint16_t connectionId);
+    virtual wxString getSSLPeerInfoString(uint16_t connectionId);
 
     // Chooses and opens the configuration file (main thread, once, after the log sink).
     void initializeAndLoadConfig();
@@ -72,6 +85,41 @@ public:
     void handleExitForServiceInstall(wxThreadEvent& ev);
     // The main thread's side of SIGTERM: posts the exit request.
     static void onSigterm(int sig);
+
+    // ---- Device use (main thread; bodies in deviceuse/LocalApplicationDeviceUse.cpp) ----
+    void handleUseDevice(wxThreadEvent& ev);
+    void handleConnectionState(wxThreadEvent& ev);
+    void handleDeviceInfo(wxThreadEvent& ev);
+    void handleBindAck(wxThreadEvent& ev);
+    void handleUnbindAck(wxThreadEvent& ev);
+    void handleStopUsingDevice(wxThreadEvent& ev);
+    void handleDeferUse(wxThreadEvent& ev);
+    void handleStopUsingAll(wxThreadEvent& ev);
+    void handleStopUsingAllLocal(wxThreadEvent& ev);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    // The server part of rule, hook and password keys (server texts encoded).
+    wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                 const wxString& interfaceName);
+    void executeClientHook(const wxString& key, const wxString& command);
+    // Takes dataMutex; never call it with dataMutex held.
+    wxString getPresavedPassword(uint32_t address, uint16_t connectionId);
+    // Body of a detached thread: sleeps, then posts EVT_USE_DEVICE for the device.
+    static void delayedUseThreadRoutine(uint32_t address, uint16_t connectionId, int seconds);
+
+    struct DevicePassword {
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        wxString password;
+    };
+    // The server table and the per-connection lists; dataMutex guards them all.
+    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
+    std::list<QualifiedAddressPayload> pendingUses;
+    std::list<QualifiedAddressPayload> kickedOffDevices;
+    std::list<DevicePassword> devicePasswords;
+    std::set<uint64_t> presavedPasswordSent;  // device keys: connection id << 32 | address
+    std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
+    std::unique_ptr<DevicePasswordStore> passwordStore = std::make_unique<DevicePasswordStore>();
 
     // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
     template <class Fn>

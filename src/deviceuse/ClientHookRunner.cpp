@@ -1,0 +1,5 @@
+#include "deviceuse/ClientHookRunner.h"
+
+void ClientHookRunner::execute(const wxString&, const wxString&)
+{
+}

@@ -1,0 +1,519 @@
+// LocalApplication's device-use handlers: the server and device table, use and stop-use
+// requests, bind and unbind results with the failure policy.
+//
+// Every handler runs on the main thread and holds dataMutex from its first table lookup
+// to its end (settings reads and writes and hook commands included; configMutex is taken
+// inside it). A helper named ...Locked expects dataMutex held by its caller and never
+// takes it again: wx mutexes are not recursive.
+#include "app/LocalApplication.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "connection/Connection.h"
+#include "connection/ConnectionManager.h"
+#include "connection/Transport.h"
+#include "deviceuse/BindFailurePolicy.h"
+#include "deviceuse/DeviceUseKeys.h"
+#include "records/AddressConnIdStringPayload.h"
+#include "records/BindAckEvent.h"
+#include "records/MessageBoxEvent.h"
+#include "records/RequestDevicePasswordPayload.h"
+#include "records/StringPayload.h"
+#include "records/UnbindAckEvent.h"
+#include "resources/Resources.h"
+
+#include <wx/log.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// wxOK | wxICON_ERROR
+const long kErrorBoxStyle = 516;
+
+uint64_t deviceKey(uint32_t address, uint16_t connectionId)
+{
+    return (uint64_t(connectionId) << 32) | address;
+}
+
+QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
+
+struct Found {
+    ConnectionState* connection = nullptr;
+    DeviceEvent* device = nullptr;
+};
+
+Found findLocked(LocalApplication& a, uint32_t address, uint16_t connectionId)
+{
+    Found f;
+    auto it = a.connectionStates.find(connectionId);
+    if (it == a.connectionStates.end())
+        return f;
+    f.connection = it->second.get();
+    f.device = f.connection->findDevice(address, connectionId);
+    return f;
+}
+
+wxString serverPartLocked(LocalApplication& a, const ConnectionState& c)
+{
+    if (!c.connectionEvent)
+        return wxString();
+    const ConnectionEvent& e = *c.connectionEvent;
+    return a.qualifiedServerName(e.serverName, e.serverSerial, e.interfaceName);
+}
+
+// Bound to this client: the server's two identities agree; the state does not matter.
+bool boundToThisClient(const DeviceEvent& d)
+{
+    return d.boundConnectionUUID == d.connectionUUID;
+}
+
+// Runs the hooks of `moment` whose keys exist: all of them, or only the first.
+void runHooksLocked(LocalApplication& a, DeviceUseKeys::HookMoment moment, const wxString& serverPart,
+                    const DeviceEvent& d, bool every)
+{
+    for (const wxString& key : DeviceUseKeys::hookKeys(moment, serverPart, d.idVendor, d.idProduct, d.address)) {
+        wxString command;
+        if (!a.readConfigString(key, command))
+            continue;
+        a.executeClientHook(key, command);
+        if (!every)
+            return;
+    }
+}
+
+std::array<bool, DeviceUseKeys::RuleLevelCount> readRulesLocked(LocalApplication& a, const wxString& serverPart,
+                                                                 const DeviceEvent& d)
+{
+    std::array<bool, DeviceUseKeys::RuleLevelCount> on{};
+    DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(serverPart, d.idProduct, d.idVendor, d.address);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        wxString value;
+        on[i] = a.readConfigString(keys[i], value) && value == "1";
+    }
+    return on;
+}
+
+wxString passwordKey(const wxString& serverPart, uint32_t address)
+{
+    return wxString::Format("%s.%u", serverPart, unsigned(address));
+}
+
+wxString presavedPasswordLocked(LocalApplication& a, uint32_t address, uint16_t connectionId)
+{
+    auto it = a.connectionStates.find(connectionId);
+    if (it == a.connectionStates.end())
+        return wxString();
+    wxString part = serverPartLocked(a, *it->second);
+    if (part.empty())
+        return wxString();
+    return a.passwordStore->find(passwordKey(part, address));
+}
+
+void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
+{
+    try {
+        std::thread(&LocalApplication::delayedUseThreadRoutine, address, connectionId, seconds).detach();
+    } catch (const std::system_error& e) {
+        wxLogError("Could not start a delayed use of device %u on connection %u: %s", unsigned(address),
+                   unsigned(connectionId), e.what());
+    }
+}
+
+// Removes the first element equal to the device; true when there was one.
+bool takeFirst(std::list<QualifiedAddressPayload>& list, uint32_t address, uint16_t connectionId)
+{
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->address == address && it->connectionId == connectionId) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A translated text with each "%s" replaced, in order, by the next value. Values are
+// inserted as they are: a "%s" inside a value is never read as another placeholder.
+wxString fillPlaceholders(const wxString& pattern, std::initializer_list<wxString> values)
+{
+    wxString out;
+    auto next = values.begin();
+    for (size_t i = 0; i < pattern.length(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.length() && pattern[i + 1] == 's' && next != values.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+void postErrorBox(const wxString& text)
+{
+    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
+}
+
+// The auto-use decisions for a device report, after the table took the record.
+void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, const DeviceEvent& r)
+{
+    if (!r.isPresent())
+        return;
+    if (r.isInUse()) {
+        takeFirst(a.pendingUses, r.address, r.connectionId);
+        return;
+    }
+    auto on = readRulesLocked(a, serverPartLocked(a, c), r);
+    bool ruleApplies = false;
+    for (bool b : on)
+        ruleApplies = ruleApplies || b;
+    if (!ruleApplies) {
+        if (takeFirst(a.pendingUses, r.address, r.connectionId))
+            EventBus::postPayload(EVT_USE_DEVICE, qualifiedAddress(r.address, r.connectionId));
+        return;
+    }
+    wxString text;
+    a.readConfigStringDefault("/General/AutoUseDelaySec", text, "0");
+    int delay = BindFailurePolicy::autoUseDelaySeconds(text);
+    if (delay != 0)
+        startDelayedUse(r.address, r.connectionId, delay);
+    else if (takeFirst(a.kickedOffDevices, r.address, r.connectionId))
+        startDelayedUse(r.address, r.connectionId, 3);  // let the party that took it settle
+    else
+        EventBus::postPayload(EVT_USE_DEVICE, qualifiedAddress(r.address, r.connectionId));
+}
+
+// STOP USING ALL: whether the server of `e` is selected by `text`.
+bool serverSelected(const wxString& text, const ConnectionEvent& e)
+{
+    if (text.empty())
+        return true;
+    bool waypost = text.length() >= 21 && text.length() <= 29 && !text.Contains(":") && !text.Contains(".") &&
+                   text.Freq('-') == 1;
+    if (waypost)
+        return false;
+    int colon = text.Find(':', true);
+    if (colon == wxNOT_FOUND)
+        return text == e.host;
+    wxString host = text.Left(colon), portText = text.Mid(colon + 1);
+    if (portText.empty() || portText.length() > 10)
+        return false;
+    unsigned long port = 0;
+    for (wxUniChar c : portText) {
+        if (c < '0' || c > '9')
+            return false;
+        port = port * 10 + (c.GetValue() - '0');
+    }
+    return host == e.host && port == static_cast<unsigned long>(static_cast<uint32_t>(e.port));
+}
+
+}  // namespace
+
+// ---- connection details ---------------------------------------------------------------
+
+wxString LocalApplication::getConnectionIPAsString(uint16_t connectionId)
+{
+    if (!connectionManager)
+        return wxString();
+    return connectionManager->getConnectionIPAsString(connectionId);
+}
+
+wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId)
+{
+    if (!connectionManager)
+        return wxString();
+    wxMutexLocker lock(connectionManager->mutex);
+    auto it = connectionManager->connections.find(connectionId);
+    if (it == connectionManager->connections.end() || !it->second || !it->second->transport)
+        return wxString();
+    return it->second->transport->getPeerCertificateInfo();
+}
+
+// ---- shared helpers -----------------------------------------------------------------------
+
+wxString LocalApplication::qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                               const wxString& interfaceName)
+{
+    return DeviceUseKeys::serverPart(serverName, serverSerial, interfaceName, qualifyByName, qualifyByInterface);
+}
+
+void LocalApplication::executeClientHook(const wxString& key, const wxString& command)
+{
+    if (clientHooks)
+        clientHooks->execute(key, command);
+}
+
+wxString LocalApplication::getPresavedPassword(uint32_t address, uint16_t connectionId)
+{
+    wxMutexLocker lock(dataMutex);
+    return presavedPasswordLocked(*this, address, connectionId);
+}
+
+void LocalApplication::delayedUseThreadRoutine(uint32_t address, uint16_t connectionId, int seconds)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    EventBus::postPayload(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
+}
+
+// ---- the server and device table ---------------------------------------------------------
+
+void LocalApplication::handleConnectionState(wxThreadEvent& ev)
+{
+    ev.Skip();
+    ConnectionEvent record;
+    if (!EventBus::payload(ev, record))
+        return;
+    wxMutexLocker lock(dataMutex);
+    auto it = connectionStates.find(record.connectionId);
+    if (it != connectionStates.end())
+        it->second->connectionEvent.reset();
+    if (record.state & 5) {
+        if (it == connectionStates.end())
+            it = connectionStates.emplace(record.connectionId, std::make_unique<ConnectionState>()).first;
+        it->second->connectionEvent = std::make_unique<ConnectionEvent>(record);
+        return;
+    }
+    if (it != connectionStates.end())
+        connectionStates.erase(it);
+    uint16_t id = record.connectionId;
+    pendingUses.remove_if([id](const QualifiedAddressPayload& p) { return p.connectionId == id; });
+    kickedOffDevices.remove_if([id](const QualifiedAddressPayload& p) { return p.connectionId == id; });
+    devicePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
+    for (auto s = presavedPasswordSent.begin(); s != presavedPasswordSent.end();) {
+        if (uint16_t(*s >> 32) == id)
+            s = presavedPasswordSent.erase(s);
+        else
+            ++s;
+    }
+}
+
+void LocalApplication::handleDeviceInfo(wxThreadEvent& ev)
+{
+    ev.Skip();
+    DeviceEvent record;
+    if (!EventBus::payload(ev, record))
+        return;
+    wxMutexLocker lock(dataMutex);
+    auto it = connectionStates.find(record.connectionId);
+    if (it == connectionStates.end())
+        return;
+    it->second->applyDeviceRecord(record);
+    autoUseOnDeviceReportLocked(*this, *it->second, record);
+}
+
+// ---- use and stop-use -----------------------------------------------------------------------
+
+void LocalApplication::handleUseDevice(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    if (!startClientDriver())
+        return;  // the user has been told; the waiting command answers FAILED
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, request.address, request.connectionId);
+    if (!f.device)
+        return;
+    runHooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device, true);
+    EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
+}
+
+void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, request.address, request.connectionId);
+    if (f.device && boundToThisClient(*f.device)) {
+        // Rules that would take the device straight back are switched off first.
+        wxString part = serverPartLocked(*this, *f.connection);
+        for (const wxString& key : DeviceUseKeys::ruleKeys(part, f.device->idProduct, f.device->idVendor,
+                                                           f.device->address)) {
+            wxString value;
+            if (readConfigString(key, value) && value == "1")
+                writeConfigString(key, "0");
+        }
+    } else if (!adminMode && !daemonMode) {
+        return;
+    }
+    if (f.device)
+        runHooksLocked(*this, DeviceUseKeys::BeforeUnbind, serverPartLocked(*this, *f.connection), *f.device,
+                       false);
+    EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(request.address, request.connectionId));
+}
+
+void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
+{
+    wxMutexLocker lock(dataMutex);
+    for (const auto& entry : connectionStates) {
+        const ConnectionState& c = *entry.second;
+        if (!c.connectionEvent)
+            continue;
+        for (const DeviceEvent& d : c.devices)
+            if (d.isPresent() && boundToThisClient(d))
+                EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE,
+                                      qualifiedAddress(d.address, c.connectionEvent->connectionId));
+    }
+}
+
+void LocalApplication::handleStopUsingAll(wxThreadEvent& ev)
+{
+    StringPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    wxMutexLocker lock(dataMutex);
+    for (const auto& entry : connectionStates) {
+        const ConnectionState& c = *entry.second;
+        if (!c.connectionEvent || !serverSelected(request.string, *c.connectionEvent))
+            continue;
+        for (const DeviceEvent& d : c.devices)
+            if (d.isPresent())
+                EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE,
+                                      qualifiedAddress(d.address, c.connectionEvent->connectionId));
+    }
+}
+
+void LocalApplication::handleDeferUse(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload request;
+    if (!EventBus::payload(ev, request))
+        return;
+    wxMutexLocker lock(dataMutex);
+    pendingUses.push_back(qualifiedAddress(request.address, request.connectionId));
+}
+
+// ---- bind and unbind results ----------------------------------------------------------------
+
+void LocalApplication::handleBindAck(wxThreadEvent& ev)
+{
+    BindAckEvent ack;
+    if (!EventBus::payload(ev, ack))
+        return;
+    if (ack.result == BindFailurePolicy::Bound)
+        handleBindAckSucceeded(ack);
+    else
+        handleBindAckFailed(ack);
+}
+
+void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
+{
+    if (ack.address == 0)
+        return;
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, ack.address, ack.connectionId);
+    wxString part = f.connection ? serverPartLocked(*this, *f.connection) : wxString();
+    if (f.device)
+        runHooksLocked(*this, DeviceUseKeys::AfterBind, part, *f.device, false);
+    for (auto it = devicePasswords.begin(); it != devicePasswords.end(); ++it) {
+        if (it->address != ack.address || it->connectionId != ack.connectionId)
+            continue;
+        // Remembered only once the server accepted it; dropped when the server has gone.
+        if (!part.empty())
+            passwordStore->add(passwordKey(part, ack.address), it->password);
+        devicePasswords.erase(it);
+        break;
+    }
+    presavedPasswordSent.erase(deviceKey(ack.address, ack.connectionId));
+}
+
+void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
+{
+    if (ack.address == 0) {
+        postErrorBox(fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()}));
+        return;
+    }
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, ack.address, ack.connectionId);
+    wxString part = f.connection ? serverPartLocked(*this, *f.connection) : wxString();
+    const uint64_t key = deviceKey(ack.address, ack.connectionId);
+
+    BindFailurePolicy::Input in;
+    in.result = ack.result;
+    in.deviceListed = f.device != nullptr;
+    if (f.device)
+        in.rulesOn = readRulesLocked(*this, part, *f.device);
+    in.keepAutoUse = getConfigBool("/General/KeepAutoUse", false);
+    wxString saved;
+    if (ack.result == BindFailurePolicy::PasswordNeeded || ack.result == BindFailurePolicy::PasswordRefused)
+        saved = presavedPasswordLocked(*this, ack.address, ack.connectionId);
+    in.savedPasswordMaySend =
+        BindFailurePolicy::savedPasswordMaySend(!saved.empty(), presavedPasswordSent.count(key) != 0, ack.result);
+
+    BindFailurePolicy::Decision d = BindFailurePolicy::decide(in);
+
+    if (d.retry != BindFailurePolicy::Retry::None) {
+        wxString text;
+        readConfigStringDefault("/General/RetryAutoUseDelaySec", text, "2");
+        startDelayedUse(ack.address, ack.connectionId, BindFailurePolicy::retryDelaySeconds(text));
+        const ConnectionEvent& c = *f.connection->connectionEvent;  // a covered device is listed
+        const char* prefix = d.retry == BindFailurePolicy::Retry::AfterRefusal ? "(User/Pass failed) " : "";
+        wxLogMessage("%sRetrying to use device at address %u on server %s (%s:%u), the previous bind failed with "
+                     "an error (see server log)",
+                     prefix, unsigned(ack.address), c.serverName, c.host, unsigned(c.port));
+        return;
+    }
+
+    if (f.device) {
+        DeviceUseKeys::RuleKeys keys =
+            DeviceUseKeys::ruleKeys(part, f.device->idProduct, f.device->idVendor, f.device->address);
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (d.zeroKeys[i])
+                writeConfigString(keys[i], "0");
+    }
+
+    switch (d.report) {
+    case BindFailurePolicy::Report::None:
+        break;
+    case BindFailurePolicy::Report::ErrorBox:
+        postErrorBox(fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()}));
+        break;
+    case BindFailurePolicy::Report::NotAuthorizedBox:
+        postErrorBox(translate("NOT_AUTHORIZED"));
+        break;
+    case BindFailurePolicy::Report::UnauthorizedHubLog:
+        wxLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+                                            {f.connection->connectionEvent->host, f.device->product}));
+        break;
+    case BindFailurePolicy::Report::SendSavedPassword:
+        EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
+                              AddressConnIdStringPayload(ack.address, ack.connectionId, saved));
+        wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
+                     unsigned(ack.connectionId));
+        presavedPasswordSent.insert(key);
+        break;
+    case BindFailurePolicy::Report::RequestPassword: {
+        presavedPasswordSent.erase(key);
+        RequestDevicePasswordPayload request;
+        request.address = ack.address;
+        request.connectionId = ack.connectionId;
+        request.passwordWasWrong = d.passwordWasWrong;
+        EventBus::postPayload(EVT_REQUEST_DEVICE_PASSWORD, request);
+        break;
+    }
+    }
+}
+
+void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
+{
+    UnbindAckEvent ack;
+    if (!EventBus::payload(ev, ack))
+        return;
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, ack.address, ack.connectionId);
+    if (!f.device)
+        return;
+    if (ack.result == 2 && boundToThisClient(*f.device)) {
+        wxLogMessage("You were just kicked off '%s'", f.device->product);
+        kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
+    }
+    runHooksLocked(*this, DeviceUseKeys::AfterUnbind, serverPartLocked(*this, *f.connection), *f.device, false);
+}
