@@ -1,18 +1,358 @@
 #include "driver/ClientDriver.h"
 
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "connection/Connection.h"
+#include "connection/ConnectionManager.h"
 #include "connection/MessageHeader.h"
+#include "connection/MessageTypes.h"
+#include "driver/DriverMessages.h"
+#include "driver/LinuxClientDriver.h"
+#include "driver/ServerVersionRewrite.h"
+#include "records/AddressConnIdStringPayload.h"
+#include "records/ComPortAddedPayload.h"
+#include "records/ConnectionEvent.h"
 
-ClientDriver* ClientDriver::createAndStart(LocalApplication*)
+#include <wx/app.h>
+#include <wx/log.h>
+
+namespace {
+const char* const kDisplayTitle = "Harrowmere";
+
+wxEvtHandler* busTarget()
 {
+    return wxAppConsole::GetInstance();
+}
+} // namespace
+
+ClientDriver::ClientDriver(LocalApplication* app) : application(app)
+{
+    optimizeIso = application && application->getConfigBool("/General/OptimizeIso", false);
+    if (optimizeIso)
+        wxLogMessage("Optimizing Isochronous transmission set to ON");
+
+    driverMsgHandlers[MSG_HUB_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
+    driverMsgHandlers[MSG_RESERVED_6] = &ClientDriver::localDriverMsg;
+    driverMsgHandlers[MSG_CTRL_TRANSFER] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_BULK_INT_TRANSFER] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_DRIVER_20] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_DRIVER_22] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_CLEAR_HALT] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_DRIVER_28] = &ClientDriver::forwardOrAnswerLocally;
+    driverMsgHandlers[MSG_CANCEL_TRANSFER] = &ClientDriver::forwardOrAnswerLocally;
+    driverMsgHandlers[MSG_DRIVER_33] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_UNBIND] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_ISO_TRANSFER] = &ClientDriver::forwardIsoTransfer;
+    driverMsgHandlers[MSG_DRIVER_50] = &ClientDriver::forwardDriver50;
+    driverMsgHandlers[MSG_DRIVER_51] = &ClientDriver::forwardDriver51;
+    driverMsgHandlers[MSG_RESERVED_53] = &ClientDriver::localDriverMsg;
+    driverMsgHandlers[MSG_DRIVER_59] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_DRIVER_70] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_DRIVER_72] = &ClientDriver::forwardToServer;
+    driverMsgHandlers[MSG_DRIVER_74] = &ClientDriver::forwardToServer;
+
+    bindHandlers();
+}
+
+ClientDriver::~ClientDriver()
+{
+    unbindHandlers();
+    for (DriverQueueEntry& e : driverQueue)
+        MessageHeader::freeMessage(e.message);
+    driverQueue.clear();
+}
+
+ClientDriver* ClientDriver::createAndStart(LocalApplication* app)
+{
+    if (app->clientDriver)
+        return app->clientDriver;
+    ClientDriver* driver = new LinuxClientDriver(app);
+    app->clientDriver = driver;
+    if (driver->start())
+        return driver;
+    delete driver;
+    app->clientDriver = nullptr;
+    app->responseOutputter(wxString::Format(
+        "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayTitle,
+        kDisplayTitle));
     return nullptr;
 }
 
-void ClientDriver::driverTxPut(uint8_t* msg, uint16_t)
+void ClientDriver::bindHandlers()
+{
+    wxEvtHandler* bus = busTarget();
+    if (!bus || handlersBound)
+        return;
+    bus->Bind(wxEVT_THREAD, &ClientDriver::handleDriverShutdown, this, EVT_DRIVER_SHUTDOWN);
+    bus->Bind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
+    bus->Bind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
+    bus->Bind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, EVT_COM_PORT_ADDED);
+    handlersBound = true;
+}
+
+void ClientDriver::unbindHandlers()
+{
+    wxEvtHandler* bus = busTarget();
+    if (!bus || !handlersBound)
+        return;
+    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverShutdown, this, EVT_DRIVER_SHUTDOWN);
+    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
+    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
+    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, EVT_COM_PORT_ADDED);
+    handlersBound = false;
+}
+
+void ClientDriver::prepareStopUsingDevice(uint32_t, uint16_t) {}
+
+void ClientDriver::handleDriverCommand(wxThreadEvent&) {}
+
+// ---- the driver queue -----------------------------------------------------------------
+
+void ClientDriver::driverTxPut(uint8_t* msg, uint16_t connectionId)
+{
+    wxMutexLocker lock(driverQueueMutex);
+    driverQueue.push_back({msg, connectionId});
+    driverQueueCondition.Signal();
+}
+
+DriverQueueEntry ClientDriver::driverTxBlockingTake()
+{
+    wxMutexLocker lock(driverQueueMutex);
+    while (driverQueue.empty())
+        driverQueueCondition.Wait();
+    DriverQueueEntry e = driverQueue.front();
+    driverQueue.pop_front();
+    return e;
+}
+
+// ---- messages going up ----------------------------------------------------------------
+
+bool ClientDriver::handleDriverRxMsg(uint8_t* msg, uint16_t connectionId)
+{
+    const uint8_t type = MessageHeader::type(msg);
+    MsgHandler handler = type < driverMsgHandlers.size() ? driverMsgHandlers[type] : nullptr;
+    if (!handler) {
+        wxLogWarning("ClientDriver no handler function for msg %d", int(type));
+        MessageHeader::freeMessage(msg);
+        return false;
+    }
+    if (application && application->traceMsgs)
+        wxLogMessage("d->u:%02d %02d", int(type), int(MessageHeader::address(msg)));
+    return (this->*handler)(msg, connectionId);
+}
+
+bool ClientDriver::sendToServer(uint16_t connectionId, uint8_t* msg)
+{
+    ConnectionManager* manager = application ? application->connectionManager : nullptr;
+    return manager && manager->sendMsgToConnection(connectionId, msg);
+}
+
+bool ClientDriver::readServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision)
+{
+    ConnectionManager* manager = application ? application->connectionManager : nullptr;
+    if (!manager)
+        return false;
+    wxMutexLocker lock(manager->mutex);
+    auto it = manager->connections.find(connectionId);
+    if (it == manager->connections.end() || !it->second)
+        return false;
+    major = it->second->serverMajor;
+    minor = it->second->serverMinor;
+    revision = it->second->serverRevision;
+    return true;
+}
+
+bool ClientDriver::forwardToServer(uint8_t* msg, uint16_t connectionId)
+{
+    if (sendToServer(connectionId, msg))
+        return true;
+    MessageHeader::freeMessage(msg);
+    return false;
+}
+
+bool ClientDriver::forwardOrAnswerLocally(uint8_t* msg, uint16_t connectionId)
+{
+    if (!optimizeIso)
+        return forwardToServer(msg, connectionId);
+    MessagePtr answer = DriverMessages::buildLocalCancelAnswer(msg, 0);
+    const bool taken = sendToServer(connectionId, msg);
+    if (!taken && answer)
+        WireBytes::putLe32(MessageHeader::payload(answer.get()), uint32_t(-19));
+    if (!taken)
+        MessageHeader::freeMessage(msg);
+    if (answer)
+        driverTxPut(answer.release(), connectionId);
+    // Answered either way: the local answer carries the outcome.
+    return true;
+}
+
+bool ClientDriver::forwardRewritten(uint8_t* msg, uint16_t connectionId)
+{
+    uint8_t major = 0, minor = 0, revision = 0;
+    if (!readServerVersion(connectionId, major, minor, revision)) {
+        MessageHeader::freeMessage(msg);
+        return false;
+    }
+    MessageHeader::setType(msg, ServerVersionRewrite::rewrittenType(MessageHeader::type(msg), major, minor, revision));
+    return forwardToServer(msg, connectionId);
+}
+
+bool ClientDriver::forwardIsoTransfer(uint8_t* msg, uint16_t connectionId)
+{
+    return forwardRewritten(msg, connectionId);
+}
+
+bool ClientDriver::forwardDriver50(uint8_t* msg, uint16_t connectionId)
+{
+    return forwardRewritten(msg, connectionId);
+}
+
+bool ClientDriver::forwardDriver51(uint8_t* msg, uint16_t connectionId)
+{
+    return forwardRewritten(msg, connectionId);
+}
+
+bool ClientDriver::handleHubLoginAck(uint8_t* msg, uint16_t)
+{
+    uint8_t version = 0;
+    // The message is read only within its own length.
+    if (DriverMessages::readHubLoginVersion(msg, MessageHeader::totalSize(msg), version)) {
+        driverVersion = version;
+        wxLogInfo("Connected to the %s Driver (Version %d)", kDisplayTitle, int(driverVersion));
+        wxMutexLocker lock(loginAckMutex);
+        loginAckCondition.Signal();
+    }
+    MessageHeader::freeMessage(msg);
+    return true;
+}
+
+bool ClientDriver::localDriverMsg(uint8_t* msg, uint16_t connectionId)
+{
+    handleLocalDriverMsg(msg, connectionId);
+    return true;
+}
+
+void ClientDriver::handleLocalDriverMsg(uint8_t* msg, uint16_t)
 {
     MessageHeader::freeMessage(msg);
 }
 
+// ---- local device ids -------------------------------------------------------------------
+
+uint8_t ClientDriver::compressAddress(uint16_t connectionId, uint32_t address)
+{
+    uint8_t id = 0;
+    {
+        wxMutexLocker lock(addressTableMutex);
+        id = addressTable.compressAddress(connectionId, address);
+    }
+    if (id == 0)
+        wxLogError("%s", AddressTable::kFullText);
+    return id;
+}
+
+uint64_t ClientDriver::deviceKeyOf(uint32_t localId)
+{
+    wxMutexLocker lock(addressTableMutex);
+    return addressTable.keyOf(localId);
+}
+
+void ClientDriver::releaseAddresses(uint16_t connectionId)
+{
+    wxMutexLocker lock(addressTableMutex);
+    addressTable.releaseConnection(connectionId);
+}
+
+// ---- devices in use and requested uses ------------------------------------------------
+
+void ClientDriver::registerRequestedUse(uint16_t connectionId, uint32_t address)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    requestedUses.insert(AddressTable::deviceKey(connectionId, address));
+}
+
+bool ClientDriver::takeRequestedUse(uint16_t connectionId, uint32_t address)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    return requestedUses.erase(AddressTable::deviceKey(connectionId, address)) > 0;
+}
+
+void ClientDriver::addDeviceInUse(uint64_t key)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    devicesInUse.emplace(key, 0);
+}
+
+void ClientDriver::removeDeviceInUse(uint64_t key)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    devicesInUse.erase(key);
+}
+
 size_t ClientDriver::devicesInUseCount()
 {
-    return 0;
+    wxMutexLocker lock(devicesInUseMutex);
+    return devicesInUse.size();
+}
+
+void ClientDriver::releaseDevicesInUse(bool all, uint16_t connectionId)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    for (auto it = devicesInUse.begin(); it != devicesInUse.end();) {
+        const uint16_t conn = AddressTable::connectionOf(it->first);
+        if (!all && conn != connectionId) {
+            ++it;
+            continue;
+        }
+        MessagePtr ack = DriverMessages::buildUnbindAck(AddressTable::addressOf(it->first));
+        if (ack)
+            driverTxPut(ack.release(), conn);
+        it = devicesInUse.erase(it);
+    }
+    if (!all) {
+        for (auto it = requestedUses.begin(); it != requestedUses.end();)
+            it = AddressTable::connectionOf(*it) == connectionId ? requestedUses.erase(it) : std::next(it);
+    }
+}
+
+// ---- thread-event handlers -------------------------------------------------------------
+
+void ClientDriver::handleConnectionState(wxThreadEvent& ev)
+{
+    ev.Skip();
+    ConnectionEvent state;
+    if (!EventBus::payload(ev, state) || state.state != 8)
+        return;
+    // Unbind notices first, so that the driver thread detaches the devices before the
+    // connection's local ids are freed.
+    releaseDevicesInUse(false, state.connectionId);
+    MessagePtr closed = DriverMessages::buildConnectionClosed(state.connectionId);
+    if (closed)
+        driverTxPut(closed.release(), state.connectionId);
+}
+
+void ClientDriver::handleComPortAdded(wxThreadEvent& ev)
+{
+    ComPortAddedPayload payload;
+    if (!EventBus::payload(ev, payload))
+        return;
+    wxMutexLocker lock(devicesInUseMutex);
+    for (const auto& entry : devicesInUse) {
+        if (entry.second != payload.deviceKey)
+            continue;
+        AddressConnIdStringPayload out(AddressTable::addressOf(entry.first), AddressTable::connectionOf(entry.first),
+                                       payload.comPortName);
+        EventBus::postPayload(EVT_SET_DEVICE_COM_PORT, out);
+        return;
+    }
+}
+
+void ClientDriver::handleDriverShutdown(wxThreadEvent&)
+{
+    unbindHandlers();
+    stop();
+    EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
 }

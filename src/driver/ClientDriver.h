@@ -1,16 +1,145 @@
-// ClientDriver: placeholder until the USB device bridge lands.
+// ClientDriver: the platform-independent core of the USB device bridge. Owns the driver
+// queue (messages going down to the platform driver), the dispatch table for messages
+// coming up from it, the table of local device ids, the devices this client has attached
+// and the uses it has asked for, and its thread-event handlers. LinuxClientDriver is the
+// one concrete platform driver.
+//
+// Threads:
+//  - main thread: createAndStart, the thread-event handlers, registerRequestedUse (the
+//    device-use code), destruction;
+//  - the platform driver's per-device threads: handleDriverRxMsg and the forwards,
+//    compressAddress readers, driverTxPut of local answers;
+//  - the platform driver's queue consumer: driverTxBlockingTake, compressAddress,
+//    takeRequestedUse;
+//  - the protocol handlers' receive threads: driverTxPut.
+//
+// Locks (each guards only what is named):
+//  devicesInUseMutex  devicesInUse and requestedUses
+//  driverQueueMutex   driverQueue (with driverQueueCondition)
+//  addressTableMutex  addressTable
+//  loginAckMutex      pairs with loginAckCondition
+// Order: devicesInUseMutex before driverQueueMutex, never the reverse; the platform
+// driver's attachedDevicesMutex before addressTableMutex. No driver lock is held while the
+// connection manager's mutex is taken (sendToServer, readServerVersion).
 #pragma once
 
-#include <wx/object.h>
+#include "driver/AddressTable.h"
 
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/thread.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <set>
+#include <thread>
+#include <unordered_map>
 
 class LocalApplication;
 
+// One element of the driver queue; a null message is the end marker.
+struct DriverQueueEntry {
+    uint8_t* message = nullptr; // owned by whoever holds the entry
+    uint16_t connectionId = 0;
+};
+
 class ClientDriver : public wxObject {
 public:
+    using MsgHandler = bool (ClientDriver::*)(uint8_t* msg, uint16_t connectionId);
+
+    ~ClientDriver() override;
+
+    // Creates and starts the platform driver on first need (main thread) and stores it in
+    // the application's clientDriver; null when its start failed (after telling the user).
     static ClientDriver* createAndStart(LocalApplication* app);
+
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    // Called by the protocol handler just before it sends a stop-using request.
+    virtual void prepareStopUsingDevice(uint32_t address, uint16_t connectionId);
+
+    // Any thread; takes ownership of `msg` (null is the end marker).
     void driverTxPut(uint8_t* msg, uint16_t connectionId);
+    // The queue consumer only: waits for and removes the front entry.
+    DriverQueueEntry driverTxBlockingTake();
+
+    // Entry for every message the platform driver produces; takes ownership. True when a
+    // connection took the message or it was answered locally, false when it was dropped
+    // (no handler, or no connection): the caller then answers the kernel itself.
+    bool handleDriverRxMsg(uint8_t* msg, uint16_t connectionId);
+
+    // The local device id of a device, allocating one; 0 when the table is full (logged).
+    uint8_t compressAddress(uint16_t connectionId, uint32_t address);
+    // The device key of a local id (0 when the slot is free); allocates nothing.
+    uint64_t deviceKeyOf(uint32_t localId);
+
+    // The device-use code registers every use it asks a server for; a bind answer for a
+    // device nobody asked for is refused. Any thread.
+    void registerRequestedUse(uint16_t connectionId, uint32_t address);
+
     size_t devicesInUseCount();
+
+    // Thread-event handlers (main thread), bound at creation.
+    void handleDriverShutdown(wxThreadEvent& ev);
+    void handleConnectionState(wxThreadEvent& ev);
+    virtual void handleSetDebugLevel(wxThreadEvent& ev) = 0;
+    virtual void handleDriverCommand(wxThreadEvent& ev);
+    void handleComPortAdded(wxThreadEvent& ev);
+
+    uint8_t driverVersion = 255;
+    bool optimizeIso = false;
+
+protected:
+    explicit ClientDriver(LocalApplication* app);
+
+    void bindHandlers();
+    void unbindHandlers();
+
+    // The way up to a server: ConnectionManager::sendMsgToConnection (false leaves the
+    // message with the caller) and the server's version under the manager's mutex.
+    // Virtual so that tests can stand in for the connections.
+    virtual bool sendToServer(uint16_t connectionId, uint8_t* msg);
+    virtual bool readServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision);
+
+    // Dispatch-table entries; each owns the message it is given.
+    bool forwardToServer(uint8_t* msg, uint16_t connectionId);
+    bool forwardOrAnswerLocally(uint8_t* msg, uint16_t connectionId);
+    bool forwardIsoTransfer(uint8_t* msg, uint16_t connectionId);
+    bool forwardDriver50(uint8_t* msg, uint16_t connectionId);
+    bool forwardDriver51(uint8_t* msg, uint16_t connectionId);
+    bool forwardRewritten(uint8_t* msg, uint16_t connectionId);
+    bool handleHubLoginAck(uint8_t* msg, uint16_t connectionId);
+    bool localDriverMsg(uint8_t* msg, uint16_t connectionId);
+    virtual void handleLocalDriverMsg(uint8_t* msg, uint16_t connectionId);
+
+    // Takes (and forgets) a registered use; false when none was registered.
+    bool takeRequestedUse(uint16_t connectionId, uint32_t address);
+    // Marks a device attached (tag 0) / no longer attached.
+    void addDeviceInUse(uint64_t key);
+    void removeDeviceInUse(uint64_t key);
+    // Queues an unbind notice for every device in use (of `connectionId`, or all when
+    // `all`) and forgets them; under devicesInUseMutex, queue mutex inside.
+    void releaseDevicesInUse(bool all, uint16_t connectionId);
+    // Frees every local id of a closed connection.
+    void releaseAddresses(uint16_t connectionId);
+
+    LocalApplication* application;
+    std::thread driverTxThread;
+
+    wxMutex devicesInUseMutex;
+    wxMutex loginAckMutex;
+    wxMutex driverQueueMutex;
+    wxMutex addressTableMutex;
+
+private:
+    std::array<MsgHandler, 255> driverMsgHandlers{};
+    std::unordered_map<uint64_t, uint16_t> devicesInUse;
+    std::set<uint64_t> requestedUses;
+    AddressTable addressTable;
+    std::deque<DriverQueueEntry> driverQueue;
+    wxCondition driverQueueCondition{driverQueueMutex};
+    wxCondition loginAckCondition{loginAckMutex};
+    bool handlersBound = false;
 };

@@ -1,0 +1,855 @@
+#include "driver/LinuxClientDriver.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "connection/MessageHeader.h"
+#include "connection/MessageTypes.h"
+#include "driver/AddressTable.h"
+#include "driver/DriverMessages.h"
+#include "driver/UsbDescriptorWalker.h"
+#include "driver/UsbipSubmitTranslator.h"
+#include "driver/VhciSysfs.h"
+#include "records/MessageBoxEvent.h"
+#include "records/QualifiedAddressPayload.h"
+#include "records/SetDebugLevelPayload.h"
+
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Reads exactly `size` bytes; returns the count read (less at end of stream) or -1.
+ssize_t readExactly(int fd, uint8_t* buf, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = recv(fd, buf + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+// Writes every byte of `iov` (consumed in place); returns bytes written, -1 on error.
+ssize_t writeVectors(int fd, std::vector<struct iovec>& iov)
+{
+    size_t total = 0;
+    size_t first = 0;
+    while (first < iov.size()) {
+        struct msghdr mh = {};
+        mh.msg_iov = iov.data() + first;
+        mh.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return total ? ssize_t(total) : -1;
+        }
+        total += size_t(n);
+        size_t left = size_t(n);
+        while (first < iov.size() && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (left) {
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return ssize_t(total);
+}
+
+// A socket that its peer has closed: expected once the kernel has detached the device.
+bool peerGone(int err)
+{
+    return err == EPIPE || err == ECONNRESET || err == EBADF || err == ENOTCONN;
+}
+
+// Reads one sysfs status file into `text`; 0, the open's errno, or minus the read's errno.
+int readStatusFile(const std::string& path, std::string& text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buf[VhciSysfs::kMaxStatusRead];
+    ssize_t n;
+    do {
+        n = read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (n < 0)
+        return -err;
+    text.assign(buf, size_t(n));
+    return 0;
+}
+
+// Writes `text` in one write to a sysfs file. 0, or the failing step's errno with
+// `openFailed` telling which.
+int writeSysfsFile(const std::string& path, const std::string& text, bool& openFailed)
+{
+    openFailed = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        openFailed = true;
+        return errno;
+    }
+    ssize_t n;
+    do {
+        n = write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    int err = n < 0 ? errno : (size_t(n) != text.size() ? EIO : 0);
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+unsigned long ulErr(int e)
+{
+    return static_cast<unsigned long>(e);
+}
+
+} // namespace
+
+DeviceSocket::~DeviceSocket()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+LinuxClientDriver::LinuxClientDriver(LocalApplication* app, const std::string& name)
+    : ClientDriver(app), endpointName(name)
+{
+}
+
+LinuxClientDriver::~LinuxClientDriver()
+{
+    // stop() has run, or start() failed before any thread existed.
+    stop();
+}
+
+socklen_t LinuxClientDriver::endpointAddress(const std::string& name, struct sockaddr_un& out)
+{
+    memset(&out, 0, sizeof out);
+    out.sun_family = AF_UNIX;
+    const size_t n = std::min(name.size(), sizeof out.sun_path);
+    memcpy(out.sun_path, name.data(), n);
+    out.sun_path[0] = '\0';
+    return socklen_t(offsetof(struct sockaddr_un, sun_path) + n);
+}
+
+// ---- start and stop --------------------------------------------------------------------
+
+bool LinuxClientDriver::start()
+{
+    struct utsname uts;
+    if (uname(&uts) != 0) {
+        int e = errno;
+        wxLogError("Error %d calling uname, %s", e, strerror(e));
+        return false;
+    }
+    VhciSysfs::parseKernelRelease(uts.release, kernelMajor, kernelMinor);
+
+    usbipServerSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (usbipServerSocket < 0) {
+        int e = errno;
+        wxLogError("Creating socket for unix domain server, error %lu (%s)", ulErr(e), strerror(e));
+        return false;
+    }
+    struct sockaddr_un addr;
+    socklen_t len = endpointAddress(endpointName, addr);
+    if (bind(usbipServerSocket, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
+        int e = errno;
+        wxLogError("bind unix domain socket server, error %lu (%s)", ulErr(e), strerror(e));
+        close(usbipServerSocket);
+        usbipServerSocket = -1;
+        return false;
+    }
+    if (listen(usbipServerSocket, 5) != 0) {
+        int e = errno;
+        wxLogError("listen unix domain socket server, error %lu (%s)", ulErr(e), strerror(e));
+        close(usbipServerSocket);
+        usbipServerSocket = -1;
+        return false;
+    }
+    stopping = false;
+    usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
+    driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    return true;
+}
+
+void LinuxClientDriver::stop()
+{
+    // Unbind notices for every device first: the driver thread detaches them all before
+    // it reaches the end marker.
+    releaseDevicesInUse(true, 0);
+    if (driverTxThread.joinable()) {
+        driverTxPut(nullptr, 0);
+        driverTxThread.join();
+    }
+    if (usbipServerThread.joinable()) {
+        stopping = true;
+        shutdown(usbipServerSocket, SHUT_RDWR);
+        usbipServerThread.join();
+    }
+    if (usbipServerSocket >= 0) {
+        close(usbipServerSocket);
+        usbipServerSocket = -1;
+    }
+    // A kernel that never closes a device socket (a failed detach) would keep its thread
+    // reading for ever: every device is detached by now, so shut the rest down.
+    {
+        std::lock_guard<std::mutex> lock(rxThreadsMutex);
+        for (RxThread& rx : rxThreads)
+            if (std::shared_ptr<DeviceSocket> s = rx.socket.lock())
+                shutdown(s->fd, SHUT_RDWR);
+    }
+    reapRxThreads(true);
+}
+
+void LinuxClientDriver::reapRxThreads(bool all)
+{
+    std::list<RxThread> finished;
+    {
+        std::lock_guard<std::mutex> lock(rxThreadsMutex);
+        for (auto it = rxThreads.begin(); it != rxThreads.end();) {
+            auto next = std::next(it);
+            if (all || it->done)
+                finished.splice(finished.end(), rxThreads, it);
+            it = next;
+        }
+    }
+    for (RxThread& rx : finished)
+        if (rx.thread.joinable())
+            rx.thread.join();
+}
+
+size_t LinuxClientDriver::liveDeviceThreads()
+{
+    std::lock_guard<std::mutex> lock(rxThreadsMutex);
+    size_t n = 0;
+    for (const RxThread& rx : rxThreads)
+        n += rx.done ? 0 : 1;
+    return n;
+}
+
+size_t LinuxClientDriver::pendingRequestCount()
+{
+    std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+    return pendingRequests.size();
+}
+
+bool LinuxClientDriver::isAttached(uint16_t connectionId, uint32_t address, int* vhciPort)
+{
+    wxMutexLocker lock(attachedDevicesMutex);
+    auto it = attachedDevices.find(AddressTable::deviceKey(connectionId, address));
+    if (it == attachedDevices.end())
+        return false;
+    if (vhciPort)
+        *vhciPort = it->second->vhciPort;
+    return true;
+}
+
+// ---- debug level -----------------------------------------------------------------------
+
+void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
+{
+    SetDebugLevelPayload payload;
+    if (!EventBus::payload(ev, payload))
+        return;
+    const bool on = payload.level == 1;
+    const std::string marker(payload.startMarker.utf8_str());
+    char line[1024];
+    snprintf(line, sizeof line, on ? "zkcl debug on %s, %d" : "zkcl debug off %s, %d", marker.c_str(),
+             on ? 1 : int(payload.level));
+
+    // The tool runs directly with the line as its one argument: no shell ever sees the marker.
+    char toolName[] = "logger";
+    char* argv[] = {toolName, line, nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "logger", nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        fprintf(stderr, "Error %d setting driver debug level, %s\n", rc, strerror(rc));
+    } else {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool openFailed = false;
+    int err = writeSysfsFile("/sys/module/usbcore/parameters/usbfs_snoop", on ? "Y\n" : "N\n", openFailed);
+    if (err != 0)
+        fprintf(stderr, "Error %d setting driver debug level, %s\n", err, strerror(err));
+}
+
+// ---- the accept thread -----------------------------------------------------------------
+
+void LinuxClientDriver::usbipServerThreadRoutine()
+{
+    for (;;) {
+        int fd = accept4(usbipServerSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR || e == ECONNABORTED)
+                continue;
+            if (!stopping)
+                wxLogError("accept unix domain socket server failed, error %lu (%s)", ulErr(e), strerror(e));
+            return;
+        }
+        if (stopping) {
+            close(fd);
+            return;
+        }
+        // The abstract name is open to every local process; only our own attach may use it.
+        struct ucred cred = {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != getpid()) {
+            wxLogWarning("Refused a connection to the USB/IP endpoint from process %d", int(cred.pid));
+            close(fd);
+            continue;
+        }
+        reapRxThreads(false);
+        auto socket = std::make_shared<DeviceSocket>(fd);
+        std::lock_guard<std::mutex> lock(rxThreadsMutex);
+        rxThreads.emplace_back();
+        RxThread& rx = rxThreads.back();
+        rx.socket = socket;
+        rx.thread = std::thread([this, socket, &rx]() mutable {
+            usbipRxThreadRoutine(std::move(socket));
+            rx.done = true;
+        });
+    }
+}
+
+// ---- a device's receive thread ---------------------------------------------------------
+
+void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket)
+{
+    const int fd = socket->fd;
+    std::vector<uint8_t> outData;
+    std::vector<uint8_t> iso;
+    uint8_t raw[UsbipCodec::kHeaderSize];
+    for (;;) {
+        errno = 0;
+        ssize_t n = readExactly(fd, raw, sizeof raw);
+        if (n < 0) {
+            int e = errno;
+            if (!peerGone(e) && e != ESHUTDOWN)
+                wxLogError("Receive usbip header failed, error %lu (%s)", ulErr(e), strerror(e));
+            break;
+        }
+        if (size_t(n) < sizeof raw) {
+            int e = errno;
+            if (e != 0)
+                wxLogError("Received partial usbip header, error %lu (%s)", ulErr(e), strerror(e));
+            break;
+        }
+        UsbipHeader h;
+        UsbipCodec::decodeHeader(raw, sizeof raw, h);
+        if (h.command == USBIP_CMD_UNLINK) {
+            handleUnlink(socket, h);
+            continue;
+        }
+        if (h.command != USBIP_CMD_SUBMIT) {
+            wxLogError("Unknown usbip header.base.command %u ", h.command);
+            continue;
+        }
+        // Lengths from the kernel are bounded before anything that follows is read: a
+        // refused header leaves the stream unreadable, so the device's socket ends.
+        std::string refusal = UsbipCodec::checkCmdSubmit(h);
+        if (!refusal.empty()) {
+            wxLogError("%s", refusal);
+            break;
+        }
+        const size_t outSize = UsbipCodec::submitOutDataSize(h);
+        const size_t isoSize = UsbipCodec::submitIsoDescriptorsSize(h);
+        const bool isIso = h.numberOfPackets != 0;
+        outData.resize(outSize);
+        iso.resize(isoSize);
+        if (outSize) {
+            errno = 0;
+            n = readExactly(fd, outData.data(), outSize);
+            if (size_t(n) != outSize) {
+                int e = errno;
+                if (n < 0)
+                    wxLogError(isIso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
+                                     : "Receive submit usbip out data failed, error %lu (%s)",
+                               ulErr(e), strerror(e));
+                else if (e != 0)
+                    wxLogError(isIso ? "Received partial usbip (iso out) data, error %lu (%s)"
+                                     : "Received partial usbip out data, error %lu (%s)",
+                               ulErr(e), strerror(e));
+                break;
+            }
+        }
+        if (isoSize) {
+            errno = 0;
+            n = readExactly(fd, iso.data(), isoSize);
+            if (size_t(n) != isoSize) {
+                int e = errno;
+                if (n < 0)
+                    wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)", ulErr(e),
+                               strerror(e));
+                else if (e != 0)
+                    wxLogError("Received partial usbip (iso packet setup) data, error %lu (%s)", ulErr(e),
+                               strerror(e));
+                break;
+            }
+        }
+        if (!translateCmdSubmitToQuillfathom(outSize ? outData.data() : nullptr, outSize,
+                                             isoSize ? iso.data() : nullptr, isoSize, socket, h))
+            break;
+    }
+    // Requests that came from this socket can no longer be answered.
+    dropPendingRequestsOf(socket.get());
+}
+
+bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, size_t outSize, const uint8_t* iso,
+                                                        size_t isoSize, const std::shared_ptr<DeviceSocket>& socket,
+                                                        const UsbipHeader& h)
+{
+    const uint32_t localId = h.devid & 0xFF;
+    uint64_t key = 0;
+    int endpointType = USB_ENDPOINT_UNKNOWN;
+    bool attached = false;
+    if (h.ep != 0) {
+        const uint8_t epAddress = UsbipCodec::endpointAddress(h);
+        wxMutexLocker lock(attachedDevicesMutex);
+        key = deviceKeyOf(localId);
+        auto it = key ? attachedDevices.find(key) : attachedDevices.end();
+        if (it != attachedDevices.end()) {
+            attached = true;
+            AttachedDevice& dev = *it->second;
+            auto cached = dev.endpointTypes.find(epAddress);
+            if (cached != dev.endpointTypes.end()) {
+                endpointType = cached->second;
+            } else {
+                endpointType = UsbDescriptorWalker::endpointType(dev.descriptors.data(), dev.descriptors.size(),
+                                                                 dev.configurationValue, epAddress);
+                if (endpointType >= 0)
+                    dev.endpointTypes[epAddress] = uint8_t(endpointType);
+            }
+        }
+    } else {
+        key = deviceKeyOf(localId);
+    }
+    if (h.ep != 0 && !attached) {
+        wxLogInfo("Unknown endpoint type for device %u, ep %u", h.devid, h.ep);
+        return answerLocally(*socket, h, iso, isoSize, -ENODEV, "no device");
+    }
+
+    const uint32_t address = AddressTable::addressOf(key);
+    const uint16_t connectionId = AddressTable::connectionOf(key);
+    SubmitTranslation t = UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(h, outData, outSize, iso, isoSize,
+                                                                                 address, endpointType);
+    switch (t.outcome) {
+    case SubmitTranslation::Outcome::SetAddress: {
+        std::lock_guard<std::mutex> lock(socket->writeMutex);
+        UsbipReply reply = UsbipReplyBuilder::buildStatusReply(h, nullptr, 0, 0);
+        return writeReply(*socket, reply, "SET_ADDRESS");
+    }
+    case SubmitTranslation::Outcome::UnknownEndpoint:
+        wxLogInfo("%s", t.error);
+        return answerLocally(*socket, h, iso, isoSize, -EPIPE, "unknown endpoint");
+    case SubmitTranslation::Outcome::Refused:
+        wxLogError("%s", t.error);
+        return answerLocally(*socket, h, iso, isoSize, -EPIPE, "refused request");
+    case SubmitTranslation::Outcome::Message:
+        break;
+    }
+
+    // Stored before the message leaves, so that its answer always finds it.
+    {
+        auto pending = std::make_unique<PendingRequest>();
+        pending->header = h;
+        pending->deviceAddress = address;
+        if (isoSize)
+            pending->isoDescriptors.assign(iso, iso + isoSize);
+        pending->socket = socket;
+        std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+        pendingRequests[PendingKey{key, h.seqnum}] = std::move(pending);
+    }
+    if (handleDriverRxMsg(t.message.release(), connectionId))
+        return true;
+
+    // Nobody took it (its connection is gone): the kernel still gets exactly one reply,
+    // unless an unlink has already answered it.
+    std::lock_guard<std::mutex> lock(socket->writeMutex);
+    std::unique_ptr<PendingRequest> pending = takePendingRequest(key, h.seqnum);
+    if (!pending)
+        return true;
+    UsbipReply reply = UsbipReplyBuilder::buildStatusReply(h, iso, isoSize, -ENODEV);
+    return writeReply(*socket, reply, "no connection");
+}
+
+void LinuxClientDriver::handleUnlink(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& h)
+{
+    const uint64_t key = deviceKeyOf(h.devid & 0xFF);
+    std::unique_ptr<PendingRequest> pending;
+    {
+        // Taken under the write lock: whoever takes a request writes its only reply, so
+        // no RET_SUBMIT can follow this RET_UNLINK.
+        std::lock_guard<std::mutex> lock(socket->writeMutex);
+        pending = takePendingRequest(key, h.unlinkSeqnum);
+        uint8_t ret[UsbipCodec::kHeaderSize];
+        if (pending)
+            UsbipCodec::encodeRetUnlink(h, pending->header.direction, pending->header.ep, -ECONNRESET, ret);
+        else
+            UsbipCodec::encodeRetUnlink(h, h.direction, h.ep, 0, ret); // already answered
+        std::vector<struct iovec> iov{{ret, sizeof ret}};
+        errno = 0;
+        ssize_t n = writeVectors(socket->fd, iov);
+        int e = errno;
+        if (n < 0 && !peerGone(e))
+            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)", ulErr(e), strerror(e));
+        else if (n >= 0 && size_t(n) < sizeof ret && e != 0 && !peerGone(e))
+            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", ulErr(e), strerror(e));
+    }
+    if (!pending)
+        return;
+    MessagePtr cancel = UsbipSubmitTranslator::buildCancelTransfer(pending->deviceAddress,
+                                                                   UsbipCodec::endpointAddress(pending->header));
+    if (cancel)
+        handleDriverRxMsg(cancel.release(), AddressTable::connectionOf(key));
+}
+
+std::unique_ptr<PendingRequest> LinuxClientDriver::takePendingRequest(uint64_t deviceKey, uint32_t seqnum)
+{
+    std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+    auto it = pendingRequests.find(PendingKey{deviceKey, seqnum});
+    if (it == pendingRequests.end())
+        return nullptr;
+    std::unique_ptr<PendingRequest> p = std::move(it->second);
+    pendingRequests.erase(it);
+    return p;
+}
+
+std::shared_ptr<DeviceSocket> LinuxClientDriver::pendingSocket(uint64_t deviceKey, uint32_t seqnum)
+{
+    std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+    auto it = pendingRequests.find(PendingKey{deviceKey, seqnum});
+    return it == pendingRequests.end() ? nullptr : it->second->socket;
+}
+
+void LinuxClientDriver::dropPendingRequestsOf(const DeviceSocket* socket)
+{
+    std::vector<std::unique_ptr<PendingRequest>> dropped;
+    std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+    for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+        if (it->second->socket.get() == socket) {
+            dropped.push_back(std::move(it->second));
+            it = pendingRequests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- replies ---------------------------------------------------------------------------
+
+bool LinuxClientDriver::writeReply(DeviceSocket& socket, const UsbipReply& reply, const char* what)
+{
+    std::vector<struct iovec> iov;
+    iov.reserve(2 + reply.data.size());
+    iov.push_back({const_cast<uint8_t*>(reply.header), sizeof reply.header});
+    for (const UsbipReply::Segment& s : reply.data)
+        if (s.size)
+            iov.push_back({const_cast<uint8_t*>(s.data), s.size});
+    if (!reply.isoDescriptors.empty())
+        iov.push_back({const_cast<uint8_t*>(reply.isoDescriptors.data()), reply.isoDescriptors.size()});
+    size_t total = 0;
+    for (const struct iovec& v : iov)
+        total += v.iov_len;
+    errno = 0;
+    ssize_t n = writeVectors(socket.fd, iov);
+    int e = errno;
+    if (n >= 0 && size_t(n) == total)
+        return true;
+    if (!peerGone(e)) {
+        if (n < 0)
+            wxLogError("Send RET_SUBMIT (%s) to vhci_hcd failed, error %lu (%s)", what, ulErr(e), strerror(e));
+        else
+            wxLogError("Partial RET_SUBMIT (%s) sent to vhci_hcd, error %lu (%s)", what, ulErr(e), strerror(e));
+    }
+    return false;
+}
+
+bool LinuxClientDriver::answerLocally(DeviceSocket& socket, const UsbipHeader& request, const uint8_t* iso,
+                                      size_t isoSize, int32_t status, const char* what)
+{
+    std::lock_guard<std::mutex> lock(socket.writeMutex);
+    UsbipReply reply = UsbipReplyBuilder::buildStatusReply(request, iso, isoSize, status);
+    return writeReply(socket, reply, what);
+}
+
+void LinuxClientDriver::translateToUSBIP(uint8_t* msg, uint16_t connectionId)
+{
+    const uint8_t type = MessageHeader::type(msg);
+    if (!UsbipReplyBuilder::isTransferAnswer(type)) {
+        // Answers to a cancel complete nothing: the unlink has already been answered.
+        if (type != MSG_CANCEL_TRANSFER_ACK && type != MSG_DRIVER_28_ACK)
+            wxLogError("Unexpected msg->type %u response to usbip request", unsigned(type));
+        return;
+    }
+    const uint64_t requestId = MessageHeader::requestId(msg);
+    if (requestId > UINT32_MAX)
+        return;
+    const uint32_t seqnum = uint32_t(requestId);
+    const uint64_t key = AddressTable::deviceKey(connectionId, MessageHeader::address(msg));
+
+    std::shared_ptr<DeviceSocket> socket = pendingSocket(key, seqnum);
+    if (!socket)
+        return; // unlinked, its socket ended, or never asked for
+    std::lock_guard<std::mutex> lock(socket->writeMutex);
+    std::unique_ptr<PendingRequest> pending = takePendingRequest(key, seqnum);
+    if (!pending)
+        return; // an unlink took it meanwhile and has answered it
+    if (pending->socket != socket) {
+        // The device came back on a new socket between the two looks; write nothing
+        // rather than write under the wrong lock.
+        return;
+    }
+    const uint8_t* iso = pending->isoDescriptors.empty() ? nullptr : pending->isoDescriptors.data();
+    UsbipReply reply = UsbipReplyBuilder::buildRetSubmit(pending->header, iso, pending->isoDescriptors.size(), msg,
+                                                         MessageHeader::totalSize(msg));
+    if (!reply.answerAccepted)
+        wxLogError("%s", reply.error);
+    if (reply.newConfigurationValue >= 0) {
+        wxMutexLocker devLock(attachedDevicesMutex);
+        auto it = attachedDevices.find(key);
+        if (it != attachedDevices.end())
+            it->second->configurationValue = reply.newConfigurationValue;
+    }
+    const char* what = type == MSG_ISO_TRANSFER_ACK ? "ISO_ACK" : type == MSG_CLEAR_HALT_ACK ? "CLEAR_HALT ACK" : "ACK";
+    writeReply(*socket, reply, what);
+}
+
+// ---- the driver thread -----------------------------------------------------------------
+
+void LinuxClientDriver::driverTxThreadRoutine()
+{
+    for (;;) {
+        DriverQueueEntry e = driverTxBlockingTake();
+        MessagePtr msg(e.message);
+        if (!msg)
+            return;
+        const uint8_t type = MessageHeader::type(msg.get());
+        if (application && application->traceMsgs)
+            wxLogMessage("u->d:%02d %02d", int(type), int(MessageHeader::address(msg.get())));
+        switch (type) {
+        case MSG_DRIVER_STOP:
+            return;
+        case MSG_CONNECTION_CLOSED:
+            handleConnectionClosed(msg.get());
+            break;
+        case MSG_BIND_ACK:
+            bindDevice(msg.get(), e.connectionId);
+            break;
+        case MSG_UNBIND_ACK:
+            handleDeviceUnbindAckMsg(msg.get(), e.connectionId);
+            break;
+        default:
+            translateToUSBIP(msg.get(), e.connectionId);
+            break;
+        }
+    }
+}
+
+void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, p);
+}
+
+void LinuxClientDriver::handleConnectionClosed(uint8_t* msg)
+{
+    const uint16_t connectionId = uint16_t(MessageHeader::address(msg) & 0xFFFF);
+    // Detach whatever of this connection is still attached before its ids are freed,
+    // so that no port is left attached under an id another device may get.
+    std::vector<int> ports;
+    {
+        wxMutexLocker lock(attachedDevicesMutex);
+        for (auto it = attachedDevices.begin(); it != attachedDevices.end();) {
+            if (AddressTable::connectionOf(it->first) == connectionId) {
+                ports.push_back(it->second->vhciPort);
+                it = attachedDevices.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int port : ports)
+        usbip_vhci_detach_device(port);
+    releaseAddresses(connectionId);
+}
+
+void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
+{
+    BindAckView ack;
+    if (!DriverMessages::readBindAck(msg, MessageHeader::totalSize(msg), ack)) {
+        wxLogError("Malformed bind answer for device %u dropped", MessageHeader::address(msg));
+        postStopUsing(MessageHeader::address(msg), connectionId);
+        return;
+    }
+    const uint32_t address = ack.address;
+    const uint64_t key = AddressTable::deviceKey(connectionId, address);
+    const bool requested = takeRequestedUse(connectionId, address);
+    if (isAttached(connectionId, address)) {
+        // A second answer for a device already attached: the first port stays the device's.
+        wxLogMessage("Device %u on connection %u is already attached; repeated bind answer ignored", address,
+                     unsigned(connectionId));
+        return;
+    }
+    if (!requested) {
+        wxLogWarning("Bind answer for device %u on connection %u that this client did not ask for; refused", address,
+                     unsigned(connectionId));
+        postStopUsing(address, connectionId);
+        return;
+    }
+    if (VhciSysfs::refusesSuperSpeed(ack.speed, kernelMajor, kernelMinor)) {
+        wxString name = wxString::FromUTF8(ack.name.c_str());
+        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
+                     "4.13 or later",
+                     name);
+        postStopUsing(address, connectionId);
+        EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                              MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB "
+                                                               "2.0 hub or port before using.\nOR use Linux kernel "
+                                                               "4.13 or later",
+                                                               name),
+                                              260));
+        return;
+    }
+    const uint32_t speed = VhciSysfs::usbipSpeedFromByte(ack.speed);
+    const int port = usbip_vhci_get_free_port(speed);
+    if (port < 0) {
+        postStopUsing(address, connectionId);
+        return;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int e = errno;
+        wxLogError("socket create failed, error %lu (%s)", ulErr(e), strerror(e));
+        postStopUsing(address, connectionId);
+        return;
+    }
+    struct sockaddr_un addr;
+    socklen_t len = endpointAddress(endpointName, addr);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
+        int e = errno;
+        wxLogError("connect failed, error %lu (%s)", ulErr(e), strerror(e));
+        close(fd);
+        postStopUsing(address, connectionId);
+        return;
+    }
+    // A full id table must not attach the device as id 0: that routes to no connection.
+    const uint8_t devid = compressAddress(connectionId, address);
+    if (devid == 0 || !usbip_vhci_attach_device(port, fd, devid, speed, address)) {
+        close(fd);
+        postStopUsing(address, connectionId);
+        return;
+    }
+    {
+        auto dev = std::make_unique<AttachedDevice>();
+        dev->vhciPort = port;
+        dev->descriptors.assign(DriverMessages::kDescriptorBlockSize, 0);
+        memcpy(dev->descriptors.data(), ack.descriptors, ack.descriptorsSize);
+        wxMutexLocker lock(attachedDevicesMutex);
+        attachedDevices[key] = std::move(dev);
+    }
+    // The kernel holds the socket from the attach on.
+    close(fd);
+    addDeviceInUse(key);
+}
+
+bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speed,
+                                                 uint32_t address)
+{
+    const std::string line = VhciSysfs::attachLine(uint32_t(port), socket, devid, speed);
+    bool openFailed = false;
+    int err = writeSysfsFile(VhciSysfs::attachPath(kernelMajor, kernelMinor), line, openFailed);
+    if (err == 0)
+        return true;
+    if (openFailed)
+        wxLogError("Open error %lu while attaching device to the virtual host controller", ulErr(err));
+    else
+        wxLogError("Write error %lu while attaching device to the virtual host controller", ulErr(err));
+    wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
+    return false;
+}
+
+void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId)
+{
+    const uint64_t key = AddressTable::deviceKey(connectionId, MessageHeader::address(msg));
+    std::unique_ptr<AttachedDevice> dev;
+    {
+        wxMutexLocker lock(attachedDevicesMutex);
+        auto it = attachedDevices.find(key);
+        if (it != attachedDevices.end()) {
+            dev = std::move(it->second);
+            attachedDevices.erase(it);
+        }
+    }
+    if (dev)
+        usbip_vhci_detach_device(dev->vhciPort);
+    removeDeviceInUse(key);
+}
+
+bool LinuxClientDriver::usbip_vhci_detach_device(int port)
+{
+    bool openFailed = false;
+    int err = writeSysfsFile(VhciSysfs::detachPath(kernelMajor, kernelMinor), VhciSysfs::detachLine(port), openFailed);
+    if (err == 0)
+        return true;
+    if (openFailed)
+        wxLogError("Open error %lu when detaching device from virtual host controller", ulErr(err));
+    else
+        wxLogError("Write error %lu when detaching device from virtual host controller", ulErr(err));
+    wxLogError("Failed to detach device from vhci_hcd");
+    return false;
+}
+
+int LinuxClientDriver::usbip_vhci_get_free_port(uint32_t speed)
+{
+    if (VhciSysfs::isNewLayout(kernelMajor, kernelMinor)) {
+        VhciSysfs::PortSearch s = VhciSysfs::usbip_vhci_get_free_port_new_method(
+            speed, [](int index, std::string& text) { return readStatusFile(VhciSysfs::statusPathNew(index), text); });
+        if (s.port < 0 && !s.error.empty()) {
+            if (s.errorLevel)
+                wxLogError("%s", s.error);
+            else
+                wxLogMessage("%s", s.error);
+        }
+        return s.port;
+    }
+    std::string text;
+    int rc = readStatusFile(VhciSysfs::statusPathOld(), text);
+    if (rc > 0) {
+        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", ulErr(rc));
+        return -1;
+    }
+    if (rc < 0 || text.empty()) {
+        wxLogError("Error %lu reading free virtual port", ulErr(rc < 0 ? -rc : 0));
+        return -1;
+    }
+    return VhciSysfs::findFreePortOld(text);
+}

@@ -1,0 +1,163 @@
+// LinuxClientDriver: the Linux platform driver of the USB device bridge, a user-space
+// USB/IP peer of the kernel's vhci_hcd. Owns the USB/IP endpoint (an abstract unix socket
+// that only this process may connect to), one socket per attached device with the thread
+// that reads the kernel's commands from it, the attached devices with their descriptors,
+// and the requests forwarded to servers and not yet answered.
+//
+// Threads and what they own:
+//  - main thread: start, stop, handleSetDebugLevel, destruction;
+//  - the accept thread (usbipServerThreadRoutine): accepts device sockets from our own
+//    process only and starts one receive thread per socket;
+//  - one receive thread per device socket (usbipRxThreadRoutine): the only reader of its
+//    socket; turns commands into transfer messages, answers SET_ADDRESS, unlinks and
+//    requests that cannot be forwarded itself;
+//  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches,
+//    detaches and writes every reply to a server's answer.
+//
+// Device sockets are shared objects (DeviceSocket): a pending request and the thread that
+// reads it hold the object, never a bare descriptor number, and the descriptor is closed
+// only when the last holder lets go, so a number is never written to after reuse. Every
+// write to a device socket (reply header, data and descriptors as one unit) holds that
+// socket's writeMutex.
+//
+// Locks:
+//  rxThreadsMutex        rxThreads
+//  attachedDevicesMutex  attachedDevices and every AttachedDevice in it
+//  pendingRequestsMutex  pendingRequests
+//  DeviceSocket::writeMutex  writes to that socket
+// Order: a socket's writeMutex, then pendingRequestsMutex or attachedDevicesMutex;
+// attachedDevicesMutex, then ClientDriver's addressTableMutex. None is held while a
+// thread is joined, nor while a message is forwarded.
+#pragma once
+
+#include "driver/ClientDriver.h"
+#include "driver/UsbipCodec.h"
+#include "driver/UsbipReplyBuilder.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// One device socket: our end of the stream the kernel speaks USB/IP on.
+struct DeviceSocket {
+    explicit DeviceSocket(int descriptor) : fd(descriptor) {}
+    ~DeviceSocket();
+    DeviceSocket(const DeviceSocket&) = delete;
+    DeviceSocket& operator=(const DeviceSocket&) = delete;
+
+    const int fd;
+    std::mutex writeMutex;
+};
+
+struct AttachedDevice {
+    int vhciPort = -1;
+    std::vector<uint8_t> descriptors; // the bind answer's descriptor block as carried
+    int configurationValue = 1;
+    std::unordered_map<uint8_t, uint8_t> endpointTypes; // cache: endpoint address -> type
+};
+
+struct PendingRequest {
+    UsbipHeader header;                 // the CMD_SUBMIT as the kernel sent it (host order)
+    uint32_t deviceAddress = 0;         // the device's address on its server
+    std::vector<uint8_t> isoDescriptors; // as received (network order); empty when not iso
+    std::shared_ptr<DeviceSocket> socket;
+};
+
+class LinuxClientDriver : public ClientDriver {
+public:
+    // "usbip_local": the endpoint's name; its first byte becomes NUL in the abstract address.
+    static constexpr const char* kEndpointName = "usbip_local";
+
+    // `endpointName` other than the default only for tests that run beside a live client.
+    explicit LinuxClientDriver(LocalApplication* app, const std::string& endpointName = kEndpointName);
+    ~LinuxClientDriver() override;
+
+    bool start() override;
+    void stop() override;
+    void handleSetDebugLevel(wxThreadEvent& ev) override;
+
+    // The endpoint's socket address (abstract: name with its first byte NUL) and length.
+    static socklen_t endpointAddress(const std::string& name, struct sockaddr_un& out);
+
+    // State for tests and reports.
+    size_t liveDeviceThreads();
+    size_t pendingRequestCount();
+    bool isAttached(uint16_t connectionId, uint32_t address, int* vhciPort = nullptr);
+    int kernelMajor = 0;
+    int kernelMinor = 0;
+
+protected:
+    void usbipServerThreadRoutine();
+    void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket);
+    void driverTxThreadRoutine();
+
+    // One CMD_SUBMIT with what followed it; false when the socket is no longer usable.
+    bool translateCmdSubmitToQuillfathom(const uint8_t* outData, size_t outSize, const uint8_t* iso, size_t isoSize,
+                                         const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header);
+    void handleUnlink(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header);
+
+    // Removes and returns the pending request of (device key, seqnum); null when none.
+    std::unique_ptr<PendingRequest> takePendingRequest(uint64_t deviceKey, uint32_t seqnum);
+    std::shared_ptr<DeviceSocket> pendingSocket(uint64_t deviceKey, uint32_t seqnum);
+    void dropPendingRequestsOf(const DeviceSocket* socket);
+
+    // Driver-thread steps.
+    void bindDevice(uint8_t* msg, uint16_t connectionId);
+    bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speed, uint32_t address);
+    void handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId);
+    bool usbip_vhci_detach_device(int port);
+    void handleConnectionClosed(uint8_t* msg);
+    void translateToUSBIP(uint8_t* msg, uint16_t connectionId);
+    int usbip_vhci_get_free_port(uint32_t speed);
+
+    // Writes a whole reply under the socket's writeMutex (the caller holds it); false
+    // when the socket failed. `what` names the reply in log texts.
+    bool writeReply(DeviceSocket& socket, const UsbipReply& reply, const char* what);
+    // A status-only reply for a request that gets no answer from a server.
+    bool answerLocally(DeviceSocket& socket, const UsbipHeader& request, const uint8_t* iso, size_t isoSize,
+                       int32_t status, const char* what);
+
+    void postStopUsing(uint32_t address, uint16_t connectionId);
+
+private:
+    struct RxThread {
+        std::thread thread;
+        std::weak_ptr<DeviceSocket> socket;
+        std::atomic<bool> done{false};
+    };
+    struct PendingKey {
+        uint64_t deviceKey;
+        uint32_t seqnum;
+        bool operator==(const PendingKey& o) const { return deviceKey == o.deviceKey && seqnum == o.seqnum; }
+    };
+    struct PendingKeyHash {
+        size_t operator()(const PendingKey& k) const
+        {
+            return std::hash<uint64_t>()(k.deviceKey * 0x9E3779B97F4A7C15ull ^ k.seqnum);
+        }
+    };
+
+    void reapRxThreads(bool all);
+
+    std::string endpointName;
+    int usbipServerSocket = -1;
+    std::thread usbipServerThread;
+    std::atomic<bool> stopping{false};
+
+    std::mutex rxThreadsMutex;
+    std::list<RxThread> rxThreads;
+
+    wxMutex attachedDevicesMutex;
+    std::unordered_map<uint64_t, std::unique_ptr<AttachedDevice>> attachedDevices;
+
+    std::mutex pendingRequestsMutex;
+    std::unordered_map<PendingKey, std::unique_ptr<PendingRequest>, PendingKeyHash> pendingRequests;
+};

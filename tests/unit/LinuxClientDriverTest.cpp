@@ -1,0 +1,309 @@
+// The Linux driver with its threads running on a private endpoint name; the test plays
+// the kernel's side of the device sockets and the servers' side of the connections.
+#include "DriverTestSupport.h"
+#include "LogCapture.h"
+
+#include "app/EventBus.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+using namespace drivertest;
+
+namespace {
+
+const uint8_t kGetDeviceDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+const uint8_t kSetAddress[8] = {0, 5, 3, 0, 0, 0, 0, 0};
+
+struct LinuxFixture : ::testing::Test {
+    TestApplication app;
+    std::unique_ptr<TestLinuxDriver> driver;
+    std::vector<int> kernelSockets;
+
+    void SetUp() override
+    {
+        driver = std::make_unique<TestLinuxDriver>(&app, testEndpointName());
+        ASSERT_TRUE(driver->start());
+    }
+    void TearDown() override
+    {
+        driver.reset();
+        for (int fd : kernelSockets)
+            close(fd);
+        wxTheApp->ProcessPendingEvents();
+    }
+    // A device socket as the attach makes it: connected to the endpoint from this process.
+    int connectDevice()
+    {
+        size_t before = driver->liveDeviceThreads();
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr;
+        socklen_t len = LinuxClientDriver::endpointAddress(testEndpointName(), addr);
+        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len), 0);
+        kernelSockets.push_back(fd);
+        EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == before + 1; }));
+        return fd;
+    }
+    UsbipHeader readReply(int fd, std::vector<uint8_t>* data = nullptr, size_t dataSize = 0)
+    {
+        uint8_t raw[UsbipCodec::kHeaderSize];
+        UsbipHeader h;
+        EXPECT_TRUE(readWithDeadline(fd, raw, sizeof raw));
+        UsbipCodec::decodeHeader(raw, sizeof raw, h);
+        if (data) {
+            data->resize(dataSize);
+            EXPECT_TRUE(readWithDeadline(fd, data->data(), dataSize));
+        }
+        return h;
+    }
+};
+
+} // namespace
+
+TEST_F(LinuxFixture, EndpointAddressIsTheAbstractNameOfThirteenBytes)
+{
+    struct sockaddr_un a;
+    EXPECT_EQ(LinuxClientDriver::endpointAddress("usbip_local", a), 13u);
+    EXPECT_EQ(a.sun_path[0], '\0');
+    EXPECT_EQ(memcmp(a.sun_path + 1, "sbip_local", 10), 0);
+}
+
+TEST_F(LinuxFixture, SecondStartOnTheSameEndpointFailsAndLeavesNoSocket)
+{
+    LogCapture log;
+    {
+        TestLinuxDriver second(&app, testEndpointName());
+        EXPECT_FALSE(second.start());
+    }
+    EXPECT_TRUE(log.has(wxLOG_Error, "bind unix domain socket server, error 98 (Address already in use)"));
+    driver.reset();
+    TestLinuxDriver third(&app, testEndpointName());
+    EXPECT_TRUE(third.start());
+}
+
+TEST_F(LinuxFixture, ForeignProcessIsRefusedAtTheEndpoint)
+{
+    LogCapture log;
+    const std::string endpoint = testEndpointName(); // the child has another pid
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another process: connects, then expects the driver to close at once.
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr;
+        socklen_t len = LinuxClientDriver::endpointAddress(endpoint, addr);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0)
+            _exit(3);
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            _exit(2);
+        char c;
+        _exit(recv(fd, &c, 1, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign connection was not closed";
+    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+    // Our own process is still served.
+    connectDevice();
+    EXPECT_EQ(driver->liveDeviceThreads(), 1u);
+}
+
+TEST_F(LinuxFixture, ControlRequestTravelsUpAndItsAnswerComesBack)
+{
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice();
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(1, 0x10004, 1, 0, 18, kGetDeviceDescriptor)));
+
+    TestLinuxDriver::Sent s;
+    ASSERT_TRUE(driver->nextSent(s));
+    EXPECT_EQ(s.connectionId, 1);
+    EXPECT_EQ(s.bytes[0], MSG_CTRL_TRANSFER);
+    EXPECT_EQ(MessageHeader::requestId(s.bytes.data()), 1u);
+    EXPECT_EQ(MessageHeader::address(s.bytes.data()), 7u);
+
+    std::vector<uint8_t> descriptor = bulkDeviceDescriptors();
+    descriptor.resize(18);
+    driver->driverTxPut(ctrlAnswer(1, 7, 0, descriptor), 1);
+    std::vector<uint8_t> data;
+    UsbipHeader r = readReply(fd, &data, 18);
+    EXPECT_EQ(r.command, USBIP_RET_SUBMIT);
+    EXPECT_EQ(r.seqnum, 1u);
+    EXPECT_EQ(r.devid, 0x10004u);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.actualLength, 18);
+    EXPECT_EQ(data, descriptor);
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+}
+
+TEST_F(LinuxFixture, SetAddressIsAnsweredLocally)
+{
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice();
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(9, 4, 0, 0, 0, kSetAddress)));
+    UsbipHeader r = readReply(fd);
+    EXPECT_EQ(r.command, USBIP_RET_SUBMIT);
+    EXPECT_EQ(r.seqnum, 9u);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.actualLength, 0);
+    EXPECT_EQ(driver->sentCount(), 0u);
+}
+
+TEST_F(LinuxFixture, RequestWhoseConnectionIsGoneIsAnsweredWithNoDevice)
+{
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    int fd = connectDevice(); // connection 1 is not live
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(3, 4, 1, 0, 18, kGetDeviceDescriptor)));
+    UsbipHeader r = readReply(fd);
+    EXPECT_EQ(r.command, USBIP_RET_SUBMIT);
+    EXPECT_EQ(r.seqnum, 3u);
+    EXPECT_EQ(r.status, -ENODEV);
+    EXPECT_EQ(r.actualLength, 0);
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+
+    // A bulk request for a device that is not attached gets the same answer.
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(4, 4, 1, 1, 512)));
+    r = readReply(fd);
+    EXPECT_EQ(r.seqnum, 4u);
+    EXPECT_EQ(r.status, -ENODEV);
+}
+
+TEST_F(LinuxFixture, UnlinkAnswersOnceAndNoReplyFollowsIt)
+{
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice();
+    TestLinuxDriver::Sent s;
+
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(1, 4, 1, 0, 18, kGetDeviceDescriptor)));
+    ASSERT_TRUE(driver->nextSent(s));
+    ASSERT_TRUE(sendAll(fd, cmdUnlink(2, 4, 1)));
+    UsbipHeader r = readReply(fd);
+    EXPECT_EQ(r.command, USBIP_RET_UNLINK);
+    EXPECT_EQ(r.seqnum, 2u);
+    EXPECT_EQ(r.status, -ECONNRESET);
+    ASSERT_TRUE(driver->nextSent(s));
+    EXPECT_EQ(s.bytes[0], MSG_CANCEL_TRANSFER);
+    EXPECT_EQ(MessageHeader::requestId(s.bytes.data()), 0u);
+    EXPECT_EQ(WireBytes::le32(MessageHeader::payload(s.bytes.data())), 0x80u);
+
+    // The server's late answer to the unlinked request is dropped: the next reply on the
+    // socket is the one for the next request.
+    driver->driverTxPut(ctrlAnswer(1, 7, 0, std::vector<uint8_t>(18, 1)), 1);
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(3, 4, 1, 0, 18, kGetDeviceDescriptor)));
+    ASSERT_TRUE(driver->nextSent(s));
+    driver->driverTxPut(ctrlAnswer(3, 7, 0, {}), 1);
+    r = readReply(fd);
+    EXPECT_EQ(r.command, USBIP_RET_SUBMIT);
+    EXPECT_EQ(r.seqnum, 3u);
+
+    // An unlink of a request no longer pending is answered with status 0 and no cancel.
+    ASSERT_TRUE(sendAll(fd, cmdUnlink(4, 4, 1)));
+    r = readReply(fd);
+    EXPECT_EQ(r.command, USBIP_RET_UNLINK);
+    EXPECT_EQ(r.seqnum, 4u);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(5, 4, 1, 0, 18, kGetDeviceDescriptor)));
+    ASSERT_TRUE(driver->nextSent(s));
+    EXPECT_EQ(s.bytes[0], MSG_CTRL_TRANSFER);
+}
+
+TEST_F(LinuxFixture, SameSeqnumOnTwoDevicesReachesEachItsOwnDevice)
+{
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    ASSERT_EQ(driver->compressAddress(1, 8), 5);
+    driver->liveConnections = {1};
+    int fdA = connectDevice();
+    int fdB = connectDevice();
+    TestLinuxDriver::Sent s;
+    ASSERT_TRUE(sendAll(fdA, cmdSubmit(1, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(driver->nextSent(s));
+    ASSERT_TRUE(sendAll(fdB, cmdSubmit(1, 5, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(driver->nextSent(s));
+    EXPECT_EQ(driver->pendingRequestCount(), 2u);
+
+    driver->driverTxPut(ctrlAnswer(1, 8, 0, {0xBB}), 1);
+    driver->driverTxPut(ctrlAnswer(1, 7, 0, {0xAA}), 1);
+    std::vector<uint8_t> a, b;
+    UsbipHeader ra = readReply(fdA, &a, 1);
+    UsbipHeader rb = readReply(fdB, &b, 1);
+    EXPECT_EQ(ra.devid, 4u);
+    EXPECT_EQ(rb.devid, 5u);
+    EXPECT_EQ(a, std::vector<uint8_t>{0xAA});
+    EXPECT_EQ(b, std::vector<uint8_t>{0xBB});
+}
+
+TEST_F(LinuxFixture, EndOfStreamDropsTheDevicesPendingRequests)
+{
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice();
+    TestLinuxDriver::Sent s;
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(1, 4, 1, 0, 18, kGetDeviceDescriptor)));
+    ASSERT_TRUE(driver->nextSent(s));
+    EXPECT_EQ(driver->pendingRequestCount(), 1u);
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 0; }));
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+    // Its answer arriving later is dropped without harm.
+    driver->driverTxPut(ctrlAnswer(1, 7, 0, {}), 1);
+}
+
+TEST_F(LinuxFixture, OversizeRequestEndsTheDeviceSocket)
+{
+    LogCapture log;
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    int fd = connectDevice();
+    ASSERT_TRUE(sendAll(fd, cmdSubmit(1, 4, 1, 1, -5)));
+    EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 0; }));
+    uint8_t c;
+    EXPECT_FALSE(readWithDeadline(fd, &c, 1)); // closed, nothing written
+}
+
+TEST_F(LinuxFixture, BindAnswerNobodyAskedForIsRefusedAndUnbound)
+{
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->driverTxPut(bindAck(9, 2, bulkDeviceDescriptors()), 1);
+    ASSERT_TRUE(stops.waitFor(1));
+    QualifiedAddressPayload p;
+    ASSERT_TRUE(EventBus::payload(stops.events[0], p));
+    EXPECT_EQ(p.address, 9u);
+    EXPECT_EQ(p.connectionId, 1);
+    EXPECT_FALSE(driver->isAttached(1, 9));
+    EXPECT_TRUE(log.has(wxLOG_Warning,
+                        "Bind answer for device 9 on connection 1 that this client did not ask for; refused"));
+    EXPECT_EQ(driver->devicesInUseCount(), 0u);
+}
+
+TEST_F(LinuxFixture, ClosedConnectionFreesOnlyItsOwnIds)
+{
+    ASSERT_EQ(driver->compressAddress(2, 1), 4);
+    ASSERT_EQ(driver->compressAddress(3, 1), 5);
+    ASSERT_EQ(driver->compressAddress(2, 2), 6);
+    driver->driverTxPut(DriverMessages::buildConnectionClosed(2).release(), 2);
+    EXPECT_TRUE(eventually([&] { return driver->deviceKeyOf(4) == 0 && driver->deviceKeyOf(6) == 0; }));
+    EXPECT_EQ(driver->deviceKeyOf(5), AddressTable::deviceKey(3, 1));
+}
+
+TEST_F(LinuxFixture, ShutdownDetachesStopsAndHandsOverEvenIfTheKernelNeverCloses)
+{
+    // A device socket whose far end never closes, as when the kernel cannot detach.
+    int fd = connectDevice();
+    driver->addDeviceInUse(AddressTable::deviceKey(1, 7));
+    EventRecorder next(EVT_SHUTDOWN_CONNECTIONS);
+    EventBus::post(EVT_DRIVER_SHUTDOWN);
+    ASSERT_TRUE(next.waitFor(1));
+    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+    EXPECT_EQ(driver->devicesInUseCount(), 0u);
+    uint8_t c;
+    EXPECT_FALSE(readWithDeadline(fd, &c, 1)); // our end was shut down
+    // The handlers are unbound: a later shutdown request does not reach the driver.
+    EventBus::post(EVT_DRIVER_SHUTDOWN);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(next.events.size(), 1u);
+}
