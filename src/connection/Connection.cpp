@@ -151,6 +151,8 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
         size_t len = WireBytes::boundedTextLength(p, n, off, max);
         return wxString::FromUTF8(reinterpret_cast<const char*>(p + off), len);
     };
+    {
+    wxMutexLocker info(infoMutex);
     if (p[1])
         serverName = text(1, 128);
     serverSerial = text(129, 37);
@@ -164,6 +166,7 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
         interfaceName = text(444, 256);
     if (n > 723)
         serverSupportsUasp = p[723] != 0;
+    }
 
     wxMutexLocker lock(handlerMutex);
     EventBus::postInt(EVT_CREATE_PROTOCOL_HANDLER, connectionId);

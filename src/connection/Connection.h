@@ -43,6 +43,7 @@ public:
     uint8_t serverMajor = 0, serverMinor = 0, serverRevision = 0;
     bool serverSupportsUasp = false;
     std::array<uint8_t, 16> uuid{};
+    wxMutex infoMutex;  // the descriptive fields above while written or copied
     Transport* transport = nullptr;
     ProtocolHandler* protocolHandler = nullptr;
 

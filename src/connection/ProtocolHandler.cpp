@@ -178,6 +178,22 @@ void ProtocolHandler::rxThreadRoutine()
     }
 }
 
+ProtocolHandler::ServerInfo ProtocolHandler::serverInfo() const
+{
+    ServerInfo info;
+    wxMutexLocker lock(connection->infoMutex);
+    info.serverName = connection->serverName;
+    info.serverSerial = connection->serverSerial;
+    info.interfaceName = connection->interfaceName;
+    info.hostname = connection->hostname;
+    info.uuid = connection->uuid;
+    info.major = connection->serverMajor;
+    info.minor = connection->serverMinor;
+    info.revision = connection->serverRevision;
+    info.supportsUasp = connection->serverSupportsUasp;
+    return info;
+}
+
 uint16_t ProtocolHandler::connectionId() const
 {
     return connection->connectionId.load();
@@ -216,11 +232,12 @@ void ProtocolHandler::handleDeviceInfoMsg(uint8_t* msg)
         return;
     }
     MessageHeader::freeMessage(msg);
+    const ServerInfo info = serverInfo();
     device.connectionId = connectionId();
-    device.serverSerial = connection->serverSerial;
-    device.serverName = connection->serverName;
-    device.serverInterfaceName = connection->interfaceName;
-    device.connectionUUID = connection->uuid;
+    device.serverSerial = info.serverSerial;
+    device.serverName = info.serverName;
+    device.serverInterfaceName = info.interfaceName;
+    device.connectionUUID = info.uuid;
     EventBus::postPayload(EVT_DEVICE_INFO, device);
 }
 
@@ -321,7 +338,7 @@ void ProtocolHandler::handleCtrlTransferAck(uint8_t* msg)
     uint8_t* p = MessageHeader::payload(msg);
     const size_t size = payloadSize(msg);
     const uint32_t address = MessageHeader::address(msg);
-    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !connection->serverSupportsUasp &&
+    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().supportsUasp &&
         isUasDevice(address)) {
         const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
         for (int i = 0; i < changed; ++i)
@@ -368,7 +385,7 @@ void ProtocolHandler::handleStartServerAdminAck(uint8_t* msg)
     StartServerAdminPayload ack;
     ack.setData(payloadOf(msg), int32_t(payloadSize(msg)));
     ack.connectionId = connectionId();
-    ack.serverName = connection->serverName;
+    ack.serverName = serverInfo().serverName;
     MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_START_SERVER_ADMIN_ACK, ack);
 }
@@ -384,7 +401,7 @@ void ProtocolHandler::handleRemoteExecResponse(uint8_t* msg)
 void ProtocolHandler::handleListReverseClientsAck(uint8_t* msg)
 {
     ListReverseClientsAckPayload ack;
-    ack.serverSerial = connection->serverSerial;
+    ack.serverSerial = serverInfo().serverSerial;
     ack.clients = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
     MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
@@ -406,7 +423,7 @@ bool ProtocolHandler::isMine(uint16_t recordConnectionId) const
 
 bool ProtocolHandler::isMySerial(const wxString& serial) const
 {
-    return serial == connection->serverSerial;
+    return serial == serverInfo().serverSerial;
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& ev)
@@ -441,8 +458,9 @@ void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& ev)
     if (!t || !EventBus::payload(ev, r) || r.port != t->port)
         return;
     bool match;
-    if (!connection->hostname.empty())
-        match = r.host == connection->hostname || r.host == t->getPeerAddressString();
+    const wxString hostname = serverInfo().hostname;
+    if (!hostname.empty())
+        match = r.host == hostname || r.host == t->getPeerAddressString();
     else
         match = r.host == t->host;
     if (match)
@@ -515,7 +533,8 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& ev)
     IgnoreDevicePayload r;
     if (!EventBus::payload(ev, r) || !isMine(r.connectionId))
         return;
-    const uint8_t major = connection->serverMajor, minor = connection->serverMinor, rev = connection->serverRevision;
+    const ServerInfo info = serverInfo();
+    const uint8_t major = info.major, minor = info.minor, rev = info.revision;
     if (!ProtocolPayloads::serverSupportsIgnore(major, minor, rev)) {
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),

@@ -12,7 +12,8 @@
 // destructor from the connection's close routine, after unbindHandlers() on the main
 // thread.
 // Locks: `rxMutex` guards only `rxQueue` and is never held while a message is handled;
-// `uasMutex` guards `uasDevices`. Neither is held while another lock is taken.
+// `uasMutex` guards `uasDevices`; the connection's `infoMutex` is taken alone to copy
+// its descriptive fields. None is held while another lock is taken.
 #pragma once
 
 #include <wx/event.h>
@@ -101,6 +102,15 @@ public:
 private:
     using ReceiveHandler = void (ProtocolHandler::*)(uint8_t*);
 
+    // What the handlers read from the connection, copied under its infoMutex (the
+    // server name changes on the main thread while the handler thread reads it).
+    struct ServerInfo {
+        wxString serverName, serverSerial, interfaceName, hostname;
+        std::array<uint8_t, 16> uuid{};
+        uint8_t major = 0, minor = 0, revision = 0;
+        bool supportsUasp = false;
+    };
+    ServerInfo serverInfo() const;
     uint16_t connectionId() const;
     // A too-short message of `what`: logged and freed.
     void dropShort(uint8_t* msg, const char* what);
