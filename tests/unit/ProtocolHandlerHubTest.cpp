@@ -12,6 +12,15 @@
 #include "connection/TCPTransport.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
+#include "records/EncryptedRequest.h"
+#include "records/IgnoreDevicePayload.h"
+#include "records/PortPowerControlPayload.h"
+#include "records/RenameServerByHostnamePortEvent.h"
+#include "records/RenameServerPayload.h"
+#include "records/ReversePayload.h"
+#include "records/SetDeviceNicknamePayload.h"
+#include "records/StringPayload.h"
+#include "records/ToggleWaypostPayload.h"
 #include "records/ConnectionEvent.h"
 #include "records/DeviceEvent.h"
 #include "records/MessageBoxEvent.h"
@@ -254,6 +263,167 @@ TEST_F(ProtocolHandlerHub, PasswordBindAnswersAndNoPasswordInTheLog)
     for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("s3cr3t-pw"), std::string::npos) << line.text;
     EXPECT_EQ(readWholeFile(hub.logPath).find("s3cr3t-pw"), std::string::npos);
+}
+
+// Every request event, through the handler that matches it, as the hub receives it.
+TEST_F(ProtocolHandlerHub, EveryRequestEventReachesTheHubAsItsExactBytes)
+{
+    connect(1);
+    const int port = hub.port;
+    const struct {
+        const char* name;
+        std::function<void()> post;
+        int type;
+        size_t nth;
+        std::string tail;  // the RX line from "address=" on
+    } rows[] = {
+        {"use", [&] { postUse(EVT_PERFORM_USE_DEVICE, 5, 1); }, 25, 1, "address=5 length=0 compressed=0 payload="},
+        {"stop using", [&] { postUse(EVT_PERFORM_STOP_USING_DEVICE, 5, 1); }, 35, 1,
+         "address=5 length=0 compressed=0 payload="},
+        {"rename by serial",
+         [] {
+             RenameServerPayload r;
+             r.serverSerial = "HUBSIM-0001";
+             r.serverName = "Hub A";
+             EventBus::postPayload(EVT_RENAME_SERVER, r);
+         },
+         40, 1, "address=0 length=5 compressed=0 payload=4875622041"},
+        {"rename by host and port",
+         [&] {
+             RenameServerByHostnamePortEvent other;  // right host, other port: nothing
+             other.host = "hubsim.local";
+             other.port = port + 1;
+             other.serverName = "No";
+             EventBus::postPayload(EVT_RENAME_SERVER_BY_HOST_PORT, other);
+             RenameServerByHostnamePortEvent r;
+             r.host = "127.0.0.1";  // the peer address also names the server
+             r.port = port;
+             r.serverName = "B";
+             EventBus::postPayload(EVT_RENAME_SERVER_BY_HOST_PORT, r);
+         },
+         40, 2, "address=0 length=1 compressed=0 payload=42"},
+        {"nickname",
+         [] {
+             SetDeviceNicknamePayload r;
+             r.connectionId = 1;
+             r.address = 5;
+             r.idVendor = 0x1234;
+             r.idProduct = 0x5678;
+             r.nickname = "N";
+             EventBus::postPayload(EVT_SET_DEVICE_NICKNAME, r);
+         },
+         42, 1, "address=0 length=200 compressed=0 payload=3412785605000000" + std::string("4e") + std::string(382, '0')},
+        {"custom event",
+         [] { EventBus::postPayload(EVT_SEND_CUSTOM_EVENT, AddressConnIdStringPayload(5, 1, "go")); }, 47, 1,
+         "address=0 length=3 compressed=0 payload=676f00"},
+        {"port power",
+         [] {
+             PortPowerControlPayload r;
+             r.connectionId = 1;
+             r.address = 5;
+             r.powerOn = 1;
+             EventBus::postPayload(EVT_PORT_POWER, r);
+         },
+         48, 1, "address=5 length=4 compressed=0 payload=01000000"},
+        {"start server admin", [] { EventBus::postInt(EVT_START_SERVER_ADMIN, 1); }, 54, 1,
+         "address=0 length=0 compressed=0 payload="},
+        {"remote exec",
+         [] {
+             EncryptedRequest r;
+             const uint8_t b[] = {0xde, 0xad};
+             r.setData(b, 2);
+             r.connectionId = 1;
+             EventBus::postPayload(EVT_REMOTE_EXEC, r);
+         },
+         56, 1, "address=0 length=2 compressed=0 payload=dead"},
+        {"encrypted request",
+         [] {
+             EncryptedRequest r;
+             const uint8_t b[] = {0xbe, 0xef, 0x01};
+             r.setData(b, 3);
+             r.connectionId = 1;
+             EventBus::postPayload(EVT_ENCRYPTED_REQUEST, r);
+         },
+         69, 1, "address=0 length=3 compressed=0 payload=beef01"},
+        {"ignore device",
+         [] {
+             IgnoreDevicePayload r;
+             r.connectionId = 1;
+             r.idVendor = 1;
+             r.idProduct = 2;
+             EventBus::postPayload(EVT_PERFORM_IGNORE_DEVICE, r);
+         },
+         61, 1, "address=0 length=133 compressed=0 payload=0100020000" + std::string(256, '0')},
+        {"add reverse client",
+         [] {
+             ReversePayload r;
+             r.serverSerial = "HUBSIM-0001";
+             r.clientHost = "h";
+             r.clientPort = 7;
+             EventBus::postPayload(EVT_ADD_REVERSE_CLIENT, r);
+         },
+         62, 1, "address=0 length=4 compressed=0 payload=683a3700"},
+        {"remove reverse client",
+         [] {
+             ReversePayload r;
+             r.serverSerial = "HUBSIM-0001";
+             r.clientHost = "h";
+             r.clientPort = 8;
+             EventBus::postPayload(EVT_REMOVE_REVERSE_CLIENT, r);
+         },
+         63, 1, "address=0 length=4 compressed=0 payload=683a3800"},
+        {"request 80", [] { EventBus::postPayload(EVT_REQUEST_80, AddressConnIdStringPayload(5, 1, "q")); }, 80, 1,
+         "address=0 length=2 compressed=0 payload=7100"},
+        {"list reverse clients",
+         [] {
+             StringPayload r;
+             r.string = "HUBSIM-0001";
+             EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS, r);
+         },
+         64, 1, "address=0 length=0 compressed=0 payload="},
+        {"request 78", [] { EventBus::postPayload(EVT_REQUEST_78, AddressConnIdStringPayload(5, 1, "")); }, 78, 1,
+         "address=0 length=0 compressed=0 payload="},
+        {"time in use", [] { EventBus::postPayload(EVT_GET_TIME_IN_USE, AddressConnIdStringPayload(5, 1, "")); }, 81,
+         1, "address=5 length=0 compressed=0 payload="},
+        {"password bind",
+         [] { EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(5, 1, "secret")); },
+         66, 1, "address=5 length=32 compressed=0 payload=3565626532323934656364306530663038656162373639306432613665653639"},
+        {"toggle waypost",
+         [] {
+             ToggleWaypostPayload r;
+             r.on = true;
+             r.serverSerial = "HUBSIM-0001";
+             EventBus::postPayload(EVT_TOGGLE_WAYPOST, r);
+         },
+         75, 1, "address=0 length=1 compressed=0 payload=01"},
+        {"claim port", [&] { postUse(EVT_CLAIM_PORT, 5, 1); }, 83, 1, "address=5 length=0 compressed=0 payload="},
+        {"release port", [&] { postUse(EVT_RELEASE_PORT, 5, 1); }, 84, 1, "address=5 length=0 compressed=0 payload="},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.post();
+        const std::string line = rx(1, r.type, r.nth);
+        ASSERT_NE(line, "");
+        EXPECT_EQ(line.substr(line.find("address=")), r.tail);
+        EXPECT_NE(line.find(" timeoutMs=0 opaque=000000000000000000000000 requestId=0 "), std::string::npos);
+    }
+    EXPECT_EQ(hub.logLines("RX client=1 type=40 ").size(), 2u);  // the other port renamed nothing
+}
+
+TEST_F(ProtocolHandlerHub, IgnoreDeviceNeedsServer243)
+{
+    ASSERT_EQ(hub.command("set major=2 minor=4 revision=2"), "OK");
+    connect(1);
+    IgnoreDevicePayload r;
+    r.connectionId = 1;
+    EventBus::postPayload(EVT_PERFORM_IGNORE_DEVICE, r);
+    ASSERT_TRUE(pump([&] { return !probe.boxes.empty(); }));
+    EXPECT_EQ(probe.boxes[0].message,
+              "Only supported with server version 2.4.3 or later.\n\nThis server is version 2.4.2");
+    EXPECT_EQ(probe.boxes[0].style, 516);
+    postUse(EVT_CLAIM_PORT, 5, 1);  // a marker behind it
+    EXPECT_NE(rx(1, 83), "");
+    EXPECT_TRUE(hub.logLines("RX client=1 type=61 ").empty());
 }
 
 TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
