@@ -426,6 +426,27 @@ TEST_F(ProtocolHandlerHub, IgnoreDeviceNeedsServer243)
     EXPECT_TRUE(hub.logLines("RX client=1 type=61 ").empty());
 }
 
+// A configuration descriptor answer of a UAS mass-storage device in use is rewritten to
+// Bulk-Only for a server without UAS support (the rewrite logs once per interface).
+TEST_F(ProtocolHandlerHub, UasInterfacesAreRewrittenOnlyForKnownUasDevices)
+{
+    LogCapture log;
+    ASSERT_EQ(hub.command("device address=6 configs=1 class=8 subclass=6 protocol=0x62 state=3"), "OK");
+    connect(1);
+    ASSERT_TRUE(pump([&] { return probe.devices.size() == 2; }));
+    const std::string answer = "8006000200000000" "00000000" "12000000" "090212000101008032" "090400000208066200";
+    for (int address : {5, 6})
+        ASSERT_EQ(hub.command("send type=14 address=" + std::to_string(address) + " payload=" + answer), "OK");
+    ASSERT_EQ(hub.command("send type=24 payload=454e44"), "OK");  // a marker behind them
+    ASSERT_TRUE(pump([&] { return !probe.boxes.empty(); }));
+    std::vector<std::string> skipped;
+    for (const auto& line : log.lines())
+        if (line.text.rfind("Skipping UASP", 0) == 0)
+            skipped.push_back(line.text);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0], "Skipping UASP for device 6 because server doesnt support it");
+}
+
 TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
 {
     connect(1);
