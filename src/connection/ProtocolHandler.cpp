@@ -1,23 +1,660 @@
-// PLACEHOLDER: see ProtocolHandler.h.
 #include "connection/ProtocolHandler.h"
 
+#include "app/EventBus.h"
+#include "app/EventIds.h"
 #include "connection/Connection.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
+#include "connection/ProtocolPayloads.h"
+#include "connection/Transport.h"
+#include "driver/ClientDriver.h"
+#include "records/AddressConnIdStringPayload.h"
+#include "records/BindAckEvent.h"
+#include "records/DeviceEvent.h"
+#include "records/EncryptedRequest.h"
+#include "records/GetTimeInUseAckPayload.h"
+#include "records/IgnoreDevicePayload.h"
+#include "records/ListReverseClientsAckPayload.h"
+#include "records/MessageBoxEvent.h"
+#include "records/PortPowerControlPayload.h"
+#include "records/QualifiedAddressPayload.h"
+#include "records/RemoteExecResponse.h"
+#include "records/RenameServerByHostnamePortEvent.h"
+#include "records/RenameServerPayload.h"
+#include "records/ReversePayload.h"
+#include "records/ServerConfigChangedEvent.h"
+#include "records/SetDeviceNicknamePayload.h"
+#include "records/StartServerAdminPayload.h"
+#include "records/StringPayload.h"
+#include "records/ToggleWaypostPayload.h"
+#include "records/UnbindAckEvent.h"
+#include "resources/Resources.h"
 
-ProtocolHandler::ProtocolHandler(Connection* c, LocalApplication*, ClientDriver**) : connection(c) {}
+#include <wx/app.h>
+#include <wx/log.h>
 
-ProtocolHandler::~ProtocolHandler() = default;
+namespace {
+
+constexpr long kStyleError = 516;        // OK button, error icon
+constexpr long kStyleInformation = 2052; // OK button, information icon
+
+struct RequestBinding {
+    int id;
+    void (ProtocolHandler::*handler)(wxThreadEvent&);
+};
+
+// The request handlers in the order they are bound (and unbound).
+const RequestBinding kRequestBindings[] = {
+    {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
+    {EVT_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
+    {EVT_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
+    {EVT_RENAME_SERVER_BY_HOST_PORT, &ProtocolHandler::handleRenameServerByHostPort},
+    {EVT_SET_DEVICE_NICKNAME, &ProtocolHandler::handleSetDeviceNickname},
+    {EVT_SEND_CUSTOM_EVENT, &ProtocolHandler::handleSendCustomEvent},
+    {EVT_PORT_POWER, &ProtocolHandler::handlePortPower},
+    {EVT_START_SERVER_ADMIN, &ProtocolHandler::handleStartServerAdmin},
+    {EVT_REMOTE_EXEC, &ProtocolHandler::handleRemoteExec},
+    {EVT_ENCRYPTED_REQUEST, &ProtocolHandler::handleEncryptedRequest},
+    {EVT_PERFORM_IGNORE_DEVICE, &ProtocolHandler::handlePerformIgnoreDevice},
+    {EVT_ADD_REVERSE_CLIENT, &ProtocolHandler::handleAddReverseClient},
+    {EVT_REMOVE_REVERSE_CLIENT, &ProtocolHandler::handleRemoveReverseClient},
+    {EVT_REQUEST_80, &ProtocolHandler::handleRequest80},
+    {EVT_LIST_REVERSE_CLIENTS, &ProtocolHandler::handleListReverseClients},
+    {EVT_REQUEST_78, &ProtocolHandler::handleRequest78},
+    {EVT_GET_TIME_IN_USE, &ProtocolHandler::handleGetTimeInUse},
+    {EVT_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handleUseDeviceWithPassword},
+    {EVT_TOGGLE_WAYPOST, &ProtocolHandler::handleToggleWaypost},
+    {EVT_DEVICE_INFO, &ProtocolHandler::handleDeviceInfo},
+    {EVT_CLAIM_PORT, &ProtocolHandler::handleClaimPort},
+    {EVT_RELEASE_PORT, &ProtocolHandler::handleReleasePort},
+};
+
+const uint8_t* payloadOf(const uint8_t* msg)
+{
+    return MessageHeader::payload(msg);
+}
+
+size_t payloadSize(const uint8_t* msg)
+{
+    return MessageHeader::length(msg);
+}
+
+}  // namespace
+
+ProtocolHandler::ProtocolHandler(Connection* conn, LocalApplication* application, ClientDriver** driver)
+    : driverRef(driver), connection(conn), app(application)
+{
+    auto& t = dispatchTable;
+    t[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
+    t[MSG_CTRL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
+    t[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfoMsg;
+    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_20_ACK, MSG_DRIVER_22_ACK, MSG_CLEAR_HALT_ACK,
+                         MSG_DRIVER_28_ACK, MSG_CANCEL_TRANSFER_ACK, MSG_DRIVER_32, MSG_DRIVER_33_ACK,
+                         MSG_ISO_TRANSFER_ACK, MSG_DRIVER_59_ACK, MSG_DRIVER_70_ACK, MSG_DRIVER_72_ACK})
+        t[type] = &ProtocolHandler::forwardToDriver;
+    t[MSG_SERVER_NOTICE] = &ProtocolHandler::handleServerNotice;
+    t[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;
+    t[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChangedMsg;
+    t[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
+    t[MSG_PORT_POWER_ACK] = &ProtocolHandler::handlePowerPortAck;
+    t[MSG_START_SERVER_ADMIN_ACK] = &ProtocolHandler::handleStartServerAdminAck;
+    t[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
+    t[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
+    t[MSG_REQUEST_USE_DEVICE] = &ProtocolHandler::handleRequestUseDevice;
+    t[MSG_ISO_TRANSFER_ACK_COMPACT] = &ProtocolHandler::handleIsoTransferAckCompact;
+    t[MSG_REQUEST_78_ACK] = &ProtocolHandler::handleRequest78Ack;
+    t[MSG_GET_TIME_IN_USE_ACK] = &ProtocolHandler::handleGetTimeInUseAck;
+}
+
+ProtocolHandler::~ProtocolHandler()
+{
+    unbindHandlers();
+    stop();
+    for (uint8_t* m : rxQueue)
+        MessageHeader::freeMessage(m);
+    rxQueue.clear();
+}
 
 bool ProtocolHandler::start()
 {
-    connection->queueMsg(MessageHeader::allocate(MSG_CLIENT_READY, 0));
+    wxAppConsole* target = wxAppConsole::GetInstance();
+    if (!target)
+        return false;
+    for (const RequestBinding& b : kRequestBindings)
+        target->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    handlersBound = true;
+    send(MessageHeader::allocate(MSG_CLIENT_READY, 0));
+    rxThread = std::thread([this] { rxThreadRoutine(); });
     return true;
 }
 
-void ProtocolHandler::stop() {}
+void ProtocolHandler::unbindHandlers()
+{
+    if (!handlersBound)
+        return;
+    handlersBound = false;
+    wxAppConsole* target = wxAppConsole::GetInstance();
+    if (!target)
+        return;
+    for (const RequestBinding& b : kRequestBindings)
+        target->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void ProtocolHandler::stop()
+{
+    if (!rxThread.joinable())
+        return;
+    rxPut(nullptr);
+    rxThread.join();
+}
 
 void ProtocolHandler::rxPut(uint8_t* msg)
 {
+    wxMutexLocker lock(rxMutex);
+    rxQueue.push_back(msg);
+    rxCondition.Signal();
+}
+
+void ProtocolHandler::rxThreadRoutine()
+{
+    for (;;) {
+        uint8_t* msg;
+        {
+            wxMutexLocker lock(rxMutex);
+            while (rxQueue.empty())
+                rxCondition.Wait();
+            msg = rxQueue.front();
+            rxQueue.pop_front();
+        }
+        if (!msg)
+            return;
+        const uint8_t type = MessageHeader::type(msg);
+        if (ReceiveHandler h = dispatchTable[type]) {
+            (this->*h)(msg);
+        } else {
+            wxLogError("(QProtocolHandler) no handler function for msg %d", int(type));
+            MessageHeader::freeMessage(msg);
+        }
+    }
+}
+
+ProtocolHandler::ServerInfo ProtocolHandler::serverInfo() const
+{
+    ServerInfo info;
+    wxMutexLocker lock(connection->infoMutex);
+    info.serverName = connection->serverName;
+    info.serverSerial = connection->serverSerial;
+    info.interfaceName = connection->interfaceName;
+    info.hostname = connection->hostname;
+    info.uuid = connection->uuid;
+    info.major = connection->serverMajor;
+    info.minor = connection->serverMinor;
+    info.revision = connection->serverRevision;
+    info.supportsUasp = connection->serverSupportsUasp;
+    return info;
+}
+
+uint16_t ProtocolHandler::connectionId() const
+{
+    return connection->connectionId.load();
+}
+
+void ProtocolHandler::dropShort(uint8_t* msg, const char* what)
+{
+    wxLogError("(QProtocolHandler) %s message (type %d) of %u payload bytes is too short; dropped", what,
+               int(MessageHeader::type(msg)), unsigned(MessageHeader::length(msg)));
     MessageHeader::freeMessage(msg);
+}
+
+void ProtocolHandler::send(uint8_t* msg)
+{
+    if (msg)
+        connection->queueMsg(msg);
+}
+
+// ---- receive handlers (handler thread) -------------------------------------------------
+
+void ProtocolHandler::forwardToDriver(uint8_t* msg)
+{
+    // The bridge is created on first need on the main thread; read the pointer afresh.
+    ClientDriver* driver = driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+    if (driver)
+        driver->driverTxPut(msg, connectionId());
+    else
+        MessageHeader::freeMessage(msg);
+}
+
+void ProtocolHandler::handleDeviceInfoMsg(uint8_t* msg)
+{
+    DeviceEvent device;
+    if (!ProtocolPayloads::readDeviceInfo(payloadOf(msg), payloadSize(msg), device)) {
+        dropShort(msg, "device record");
+        return;
+    }
+    MessageHeader::freeMessage(msg);
+    const ServerInfo info = serverInfo();
+    device.connectionId = connectionId();
+    device.serverSerial = info.serverSerial;
+    device.serverName = info.serverName;
+    device.serverInterfaceName = info.interfaceName;
+    device.connectionUUID = info.uuid;
+    EventBus::postPayload(EVT_DEVICE_INFO, device);
+}
+
+void ProtocolHandler::handleBindAck(uint8_t* msg)
+{
+    int32_t status = 0;
+    if (!ProtocolPayloads::readStatus(payloadOf(msg), payloadSize(msg), status)) {
+        dropShort(msg, "bind answer");
+        return;
+    }
+    const uint32_t address = MessageHeader::address(msg);
+    if (status == ProtocolPayloads::kBindStatusDefer) {
+        MessageHeader::freeMessage(msg);
+        QualifiedAddressPayload defer;
+        defer.address = address;
+        defer.connectionId = connectionId();
+        EventBus::postPayload(EVT_DEFER_USE, defer);
+        return;
+    }
+    BindAckEvent ack;
+    ack.address = address;
+    ack.connectionId = connectionId();
+    ack.result = ProtocolPayloads::bindResultCode(status);
+    EventBus::postPayload(EVT_BIND_ACK, ack);
+    if (status == 1)
+        forwardToDriver(msg);
+    else
+        MessageHeader::freeMessage(msg);
+}
+
+void ProtocolHandler::handleUnbindAck(uint8_t* msg)
+{
+    int32_t status = 0;
+    if (!ProtocolPayloads::readStatus(payloadOf(msg), payloadSize(msg), status)) {
+        dropShort(msg, "unbind answer");
+        return;
+    }
+    if (status < 0) {
+        MessageHeader::freeMessage(msg);
+        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                              MessageBoxEvent("There was an error unsharing this device", kStyleError));
+        return;
+    }
+    UnbindAckEvent ack;
+    ack.address = MessageHeader::address(msg);
+    ack.connectionId = connectionId();
+    ack.result = status;
+    forwardToDriver(msg);  // not read after this
+    EventBus::postPayload(EVT_UNBIND_ACK, ack);
+}
+
+void ProtocolHandler::handleServerNotice(uint8_t* msg)
+{
+    const wxString text = translate(ProtocolPayloads::readNoticeText(payloadOf(msg), payloadSize(msg)));
+    MessageHeader::freeMessage(msg);
+    Transport* t = connection->transport;
+    const wxString box = wxString::Format("%s (%s:%d)", text, t ? t->host : wxString(), t ? t->port : 0);
+    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(box, kStyleInformation));
+}
+
+void ProtocolHandler::handleServerMessage(uint8_t* msg)
+{
+    wxString text;
+    if (!ProtocolPayloads::readServerMessageText(payloadOf(msg), payloadSize(msg), text)) {
+        dropShort(msg, "server text");
+        return;
+    }
+    MessageHeader::freeMessage(msg);
+    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInformation));
+}
+
+void ProtocolHandler::handleServerConfigChangedMsg(uint8_t* msg)
+{
+    ServerConfigChangedEvent change;
+    if (!ProtocolPayloads::readServerConfigChanged(payloadOf(msg), payloadSize(msg), change)) {
+        dropShort(msg, "configuration change");
+        return;
+    }
+    MessageHeader::freeMessage(msg);
+    change.connectionId = connectionId();
+    EventBus::postPayload(EVT_SERVER_CONFIG_CHANGED, change);
+}
+
+void ProtocolHandler::handleIsoTransferAckCompact(uint8_t* msg)
+{
+    std::string why;
+    if (!ProtocolPayloads::expandIsoCompact(msg, why)) {
+        wxLogError("(QProtocolHandler) compact isochronous answer for device %u dropped: %s",
+                   unsigned(MessageHeader::address(msg)), wxString(why));
+        MessageHeader::freeMessage(msg);
+        return;
+    }
+    forwardToDriver(msg);
+}
+
+void ProtocolHandler::handleCtrlTransferAck(uint8_t* msg)
+{
+    uint8_t* p = MessageHeader::payload(msg);
+    const size_t size = payloadSize(msg);
+    const uint32_t address = MessageHeader::address(msg);
+    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().supportsUasp &&
+        isUasDevice(address)) {
+        const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
+        for (int i = 0; i < changed; ++i)
+            wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
+    }
+    forwardToDriver(msg);
+}
+
+void ProtocolHandler::handlePowerPortAck(uint8_t* msg)
+{
+    int32_t result = 0;
+    if (!ProtocolPayloads::readStatus(payloadOf(msg), payloadSize(msg), result)) {
+        dropShort(msg, "port power answer");
+        return;
+    }
+    MessageHeader::freeMessage(msg);
+    wxLogMessage("Change port power returned %d", int(result));
+}
+
+void ProtocolHandler::handleGetTimeInUseAck(uint8_t* msg)
+{
+    GetTimeInUseAckPayload ack;
+    if (!ProtocolPayloads::readTimeInUse(payloadOf(msg), payloadSize(msg), ack.timeInUse)) {
+        dropShort(msg, "time-in-use answer");
+        return;
+    }
+    ack.address = MessageHeader::address(msg);
+    ack.connectionId = connectionId();
+    MessageHeader::freeMessage(msg);
+    EventBus::postPayload(EVT_GET_TIME_IN_USE_ACK, ack);
+}
+
+void ProtocolHandler::handleRequestUseDevice(uint8_t* msg)
+{
+    QualifiedAddressPayload use;
+    use.address = MessageHeader::address(msg);
+    use.connectionId = connectionId();
+    MessageHeader::freeMessage(msg);
+    EventBus::postPayload(EVT_USE_DEVICE, use);
+}
+
+void ProtocolHandler::handleStartServerAdminAck(uint8_t* msg)
+{
+    StartServerAdminPayload ack;
+    ack.setData(payloadOf(msg), int32_t(payloadSize(msg)));
+    ack.connectionId = connectionId();
+    ack.serverName = serverInfo().serverName;
+    MessageHeader::freeMessage(msg);
+    EventBus::postPayload(EVT_START_SERVER_ADMIN_ACK, ack);
+}
+
+void ProtocolHandler::handleRemoteExecResponse(uint8_t* msg)
+{
+    RemoteExecResponse response;
+    response.setData(payloadOf(msg), int32_t(payloadSize(msg)));
+    MessageHeader::freeMessage(msg);
+    EventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
+}
+
+void ProtocolHandler::handleListReverseClientsAck(uint8_t* msg)
+{
+    ListReverseClientsAckPayload ack;
+    ack.serverSerial = serverInfo().serverSerial;
+    ack.clients = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
+    MessageHeader::freeMessage(msg);
+    EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+}
+
+void ProtocolHandler::handleRequest78Ack(uint8_t* msg)
+{
+    const wxString text = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
+    MessageHeader::freeMessage(msg);
+    EventBus::postString(EVT_REQUEST_78_ACK, text);
+}
+
+// ---- request handlers (main thread) ----------------------------------------------------
+
+bool ProtocolHandler::isMine(uint16_t recordConnectionId) const
+{
+    return recordConnectionId == connectionId();
+}
+
+bool ProtocolHandler::isMySerial(const wxString& serial) const
+{
+    return serial == serverInfo().serverSerial;
+}
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& ev)
+{
+    ev.Skip();
+    QualifiedAddressPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildFixedRequest(MSG_BIND, r.address, 0));
+}
+
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& ev)
+{
+    ev.Skip();
+    QualifiedAddressPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildFixedRequest(MSG_UNBIND, r.address, 0));
+}
+
+void ProtocolHandler::handleRenameServer(wxThreadEvent& ev)
+{
+    ev.Skip();
+    RenameServerPayload r;
+    if (EventBus::payload(ev, r) && isMySerial(r.serverSerial))
+        send(ProtocolPayloads::buildTextRequest(MSG_RENAME_SERVER, r.serverName, false));
+}
+
+void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& ev)
+{
+    ev.Skip();
+    RenameServerByHostnamePortEvent r;
+    Transport* t = connection->transport;
+    if (!t || !EventBus::payload(ev, r) || r.port != t->port)
+        return;
+    bool match;
+    const wxString hostname = serverInfo().hostname;
+    if (!hostname.empty())
+        match = r.host == hostname || r.host == t->getPeerAddressString();
+    else
+        match = r.host == t->host;
+    if (match)
+        send(ProtocolPayloads::buildTextRequest(MSG_RENAME_SERVER, r.serverName, false));
+}
+
+void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& ev)
+{
+    ev.Skip();
+    SetDeviceNicknamePayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildNicknameRequest(r));
+}
+
+void ProtocolHandler::handleSendCustomEvent(wxThreadEvent& ev)
+{
+    ev.Skip();
+    AddressConnIdStringPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildTextRequest(MSG_CUSTOM_EVENT, r.string, true));
+}
+
+void ProtocolHandler::handlePortPower(wxThreadEvent& ev)
+{
+    ev.Skip();
+    PortPowerControlPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildFixedRequest(MSG_PORT_POWER, r.address, r.powerOn));
+}
+
+void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& ev)
+{
+    ev.Skip();
+    if (ev.GetInt() == int(connectionId()))
+        send(ProtocolPayloads::buildFixedRequest(MSG_START_SERVER_ADMIN, 0, 0));
+}
+
+namespace {
+// Raw request bytes, refused when the record's length does not match its buffer.
+uint8_t* buildFromEncryptedRequest(uint8_t type, const EncryptedRequest& r)
+{
+    if (r.length < 0 || size_t(r.length) > r.data.size()) {
+        wxLogError("(QProtocolHandler) request of %d bytes carries %u; not sent", int(r.length),
+                   unsigned(r.data.size()));
+        return nullptr;
+    }
+    return ProtocolPayloads::buildRawRequest(type, r.data.get(), size_t(r.length));
+}
+}  // namespace
+
+void ProtocolHandler::handleRemoteExec(wxThreadEvent& ev)
+{
+    ev.Skip();
+    EncryptedRequest r;
+    if (EventBus::payload(ev, r) && r.connectionId == int32_t(connectionId()))
+        send(buildFromEncryptedRequest(MSG_REMOTE_EXEC, r));
+}
+
+void ProtocolHandler::handleEncryptedRequest(wxThreadEvent& ev)
+{
+    ev.Skip();
+    EncryptedRequest r;
+    if (EventBus::payload(ev, r) && r.connectionId == int32_t(connectionId()))
+        send(buildFromEncryptedRequest(MSG_ENCRYPTED_REQUEST, r));
+}
+
+void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& ev)
+{
+    ev.Skip();
+    IgnoreDevicePayload r;
+    if (!EventBus::payload(ev, r) || !isMine(r.connectionId))
+        return;
+    const ServerInfo info = serverInfo();
+    const uint8_t major = info.major, minor = info.minor, rev = info.revision;
+    if (!ProtocolPayloads::serverSupportsIgnore(major, minor, rev)) {
+        const wxString text = wxString::Format(
+            "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),
+            unsigned(minor), unsigned(rev));
+        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleError));
+        return;
+    }
+    send(ProtocolPayloads::buildIgnoreDeviceRequest(r));
+}
+
+void ProtocolHandler::sendReverseClientRequest(bool add, const wxThreadEvent& ev)
+{
+    ReversePayload r;
+    if (EventBus::payload(ev, r) && isMySerial(r.serverSerial))
+        send(ProtocolPayloads::buildReverseClientRequest(add, r.clientHost, r.clientPort));
+}
+
+void ProtocolHandler::handleAddReverseClient(wxThreadEvent& ev)
+{
+    ev.Skip();
+    sendReverseClientRequest(true, ev);
+}
+
+void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& ev)
+{
+    ev.Skip();
+    sendReverseClientRequest(false, ev);
+}
+
+void ProtocolHandler::handleRequest80(wxThreadEvent& ev)
+{
+    ev.Skip();
+    AddressConnIdStringPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId)) {
+        ev.Skip(false);
+        send(ProtocolPayloads::buildTextRequest(MSG_REQUEST_80, r.string, true));
+    }
+}
+
+void ProtocolHandler::handleListReverseClients(wxThreadEvent& ev)
+{
+    ev.Skip();
+    StringPayload r;
+    if (EventBus::payload(ev, r) && isMySerial(r.string)) {
+        ev.Skip(false);
+        send(ProtocolPayloads::buildFixedRequest(MSG_LIST_REVERSE_CLIENTS, 0, 0));
+    }
+}
+
+void ProtocolHandler::handleRequest78(wxThreadEvent& ev)
+{
+    ev.Skip();
+    AddressConnIdStringPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId)) {
+        ev.Skip(false);
+        send(ProtocolPayloads::buildFixedRequest(MSG_REQUEST_78, 0, 0));
+    }
+}
+
+void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& ev)
+{
+    ev.Skip();
+    AddressConnIdStringPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId)) {
+        ev.Skip(false);
+        send(ProtocolPayloads::buildFixedRequest(MSG_GET_TIME_IN_USE, r.address, 0));
+    }
+}
+
+void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& ev)
+{
+    ev.Skip();
+    AddressConnIdStringPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId)) {
+        ev.Skip(false);
+        send(ProtocolPayloads::buildPasswordBindRequest(r.address, r.string));
+    }
+}
+
+void ProtocolHandler::handleToggleWaypost(wxThreadEvent& ev)
+{
+    ev.Skip();
+    ToggleWaypostPayload r;
+    if (EventBus::payload(ev, r) && isMySerial(r.serverSerial))
+        send(ProtocolPayloads::buildFixedRequest(MSG_TOGGLE_WAYPOST, 0, r.on ? 1 : 0));
+}
+
+void ProtocolHandler::handleDeviceInfo(wxThreadEvent& ev)
+{
+    ev.Skip();
+    DeviceEvent d;
+    if (!EventBus::payload(ev, d) || !isMine(d.connectionId))
+        return;
+    if (d.numConfigurations != 1 || d.firstInterfaceClass != 8)
+        return;
+    wxMutexLocker lock(uasMutex);
+    if (d.state != 0)
+        uasDevices.insert(d.address);
+    else
+        uasDevices.erase(d.address);
+}
+
+void ProtocolHandler::handleClaimPort(wxThreadEvent& ev)
+{
+    ev.Skip();
+    QualifiedAddressPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildFixedRequest(MSG_CLAIM_PORT, r.address, 0));
+}
+
+void ProtocolHandler::handleReleasePort(wxThreadEvent& ev)
+{
+    ev.Skip();
+    QualifiedAddressPayload r;
+    if (EventBus::payload(ev, r) && isMine(r.connectionId))
+        send(ProtocolPayloads::buildFixedRequest(MSG_RELEASE_PORT, r.address, 0));
+}
+
+bool ProtocolHandler::isUasDevice(uint32_t address)
+{
+    wxMutexLocker lock(uasMutex);
+    return uasDevices.count(address) != 0;
 }

@@ -1,13 +1,31 @@
-// PLACEHOLDER for the connection's protocol handler, kept only so this branch builds and
-// its tests run; the real one replaces this file pair at merge. Same signatures: created
-// and started by Connection::handleCreateProtocolHandler on the main thread, stopped by
-// the connection's close routine, deleted by the Connection on the main thread.
-// This stand-in binds nothing, runs no thread and frees every message it is given.
+// ProtocolHandler: one per connection, from the server's hello on. Turns every server
+// message after the hello into a thread event or hands it to the USB device bridge, and
+// turns request events on the bus into the exact messages the server expects.
+//
+// Owns: the receive queue (and every message in it), the receive thread, the set of UAS
+// devices in use on this connection. Reads from its Connection: the id, the server texts,
+// uuid, version and UAS support, the transport's host and port; sends with queueMsg.
+//
+// Threads: created, started and (request handlers, handleDeviceInfo) run on the main
+// thread; rxPut from the connection's receive thread (null from its close routine); the
+// receive handlers on the handler's own thread (rxThreadRoutine). stop() and the
+// destructor from the connection's close routine, after unbindHandlers() on the main
+// thread.
+// Locks: `rxMutex` guards only `rxQueue` and is never held while a message is handled;
+// `uasMutex` guards `uasDevices`; the connection's `infoMutex` is taken alone to copy
+// its descriptive fields. None is held while another lock is taken.
 #pragma once
 
+#include <wx/event.h>
 #include <wx/object.h>
+#include <wx/string.h>
+#include <wx/thread.h>
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <set>
+#include <thread>
 
 class Connection;
 class LocalApplication;
@@ -16,11 +34,100 @@ class ClientDriver;
 class ProtocolHandler : public wxObject {
 public:
     ProtocolHandler(Connection* connection, LocalApplication* app, ClientDriver** driverRef);
+    // Unbinds its handlers if still bound; ends the thread if still running; frees what
+    // is left in its queue.
     ~ProtocolHandler() override;
+
+    // Binds the request handlers, queues MSG_CLIENT_READY, starts rxThreadRoutine.
     bool start();
+    // Ends and joins rxThreadRoutine (pushes the end marker).
     void stop();
+    // Unbinds every request handler that start() bound, in the same order (main thread;
+    // the connection's close handling calls it before its close routine runs).
+    void unbindHandlers();
+    // Any thread; takes ownership; null ends the receive thread.
     void rxPut(uint8_t* msg);
+    void pushRxMsg(uint8_t* msg) { rxPut(msg); }
+
+    // The receive thread's body.
+    void rxThreadRoutine();
+
+    // Receive handlers (handler thread); each owns the message it is given.
+    void forwardToDriver(uint8_t* msg);
+    void handleDeviceInfoMsg(uint8_t* msg);
+    void handleBindAck(uint8_t* msg);
+    void handleUnbindAck(uint8_t* msg);
+    void handleServerNotice(uint8_t* msg);
+    void handleServerMessage(uint8_t* msg);
+    void handleServerConfigChangedMsg(uint8_t* msg);
+    void handleIsoTransferAckCompact(uint8_t* msg);
+    void handleCtrlTransferAck(uint8_t* msg);
+    void handlePowerPortAck(uint8_t* msg);
+    void handleGetTimeInUseAck(uint8_t* msg);
+    void handleRequestUseDevice(uint8_t* msg);
+    void handleStartServerAdminAck(uint8_t* msg);
+    void handleRemoteExecResponse(uint8_t* msg);
+    void handleListReverseClientsAck(uint8_t* msg);
+    void handleRequest78Ack(uint8_t* msg);
+
+    // Request handlers (main thread), bound on the application object.
+    void handlePerformUseDevice(wxThreadEvent& ev);
+    void handlePerformStopUsingDevice(wxThreadEvent& ev);
+    void handleRenameServer(wxThreadEvent& ev);
+    void handleRenameServerByHostPort(wxThreadEvent& ev);
+    void handleSetDeviceNickname(wxThreadEvent& ev);
+    void handleSendCustomEvent(wxThreadEvent& ev);
+    void handlePortPower(wxThreadEvent& ev);
+    void handleStartServerAdmin(wxThreadEvent& ev);
+    void handleRemoteExec(wxThreadEvent& ev);
+    void handleEncryptedRequest(wxThreadEvent& ev);
+    void handlePerformIgnoreDevice(wxThreadEvent& ev);
+    void handleAddReverseClient(wxThreadEvent& ev);
+    void handleRemoveReverseClient(wxThreadEvent& ev);
+    void handleRequest80(wxThreadEvent& ev);
+    void handleListReverseClients(wxThreadEvent& ev);
+    void handleRequest78(wxThreadEvent& ev);
+    void handleGetTimeInUse(wxThreadEvent& ev);
+    void handleUseDeviceWithPassword(wxThreadEvent& ev);
+    void handleToggleWaypost(wxThreadEvent& ev);
+    void handleDeviceInfo(wxThreadEvent& ev);
+    void handleClaimPort(wxThreadEvent& ev);
+    void handleReleasePort(wxThreadEvent& ev);
+
+    void sendReverseClientRequest(bool add, const wxThreadEvent& ev);
+
+    // True while `address` is a UAS device in use on this connection.
+    bool isUasDevice(uint32_t address);
 
 private:
-    Connection* connection;
+    using ReceiveHandler = void (ProtocolHandler::*)(uint8_t*);
+
+    // What the handlers read from the connection, copied under its infoMutex (the
+    // server name changes on the main thread while the handler thread reads it).
+    struct ServerInfo {
+        wxString serverName, serverSerial, interfaceName, hostname;
+        std::array<uint8_t, 16> uuid{};
+        uint8_t major = 0, minor = 0, revision = 0;
+        bool supportsUasp = false;
+    };
+    ServerInfo serverInfo() const;
+    uint16_t connectionId() const;
+    // A too-short message of `what`: logged and freed.
+    void dropShort(uint8_t* msg, const char* what);
+    // Queues on the connection, or frees when there is nothing to send.
+    void send(uint8_t* msg);
+    bool isMine(uint16_t recordConnectionId) const;
+    bool isMySerial(const wxString& serial) const;
+
+    std::array<ReceiveHandler, 256> dispatchTable{};
+    wxMutex rxMutex;
+    wxCondition rxCondition{rxMutex};
+    std::deque<uint8_t*> rxQueue;
+    ClientDriver** driverRef = nullptr;
+    Connection* connection = nullptr;
+    LocalApplication* app = nullptr;
+    std::thread rxThread;
+    wxMutex uasMutex;
+    std::set<uint32_t> uasDevices;
+    bool handlersBound = false;
 };

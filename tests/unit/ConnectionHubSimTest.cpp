@@ -21,7 +21,6 @@
 
 namespace {
 
-using hubsim_test::HubSim;
 using Clock = std::chrono::steady_clock;
 
 std::string hexOf(const uint8_t* p, size_t n)

@@ -1,5 +1,5 @@
-// HubSimProcess: one hub simulator process for tests, driven through its standard input
-// (one command line, one reply line) and observed through its log file.
+// HubSimProcess: one hub simulator process for a test, driven through its standard input
+// (commands, one reply line each) and read through its log file (RX/TX lines).
 #pragma once
 
 #include <fcntl.h>
@@ -13,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace hubsim_test {
-
-using namespace std::chrono_literals;
 
 inline std::string hubsimPath()
 {
@@ -32,18 +28,6 @@ inline std::string hubsimPath()
 // One hub simulator process, driven through its standard input.
 class HubSim {
 public:
-    // Every log line that starts with `start`, in order.
-    std::vector<std::string> logLines(const std::string& start)
-    {
-        std::vector<std::string> out;
-        std::ifstream f(logPath);
-        std::string line;
-        while (std::getline(f, line))
-            if (line.rfind(start, 0) == 0)
-                out.push_back(line);
-        return out;
-    }
-
     bool start()
     {
         const std::string path = hubsimPath();
@@ -81,14 +65,14 @@ public:
             fclose(fromHub);
         if (pid > 0) {
             int status = 0;
-            auto deadline = std::chrono::steady_clock::now() + 10s;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (waitpid(pid, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
                     kill(pid, SIGKILL);
                     waitpid(pid, &status, 0);
                     break;
                 }
-                std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         if (!logPath.empty())
@@ -113,16 +97,28 @@ public:
     // Waits until the hub's log holds a line starting with `start`; returns that line.
     std::string waitForLog(const std::string& start)
     {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream f(logPath);
             std::string line;
             while (std::getline(f, line))
                 if (line.rfind(start, 0) == 0)
                     return line;
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return "";
+    }
+
+    // Every log line that starts with `start`, in order.
+    std::vector<std::string> logLines(const std::string& start)
+    {
+        std::vector<std::string> out;
+        std::ifstream f(logPath);
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind(start, 0) == 0)
+                out.push_back(line);
+        return out;
     }
 
     int port = 0;
@@ -131,5 +127,3 @@ public:
     FILE* toHub = nullptr;
     FILE* fromHub = nullptr;
 };
-
-}  // namespace hubsim_test

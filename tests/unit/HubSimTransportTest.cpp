@@ -24,7 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using hubsim_test::HubSim;
 
 std::string hex(const uint8_t* p, size_t n)
 {

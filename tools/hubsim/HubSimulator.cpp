@@ -212,6 +212,8 @@ void HubSimulator::readLoop(std::shared_ptr<Client> c)
             Message p;
             p.type = kPong;
             sendTo(*c, p);
+        } else {
+            answerRequest(*c, m);
         }
     }
     log("END client=" + std::to_string(c->id) + " why=" + why);
@@ -382,6 +384,17 @@ std::string HubSimulator::runCommand(const std::string& line)
         for (auto& c : now ? targets(clientId) : std::vector<std::shared_ptr<Client>>())
             sendTo(*c, m);
         return "OK";
+    }
+    if (verb == "bind") {  // bind address=N [speed= descriptors= name= password= bindstatus= unbindstatus=]
+        uint32_t address = 1;
+        std::vector<std::pair<std::string, std::string>> settings;
+        for (auto& [k, v] : args) {
+            if (k == "address")
+                address = uint32_t(std::stoul(v, nullptr, 0));
+            else
+                settings.emplace_back(k, v);
+        }
+        return model.configure(address, settings, why) ? "OK" : "ERR " + why;
     }
     if (verb == "forget") {
         std::lock_guard<std::mutex> lock(mutex);

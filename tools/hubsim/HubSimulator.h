@@ -9,10 +9,16 @@
 // closed only by its own reader thread, under writeMutex, so a command never writes to
 // a reused number). Lock order: mutex, then a writeMutex. The log has its own lock.
 //
+// Bind, unbind and password binds are answered from the device records and the device
+// model (HubDeviceModel.h), which holds what a bind answer carries; a successful one is
+// followed by the device's record, now in use by that client, to every client (all
+// clients share the hello's uuid).
+//
 // To grow: setHandler() registers a handler per message type (bind, unbind, transfers)
 // that runs on the client's reader thread, so a fast data path needs no extra hop.
 #pragma once
 
+#include "HubDeviceModel.h"
 #include "HubFrame.h"
 #include "HubPayloads.h"
 
@@ -58,6 +64,7 @@ public:
     bool sendTo(Client& c, const Message& m);
     bool sendRaw(Client& c, const std::vector<uint8_t>& bytes);
     void log(const std::string& line);
+    DeviceModel& deviceModel() { return model; }
 
 private:
     std::string runCommand(const std::string& line);
@@ -66,6 +73,12 @@ private:
     void onLogin(Client& c, const Message& m);
     void sendHello(Client& c);
     std::vector<std::shared_ptr<Client>> targets(int clientId);
+    // Bind, password bind and unbind (HubBind.cpp); false for any other type.
+    bool answerRequest(Client& c, const Message& m);
+    void onBind(Client& c, const Message& m, bool withPassword);
+    void onUnbind(Client& c, const Message& m);
+    // Stores the record (by address) and sends it to every client.
+    void updateDevice(const DeviceSpec& d);
 
     Options options;
     int listenFd = -1;
@@ -83,6 +96,7 @@ private:
     bool askTimeAfterHello = false;
     uint32_t compressLimit = 384;
     std::map<uint8_t, Handler> handlers;
+    DeviceModel model;
 
     std::mutex logMutex;
     FILE* logFile = nullptr;

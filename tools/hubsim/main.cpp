@@ -4,7 +4,8 @@
 // and answers "OK ..." or "ERR ..." on standard output. End of input or "quit" stops it.
 // Commands: set k=v..., pong on|off, hello, device k=v... (sent now unless now=0, and
 // remembered for later logins unless remember=0), forget, timerequest,
-// send type=N [address=N requestid=N timeout=N payload=HEX zeros=N], raw HEX,
+// bind address=N [speed=N descriptors=HEX name=TEXT password=TEXT bindstatus=N|auto
+// unbindstatus=N|auto] (what binds of that device answer), send type=N [address=N requestid=N timeout=N payload=HEX zeros=N], raw HEX,
 // malformed bigsize|zerozero|shortbody|badlz4|shortblock, close, reset, clients, quit;
 // any of them takes client=N to address one client instead of all.
 #include "HubSimulator.h"

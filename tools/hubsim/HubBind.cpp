@@ -1,0 +1,130 @@
+// The hub's answers to bind, password bind and unbind. A bind succeeds for a present
+// device that nobody uses and that needs no password (or whose password digest
+// matches); the answer carries the speed and descriptors of the device model, and the
+// device's record follows, now in use by the binding client. Statuses: 1 bound, -1
+// refused (unknown, absent or already in use), -7 a password is needed, -8 the password
+// was wrong; a test may force any status through the model.
+#include "HubSimulator.h"
+
+#include <cstring>
+
+namespace hub {
+
+namespace {
+const uint8_t kBind = 25, kUnbind = 35, kBindAck = 39, kUnbindAck = 7, kBindWithPassword = 66;
+constexpr int32_t kBound = 1, kRefused = -1, kPasswordNeeded = -7, kPasswordWrong = -8;
+}  // namespace
+
+bool HubSimulator::answerRequest(Client& c, const Message& m)
+{
+    switch (m.type) {
+    case kBind:
+        onBind(c, m, false);
+        return true;
+    case kBindWithPassword:
+        onBind(c, m, true);
+        return true;
+    case kUnbind:
+        onUnbind(c, m);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void HubSimulator::onBind(Client& c, const Message& m, bool withPassword)
+{
+    DeviceSpec spec;
+    bool known = false;
+    uint8_t uuid[16];
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const DeviceSpec& d : devices)
+            if (d.address == m.address) {
+                spec = d;
+                known = true;
+            }
+        memcpy(uuid, hello.uuid, sizeof(uuid));
+    }
+    const SimDevice sim = model.device(m.address, spec.vendorId, spec.productId);
+    int32_t status;
+    if (sim.forceBindStatus)
+        status = sim.bindStatus;
+    else if (!known || !(spec.flags & 1) || (spec.flags & 2))
+        status = kRefused;
+    else if (sim.password.empty())
+        status = kBound;
+    else if (!withPassword)
+        status = kPasswordNeeded;
+    else if (m.payload.size() >= 32 &&
+             std::string(m.payload.begin(), m.payload.begin() + 32) == md5Hex(sim.password))
+        status = kBound;
+    else
+        status = kPasswordWrong;
+
+    log("BIND client=" + std::to_string(c.id) + " address=" + std::to_string(m.address) +
+        " password=" + (withPassword ? "1" : "0") + " status=" + std::to_string(status));
+    Message ack;
+    ack.type = kBindAck;
+    ack.address = m.address;
+    ack.requestId = m.requestId;
+    ack.payload = DeviceModel::bindAnswer(sim, status);
+    sendTo(c, ack);
+    if (status == kBound && known) {
+        spec.flags |= 3;
+        memcpy(spec.boundUuid, uuid, sizeof(uuid));
+        updateDevice(spec);
+    }
+}
+
+void HubSimulator::onUnbind(Client& c, const Message& m)
+{
+    DeviceSpec spec;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const DeviceSpec& d : devices)
+            if (d.address == m.address) {
+                spec = d;
+                known = true;
+            }
+    }
+    const SimDevice sim = model.device(m.address, spec.vendorId, spec.productId);
+    int32_t status;
+    if (sim.forceUnbindStatus)
+        status = sim.unbindStatus;
+    else
+        status = known && (spec.flags & 2) ? 0 : kRefused;
+    log("UNBIND client=" + std::to_string(c.id) + " address=" + std::to_string(m.address) +
+        " status=" + std::to_string(status));
+    Message ack;
+    ack.type = kUnbindAck;
+    ack.address = m.address;
+    ack.requestId = m.requestId;
+    ack.payload.assign(4, 0);
+    put32(ack.payload.data(), uint32_t(status));
+    sendTo(c, ack);
+    if (status >= 0 && known) {
+        spec.flags &= uint8_t(~2u);
+        memset(spec.boundUuid, 0, sizeof(spec.boundUuid));
+        updateDevice(spec);
+    }
+}
+
+void HubSimulator::updateDevice(const DeviceSpec& d)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (DeviceSpec& old : devices)
+            if (old.address == d.address)
+                old = d;
+    }
+    Message m;
+    m.type = 16;
+    m.address = d.address;
+    m.payload = buildDeviceInfo(d);
+    for (auto& other : targets(0))
+        sendTo(*other, m);
+}
+
+}  // namespace hub
