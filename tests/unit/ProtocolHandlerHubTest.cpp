@@ -5,6 +5,7 @@
 #include "HubSimProcess.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "app/LocalApplication.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -109,6 +110,10 @@ class ProtocolHandlerHub : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        writeWholeFile(dir.file("zkcl.ini"), "");
+        app.app = wxTheApp;
+        app.configPath = wxString::FromUTF8(dir.file("zkcl.ini"));
+        app.initializeAndLoadConfig();
         if (!hub.start())
             GTEST_SKIP() << "hubsim not built";
         ASSERT_EQ(hub.command("device address=5 vid=0x1234 pid=0x5678 product=Stick state=1"), "OK");
@@ -149,7 +154,7 @@ protected:
     Connection* connect(uint16_t id)
     {
         auto* t = new TCPTransport(-1, nullptr, "127.0.0.1", hub.port, false);
-        connections.emplace_back(new Connection(t, id, "found", nullptr, &driver));
+        connections.emplace_back(new Connection(t, id, "found", &app, &driver));
         EXPECT_TRUE(pump([&] { return probe.states[id] == 3; })) << "connection " << id;
         return connections.back().get();
     }
@@ -174,6 +179,8 @@ protected:
         return lines.size() >= nth ? lines[nth - 1] : "";
     }
 
+    TempDir dir;
+    LocalApplication app;
     HubSim hub;
     Probe probe;
     ClientDriver* driver = nullptr;
