@@ -16,6 +16,7 @@
 #include <wx/thread.h>
 
 #include <list>
+#include <unordered_map>
 
 class wxAppConsole;
 class wxCmdLineParser;
@@ -24,6 +25,7 @@ class ConnectionManager;
 class ClientDriver;
 class IPCServer;
 class CustomLog;
+class ConnectionState;
 
 class LocalApplication : public Application {
 public:
@@ -41,6 +43,14 @@ public:
     virtual long getConfigLong(const wxString& key, long def);
     virtual int getConfigInt(const wxString& key, int def);
     virtual bool getConfigBool(const wxString& key, bool def);
+
+    // PLACEHOLDER (control branch): the server table and its readers, as the device-use
+    // branch declares them; that branch's declarations replace this group at merge.
+    virtual wxString getConnectionIPAsString(uint16_t connectionId);
+    virtual wxString getSSLPeerInfoString(uint16_t connectionId);
+    wxString getDeviceListText();
+    wxString getClientStateXml();
+    std::unordered_map<uint16_t, ConnectionState*> connectionStates;
 
     // Chooses and opens the configuration file (main thread, once, after the log sink).
     void initializeAndLoadConfig();
