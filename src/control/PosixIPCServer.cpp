@@ -218,7 +218,9 @@ void PosixIPCServer::connectionThreadRoutine()
             continue;
         }
         wxString reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
-        if (stopRequested.load())
+        // A request cut off by stop has no reply; one that was answered (EXIT itself)
+        // still reaches its client before the FIFOs go.
+        if (stopRequested.load() && reply.empty())
             break;
         reply << wxUniChar(0x01);
         writeReply(reply);
@@ -239,9 +241,9 @@ void PosixIPCServer::writeReply(const wxString& reply)
         if (response.get() >= 0)
             break;
         int err = errno;
+        // Bounded, and not cut short by stop: the reply to EXIT must still go out.
         if (err == ENXIO && Clock::now() < deadline) {
-            if (waitFor(-1, 0, 5) < 0)
-                return;
+            poll(nullptr, 0, 5);
             continue;
         }
         if (err == ENXIO)
@@ -268,8 +270,11 @@ void PosixIPCServer::writeReply(const wxString& reply)
         if (n < 0 && err == EINTR)
             continue;
         // A reply larger than the pipe waits for the reader to drain it, within reason.
-        if (n < 0 && err == EAGAIN && waitFor(response.get(), POLLOUT, 4000) > 0)
-            continue;
+        if (n < 0 && err == EAGAIN) {
+            struct pollfd out = {response.get(), POLLOUT, 0};
+            if (poll(&out, 1, 4000) > 0)
+                continue;
+        }
         break;
     }
     if (sent < want)
