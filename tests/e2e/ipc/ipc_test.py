@@ -54,6 +54,12 @@ def start():
     return p
 
 
+def ready():
+    """Waits until both transports answer (the server threads open them after the start line)."""
+    wait_for(lambda: t("IS SERVICE")[0] == 0, "the FIFO pair")
+    wait_for(lambda: os.path.exists(SOCK), "the socket")
+
+
 def stop(p):
     if p.poll() is None:
         p.terminate()
@@ -96,7 +102,7 @@ def expect(got, want, what):
 
 def case_channel():
     p = start()
-    wait_for(lambda: os.path.exists(SOCK), "the socket")
+    ready()
     st = os.lstat(SOCK_DIR)
     expect(oct(st.st_mode & 0o777), oct(0o700), "socket directory mode")
     for path in (REQ, RESP):
@@ -131,8 +137,18 @@ def case_channel():
 
 def case_stale_reply():
     p = start()
+    ready()
     # A client that writes a request and gives up before reading the reply.
-    fd = os.open(REQ, os.O_WRONLY | os.O_NONBLOCK)
+    opened = []
+
+    def open_request():
+        try:
+            opened.append(os.open(REQ, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError:  # the server thread is between two requests
+            return False
+    wait_for(open_request, "the request FIFO's reader")
+    fd = opened[0]
     os.write(fd, b"VERSION")
     os.close(fd)
     wait_for(lambda: "dropped a reply" in log_text(), "the dropped reply")
@@ -174,7 +190,7 @@ def case_symlink():
 
 def case_foreign_socket_client():
     p = start()
-    wait_for(lambda: os.path.exists(SOCK), "the socket")
+    ready()
     # Another user cannot even reach the socket in its owner-only directory...
     code = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\n"
             "try:\n s.connect(%r)\nexcept PermissionError:\n sys.exit(3)\n"
