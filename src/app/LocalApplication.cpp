@@ -9,6 +9,7 @@
 #include "connection/ConnectionManager.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
+#include "control/PosixIPCServer.h"
 #include "driver/ClientDriver.h"
 #include "driver/ModuleLoader.h"
 #include "records/AppExitRequestPayload.h"
@@ -483,7 +484,18 @@ void LocalApplication::initAdminIfSet()
 
 bool LocalApplication::startIPCServer()
 {
-    // The command channel comes with the control interface.
+    ipcServer = new PosixIPCServer(this);
+    if (!ipcServer->start()) {
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+        if (daemonMode) {
+            responseOutputter(wxString::Format("%s cannot be started", kDisplayTitle));
+            return false;
+        }
+        return true;
+    }
+    wxLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
     return true;
 }
 
@@ -595,6 +607,11 @@ void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
 void LocalApplication::handleAppExit(wxThreadEvent&)
 {
     unbindHandlers();
+    if (ipcServer) {
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+    }
     delete controller;
     controller = nullptr;
     delete connectionManager;

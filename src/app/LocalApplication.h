@@ -33,6 +33,7 @@ class ClientDriver;
 class IPCServer;
 class CustomLog;
 class BindAckEvent;
+class ConnectionState;
 
 class LocalApplication : public Application {
 public:
@@ -54,6 +55,10 @@ public:
     // Details of a connection held by the connection manager ("" when it has none).
     virtual wxString getConnectionIPAsString(uint16_t connectionId);
     virtual wxString getSSLPeerInfoString(uint16_t connectionId);
+
+    // Reports of servers and devices (main thread, under dataMutex).
+    wxString getDeviceListText();
+    wxString getClientStateXml();
 
     // Chooses and opens the configuration file (main thread, once, after the log sink).
     void initializeAndLoadConfig();

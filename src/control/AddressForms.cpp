@@ -1,0 +1,116 @@
+#include "control/AddressForms.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const kBlanks = " \t\n\r\v\f";
+
+// A complete unsigned decimal number as strtoull takes it: leading blanks and a sign are
+// tolerated, at least one digit, nothing after the digits.
+bool wholeUnsigned(const wxString& text, unsigned long long& value)
+{
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    const char* begin = utf8.data();
+    if (!begin || !*begin)
+        return false;
+    // strtoull returns 0 with end == begin when no digit follows the blanks and sign;
+    // an embedded NUL would hide the rest of the text, so the lengths must agree too.
+    if (strlen(begin) != utf8.length())
+        return false;
+    char* end = nullptr;
+    value = strtoull(begin, &end, 10);
+    if (end == begin || *end != '\0')
+        return false;
+    // "+", "-", " " alone: strtoull consumed nothing that is a digit.
+    for (const char* p = begin; p < end; ++p)
+        if (*p >= '0' && *p <= '9')
+            return true;
+    return false;
+}
+
+}  // namespace
+
+wxString AddressForms::trimmed(const wxString& text)
+{
+    size_t first = text.find_first_not_of(kBlanks);
+    if (first == wxString::npos)
+        return wxString();
+    size_t last = text.find_last_not_of(kBlanks);
+    return text.Mid(first, last - first + 1);
+}
+
+long AddressForms::decimalValue(const wxString& text)
+{
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    if (!utf8.data())
+        return 0;
+    return strtol(utf8.data(), nullptr, 10);
+}
+
+bool AddressForms::parseAddress(const wxString& text, const std::vector<ServerName>& servers,
+                                uint32_t& address, uint16_t& connectionId)
+{
+    unsigned long long value = 0;
+    size_t dot = text.rfind('.');
+    if (dot == wxString::npos) {
+        if (!wholeUnsigned(text, value))
+            return false;
+        address = static_cast<uint32_t>(value);
+        connectionId = static_cast<uint16_t>(value >> 32);
+        return true;
+    }
+    wxString host = text.Left(dot);
+    if (!wholeUnsigned(text.Mid(dot + 1), value))
+        return false;
+    for (const ServerName& s : servers) {
+        if (s.hostname.length() == host.length() && s.hostname.CmpNoCase(host) == 0) {
+            address = static_cast<uint32_t>(value);
+            connectionId = s.connectionId;
+            return true;
+        }
+    }
+    return false;
+}
+
+void AddressForms::parseHostPort(const wxString& text, wxString& host, int32_t& port)
+{
+    wxString t = trimmed(text);
+    host = t;
+    port = kDefaultPort;
+    size_t lastColon = t.rfind(':');
+    if (t.find(']') != wxString::npos) {
+        if (lastColon != wxString::npos && lastColon > t.find(']')) {
+            host = t.Left(lastColon);
+            port = static_cast<int32_t>(decimalValue(t.Mid(lastColon + 1)));
+        }
+        return;
+    }
+    if (lastColon != wxString::npos && t.find(':') == lastColon) {
+        host = t.Left(lastColon);
+        port = static_cast<int32_t>(decimalValue(t.Mid(lastColon + 1)));
+    }
+}
+
+bool AddressForms::isWaypostAddress(const wxString& text)
+{
+    size_t n = text.length();
+    if (n < 21 || n > 29)
+        return false;
+    if (text.find(':') != wxString::npos || text.find('.') != wxString::npos)
+        return false;
+    return text.Freq('-') == 1;
+}
+
+wxString AddressForms::format(const wxString& hostname, uint16_t connectionId, uint32_t address)
+{
+    if (hostname.empty())
+        return wxString::Format("%llu", (static_cast<unsigned long long>(connectionId) << 32) | address);
+    // Reports cut the host name to its first 255 bytes.
+    wxScopedCharBuffer utf8 = hostname.utf8_str();
+    wxString host = utf8.length() > 255 ? wxString::FromUTF8(utf8.data(), 255) : hostname;
+    if (host.empty() && !hostname.empty())
+        host = hostname.Left(255);
+    return wxString::Format("%s.%u", host, address);
+}

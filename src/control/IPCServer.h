@@ -1,0 +1,98 @@
+// IPCServer: the command channel's server side, independent of its transports: the
+// rendezvous that carries a request to the main thread (processRequest), the waiters
+// for confirmations (listenFors), and the command interpreter (handleIPCRequest).
+//
+// Threads: processRequest runs on the transports' server threads; the handlers, the
+// interpreter and everything it calls run on the main thread. `listenForMutex` guards
+// `listenFors` and `passwordUses`; lock order: LocalApplication::dataMutex, then
+// listenForMutex, then a ListenFor's mutex. The server thread releases a waiter's mutex
+// before it takes listenForMutex. `stopRequested` is written once by stop (main thread).
+#pragma once
+
+#include "control/AddressForms.h"
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+class LocalApplication;
+class ListenFor;
+class SyncClass;
+class CommandText;
+
+class IPCServer : public wxObject {
+public:
+    explicit IPCServer(LocalApplication* app);
+    ~IPCServer() override;
+
+    virtual bool start() = 0;
+    // Unbinds the handlers. Transports also end their threads.
+    virtual void stop();
+    virtual void connectionThreadRoutine() = 0;
+
+    // Server thread: hands `request` to the main thread and returns the reply, after the
+    // confirmation when the command registered a waiter. Returns "" without waiting
+    // further once stop has begun (the handlers are unbound then; nobody would answer).
+    wxString processRequest(const wxString& request);
+
+    // Main thread: registers a new waiter for the device (`kind` ListenFor::InUse or
+    // NotInUse) and returns it; the server thread that waits on it deletes it.
+    ListenFor* addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind);
+    // Main thread, LIST REVERSE: registers a waiter for `serial`, stores it in `place`,
+    // posts the request and returns the empty reply.
+    wxString listReverseClients(const wxString& serial, ListenFor*& place);
+
+    void handleDeviceInfo(wxThreadEvent& ev);
+    void handleListReverseClientsAck(wxThreadEvent& ev);
+    void handleBindAck(wxThreadEvent& ev);
+    void handleIPCRequest(wxThreadEvent& ev);
+
+    // The interpreter: executes one request and returns its reply; a waiter it registers
+    // goes into `sync.listenFor`. Does not complete `sync`.
+    wxString executeRequest(const wxString& request, SyncClass& sync);
+
+    wxString getHelpText();
+    wxString getListText();
+    wxString getDeviceInfoText(const wxString& text);
+    wxString getServerInfoText(const wxString& name);
+    // The EVT command: posts the record that `xml` describes; "OK" or the error reply.
+    wxString handleEvtCommand(const wxString& xml);
+
+    // Resolves a device address against the server table (under dataMutex).
+    bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
+
+    // The confirmation wait; tests shorten it.
+    static long confirmationWaitMs;
+
+    std::atomic<bool> stopRequested{false};
+    bool isService = false;
+    std::thread fifoThread;
+    LocalApplication* application;
+    wxMutex listenForMutex;
+    std::vector<ListenFor*> listenFors;
+
+protected:
+    void unbindHandlers();
+
+private:
+    // USE with a password goes the plain way first (bridge, hooks); the server's "needs a
+    // password" answer then gets this password once. Keyed by device; guarded by
+    // listenForMutex, dropped when its waiter ends.
+    struct PasswordUse {
+        uint32_t address;
+        uint16_t connectionId;
+        ListenFor* waiter;
+        wxString password;
+    };
+    std::vector<PasswordUse> passwordUses;
+
+    wxString setStateReply(const CommandText& c, const char* key, int toggleEvent);
+    void postManualHub(const wxString& entry, bool add);
+    bool handlersBound = false;
+};

@@ -1,0 +1,9 @@
+#include "control/SyncClass.h"
+
+void SyncClass::complete(const wxString& text)
+{
+    wxMutexLocker lock(mutex);
+    reply = text;
+    done = true;
+    condition.Signal();
+}

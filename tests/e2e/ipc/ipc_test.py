@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Black-box tests of the command channel, run inside a test bed as root.
+
+usage: ipc_test.py ZKCL CASE
+"""
+import ctypes
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REQ = "/tmp/zkclient"
+RESP = "/tmp/zkclient_response"
+SOCK_DIR = "/tmp/zkclient_ipc"
+SOCK = SOCK_DIR + "/socket"
+OTHER = 4321
+SKIP = 77
+
+zkcl = sys.argv[1]
+home = tempfile.mkdtemp()
+log = os.path.join(home, "log.txt")
+env = dict(os.environ, HOME=home)
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def wait_for(pred, what, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(0.02)
+    fail("timed out waiting for " + what)
+
+
+def log_text():
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def start():
+    p = subprocess.Popen([zkcl, "-l", log, "-c", os.path.join(home, "z.ini")], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: "IPC available at" in log_text() or "IPC Server" in log_text() or p.poll() is not None,
+             "the client's start")
+    return p
+
+
+def ready():
+    """Waits until both transports answer (the server threads open them after the start line)."""
+    wait_for(lambda: t("IS SERVICE")[0] == 0, "the FIFO pair")
+    wait_for(lambda: os.path.exists(SOCK), "the socket")
+
+
+def stop(p):
+    if p.poll() is None:
+        p.terminate()
+    try:
+        p.wait(30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail("client did not exit on SIGTERM")
+
+
+def t(command):
+    r = subprocess.run([zkcl, "-t", command], env=env, capture_output=True, timeout=30)
+    return r.returncode, r.stdout.decode("utf-8")
+
+
+def sock_request(data, timeout=10):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(SOCK)
+    s.sendall(data)
+    out = b""
+    while True:
+        b = s.recv(4096)
+        if not b:
+            break
+        out += b
+    s.close()
+    return out
+
+
+def as_other(*argv):
+    return subprocess.run(["setpriv", "--reuid", str(OTHER), "--regid", str(OTHER), "--clear-groups"] + list(argv),
+                          capture_output=True, timeout=30)
+
+
+def expect(got, want, what):
+    if got != want:
+        fail("%s: got %r, want %r" % (what, got, want))
+
+
+def case_channel():
+    p = start()
+    ready()
+    st = os.lstat(SOCK_DIR)
+    expect(oct(st.st_mode & 0o777), oct(0o700), "socket directory mode")
+    for path in (REQ, RESP):
+        expect(oct(os.lstat(path).st_mode & 0o777), oct(0o600), path + " mode")
+    expect(t("VERSION"), (0, "5.5.3\n"), "VERSION over the FIFO")
+    expect(t("is service"), (0, "FALSE\n"), "IS SERVICE over the FIFO")
+    rc, out = t("HELP")
+    if rc != 0 or not out.startswith("\nHarrowmere (v5.5.3) API commands"):
+        fail("HELP over the FIFO: %r" % out[:80])
+    expect(t("nosuch"), (2, 'ERROR: Unknown IPC request "nosuch"\n'), "unknown over the FIFO")
+    expect(sock_request(b"VERSION\x04"), b"5.5.3", "VERSION over the socket")
+    expect(sock_request(b"IS SERVICE\x04"), b"FALSE", "IS SERVICE over the socket")
+    if not sock_request(b"HELP\x04").startswith(b"\nHarrowmere (v5.5.3)"):
+        fail("HELP over the socket")
+    # The socket request is decoded as UTF-8 as a whole.
+    expect(sock_request("nösuch\x04".encode()), 'ERROR: Unknown IPC request "nösuch"'.encode(),
+           "unknown over the socket")
+    expect(sock_request("CONFIG_WRITE_STRING,/T/Name,Zürich\x04".encode()), b"OK", "write over the socket")
+    expect(t("CONFIG_READ_STRING,/T/Name"), (0, "Zürich\n"), "read back over the FIFO")
+    # A peer that closes before the end byte gets nothing and nothing runs.
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(SOCK)
+    s.sendall(b"CONFIG_WRITE_STRING,/T/Name,never")
+    s.close()
+    expect(t("CONFIG_READ_STRING,/T/Name"), (0, "Zürich\n"), "nothing ran for a cut request")
+    expect(t("EXIT"), (0, "OK\n"), "EXIT")
+    p.wait(30)
+    for path in (REQ, RESP, SOCK_DIR):
+        if os.path.lexists(path):
+            fail(path + " left after exit")
+
+
+def case_stale_reply():
+    p = start()
+    ready()
+    # A client that writes a request and gives up before reading the reply.
+    opened = []
+
+    def open_request():
+        try:
+            opened.append(os.open(REQ, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError:  # the server thread is between two requests
+            return False
+    wait_for(open_request, "the request FIFO's reader")
+    fd = opened[0]
+    os.write(fd, b"VERSION")
+    os.close(fd)
+    wait_for(lambda: "dropped a reply" in log_text(), "the dropped reply")
+    expect(t("IS SERVICE"), (0, "FALSE\n"), "the next client's own reply")
+    stop(p)
+
+
+def refused_start(planted):
+    p = start()
+    wait_for(lambda: "IPC Server refused " + planted in log_text(), "the refusal record")
+    rc, out = t("VERSION")
+    if rc != 2:
+        fail("a refused channel answered: %r" % out)
+    if os.path.exists(SOCK):
+        fail("socket served although the FIFO pair was refused")
+    stop(p)
+
+
+def case_planted_fifo():
+    r = as_other("mkfifo", "-m", "0600", REQ)
+    if r.returncode != 0:
+        print("cannot create a FIFO as another user:", r.stderr.decode())
+        sys.exit(SKIP)
+    refused_start(REQ)
+    st = os.lstat(REQ)
+    expect(st.st_uid, OTHER, "the planted FIFO is left as it was")
+
+
+def case_symlink():
+    target = os.path.join(home, "target")
+    os.mkfifo(target, 0o600)
+    os.symlink(target, RESP)
+    refused_start(RESP)
+    if not os.path.islink(RESP):
+        fail("the symlink was replaced")
+    if os.path.lexists(REQ):
+        fail("the request FIFO was left behind after the refusal")
+
+
+def case_foreign_socket_client():
+    p = start()
+    ready()
+    # Another user cannot even reach the socket in its owner-only directory...
+    code = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\n"
+            "try:\n s.connect(%r)\nexcept PermissionError:\n sys.exit(3)\n"
+            "s.sendall(b'VERSION\\x04'); sys.exit(4 if s.recv(100) else 5)\n" % SOCK)
+    r = as_other("/usr/bin/python3", "-c", code)
+    expect(r.returncode, 3, "another user's connect")
+    # ...and one that gets through anyway (file-system identity root, effective uid
+    # another user's) is refused by its credentials.
+    pid = os.fork()
+    if pid == 0:
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            os.setresuid(0, OTHER, 0)
+            libc.setfsuid(0)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(10)
+            s.connect(SOCK)
+            try:
+                s.sendall(b"VERSION\x04")
+                data = s.recv(100)
+            except (ConnectionResetError, BrokenPipeError):
+                data = b""  # closed on us: nothing was answered
+            os._exit(0 if data == b"" else 1)
+        except Exception as e:  # noqa
+            print("child:", e)
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    expect(os.waitstatus_to_exitcode(status), 0, "a foreign peer gets nothing")
+    wait_for(lambda: "refused a socket client of user %d" % OTHER in log_text(), "the refusal record")
+    expect(sock_request(b"VERSION\x04"), b"5.5.3", "our own user still served")
+    stop(p)
+
+
+cases = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+if len(sys.argv) != 3 or sys.argv[2] not in cases:
+    print(__doc__)
+    sys.exit(2)
+cases[sys.argv[2]]()
+print("PASS")

@@ -1,0 +1,123 @@
+#include "control/AddressForms.h"
+#include "control/CommandText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+const std::vector<AddressForms::ServerName> kServers = {
+    {7, "qnap"},
+    {9, "hub.lab.example"},
+    {11, "QNAP"},  // a second server of the same name: the first in order wins
+};
+}
+
+TEST(AddressForms, DeviceAddresses)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t address;
+        uint16_t connectionId;
+    } cases[] = {
+        {"qnap.114", true, 114, 7},
+        {"QNAP.114", true, 114, 7},                   // host matched ignoring case
+        {"hub.lab.example.3", true, 3, 9},            // split at the last dot
+        {"hub.lab.example. 3", true, 3, 9},           // leading blank tolerated in the number
+        {"hub.lab.example.4294967299", true, 3, 9},   // low 32 bits
+        {"qnap .1", false, 0, 0},                     // trailing blank in the host
+        {" qnap.1", false, 0, 0},                     // leading blank too
+        {"other.1", false, 0, 0},
+        {"qnap.", false, 0, 0},
+        {"qnap.1a", false, 0, 0},
+        {"qnap.abc", false, 0, 0},
+        {"4294967299", true, 3, 1},                   // connection 1, address 3
+        {"3", true, 3, 0},
+        {"18446744073709551615", true, 0xffffffffu, 0xffff},  // bits above 47 ignored
+        {"12x", false, 0, 0},
+        {"", false, 0, 0},
+        {"+", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t address = 0;
+        uint16_t id = 0;
+        EXPECT_EQ(AddressForms::parseAddress(c.text, kServers, address, id), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(id, c.connectionId);
+        }
+    }
+}
+
+TEST(AddressForms, HostAndPort)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        int32_t port;
+    } cases[] = {
+        {"hub", "hub", 17602},
+        {"  hub:1234 \n", "hub", 1234},
+        {"hub:abc", "hub", 0},
+        {"hub: 12x", "hub", 12},
+        {"[fe80::1]:99", "[fe80::1]", 99},
+        {"[fe80::1]", "[fe80::1]", 17602},
+        {"fe80::1", "fe80::1", 17602},       // bare IPv6 taken whole
+        {"10.0.0.1:17603", "10.0.0.1", 17603},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        wxString host;
+        int32_t port = -1;
+        AddressForms::parseHostPort(c.text, host, port);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST(AddressForms, WaypostAddresses)
+{
+    struct Case {
+        const char* text;
+        bool waypost;
+    } cases[] = {
+        {"abcdefghij-klmnopqrst", true},          // 21
+        {"abcdefghij-klmnopqrstuvwxyz12", true},  // 29
+        {"abcdefghij-klmnopqrs", false},          // 20
+        {"abcdefghij-klmnopqrstuvwxyz123", false},// 30
+        {"abcdefghij-klmnop-rstu", false},        // two dashes: a host
+        {"abcdefghijklmnopqrstu", false},         // no dash
+        {"abcdefghij-klmnopq.stu", false},
+        {"abcdefghij-klmnopq:stu", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(AddressForms::isWaypostAddress(c.text), c.waypost);
+    }
+}
+
+TEST(AddressForms, PrintedFormIsAcceptedBack)
+{
+    EXPECT_EQ(AddressForms::format("", 1, 3), "4294967299");
+    EXPECT_EQ(AddressForms::format("hub.lab.example", 9, 5), "hub.lab.example.5");
+    for (const wxString& printed : {AddressForms::format("", 1, 3), AddressForms::format("hub.lab.example", 9, 5)}) {
+        uint32_t address = 0;
+        uint16_t id = 0;
+        EXPECT_TRUE(AddressForms::parseAddress(printed, kServers, address, id)) << printed;
+    }
+}
+
+TEST(CommandText, Fields)
+{
+    CommandText c = CommandText::parse("  use ,qnap.1, pw ,x,y,z\n");
+    EXPECT_EQ(c.name, "USE");
+    EXPECT_EQ(c.field2, "qnap.1");
+    EXPECT_EQ(c.field3, " pw ");
+    EXPECT_EQ(c.field4, "x");
+    EXPECT_EQ(c.afterSecondComma, " pw ,x,y,z");
+
+    EXPECT_EQ(CommandText::split("a,,b").size(), 3u);
+    EXPECT_EQ(CommandText::split("a,b,").size(), 2u);   // a final comma adds no field
+    EXPECT_EQ(CommandText::split("a,b,,").size(), 3u);
+    EXPECT_EQ(CommandText::split("").size(), 1u);
+}
