@@ -614,6 +614,8 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
     }
     delete controller;
     controller = nullptr;
+    delete clientDriver;
+    clientDriver = nullptr;
     delete connectionManager;
     connectionManager = nullptr;
     {

@@ -6,6 +6,7 @@
 // inside it). A helper named ...Locked expects dataMutex held by its caller and never
 // takes it again: wx mutexes are not recursive.
 #include "app/LocalApplication.h"
+#include "driver/ClientDriver.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -323,6 +324,8 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
     if (!f.device)
         return;
     runHooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device, true);
+    // The bridge attaches only devices this client asked for.
+    clientDriver->registerRequestedUse(request.connectionId, request.address);
     EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
 }
 

@@ -4,6 +4,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "driver/ClientDriver.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/MessageBoxEvent.h"
@@ -93,8 +94,14 @@ struct DeviceUseFixture : ::testing::Test {
     std::vector<wxString> hooks;
     LogCapture log;
     std::unique_ptr<Recorder> rec;
-    // Stands for a running bridge: the handlers only test the pointer for null.
-    char bridgeStandIn = 0;
+    // Stands for a running bridge: a driver core with no platform threads.
+    struct BridgeStandIn : ClientDriver {
+        explicit BridgeStandIn(LocalApplication* a) : ClientDriver(a) {}
+        bool start() override { return true; }
+        void stop() override {}
+        void handleSetDebugLevel(wxThreadEvent&) override {}
+    };
+    std::unique_ptr<BridgeStandIn> bridge;
 
     void SetUp() override
     {
@@ -105,7 +112,8 @@ struct DeviceUseFixture : ::testing::Test {
         app.initializeAndLoadConfig();
         app.qualifyByName = true;
         app.app = wxTheApp;
-        app.clientDriver = reinterpret_cast<ClientDriver*>(&bridgeStandIn);
+        bridge = std::make_unique<BridgeStandIn>(&app);
+        app.clientDriver = bridge.get();
         app.clientHooks = std::make_unique<RecordingHooks>(hooks);
         app.bindHandlers();
         rec = std::make_unique<Recorder>(std::vector<int>{
@@ -117,6 +125,7 @@ struct DeviceUseFixture : ::testing::Test {
         rec.reset();
         app.unbindHandlers();
         app.clientDriver = nullptr;
+        bridge.reset();
         wxTheApp->ProcessPendingEvents();
     }
 
