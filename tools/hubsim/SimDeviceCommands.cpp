@@ -5,10 +5,13 @@
 //              [announce=0]            (announce: also send and remember its device record)
 //   usbdev remove address=N | halt address=N ep=N | rewind address=N | stats address=N
 //   usbdev list
+//   usbdev nodevice answer|silent   a transfer to an address without a device gets an
+//                                   answer with -19, or (the default) none, as before
 #include "HubSimulator.h"
 #include "LoopbackDevice.h"
 #include "SimDevice.h"
 
+#include <atomic>
 #include <sstream>
 
 namespace hub {
@@ -26,9 +29,15 @@ bool parseNumber(const std::string& v, unsigned long long max, unsigned long lon
     }
 }
 
+std::atomic<bool> answerNoDevice{false};
+
 std::string usbdevCommand(HubSimulator& sim, SimDeviceTable& table, const std::vector<std::string>& w)
 {
     std::string sub = w.size() > 1 ? w[1] : "";
+    if (sub == "nodevice" && w.size() == 3 && (w[2] == "answer" || w[2] == "silent")) {
+        answerNoDevice = w[2] == "answer";
+        return "OK";
+    }
     std::map<std::string, std::string> args;
     for (size_t i = 2; i < w.size(); ++i) {
         size_t eq = w[i].find('=');
@@ -133,7 +142,7 @@ std::string usbdevCommand(HubSimulator& sim, SimDeviceTable& table, const std::v
                " out=" + std::to_string(s.bytesOut) + " cancels=" + std::to_string(s.cancels) +
                " clearhalts=" + std::to_string(s.clearHalts);
     }
-    return "ERR usbdev: add, remove, halt, rewind, stats or list";
+    return "ERR usbdev: add, remove, halt, rewind, stats, list or nodevice";
 }
 
 }  // namespace
@@ -153,7 +162,7 @@ void installSimDevices(HubSimulator& sim, SimDeviceTable& table)
             sim.log("NODEVICE client=" + std::to_string(c.id) + " type=" + std::to_string(m.type) +
                     " address=" + std::to_string(m.address));
             std::vector<uint8_t> e = SimDevice::errorAnswer(m, kErrNoDevice);
-            if (!e.empty())
+            if (answerNoDevice && !e.empty())
                 answer(e.data(), e.size());
             return;
         }

@@ -3,6 +3,8 @@ set(HUBSIM_DEVICE_SOURCES SimDevice.cpp LoopbackDevice.cpp SimDeviceCommands.cpp
 target_sources(hubsim PRIVATE ${HUBSIM_DEVICE_SOURCES})
 
 if(ZKCL_TESTS)
+  # This directory is read before the top level enables testing.
+  enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
   add_executable(hubsim_device_tests tests/SimDeviceTest.cpp ${HUBSIM_DEVICE_SOURCES}

@@ -496,8 +496,9 @@ TEST_F(HubOverTcp, ManyBulkReadsInFlightReturnTheStream)
     EXPECT_NE(sim.command("usbdev stats address=5").find("in=1048576"), std::string::npos);
 }
 
-TEST_F(HubOverTcp, NoDeviceAtTheAddressAnswersNoDevice)
+TEST_F(HubOverTcp, NoDeviceAtTheAddressAnswersNoDeviceWhenAsked)
 {
+    ASSERT_EQ(sim.command("usbdev nodevice answer"), "OK");
     Message m = bulk(9, 0x81, 64);
     m.address = 6;
     sendMessage(m);
@@ -507,6 +508,7 @@ TEST_F(HubOverTcp, NoDeviceAtTheAddressAnswersNoDevice)
     EXPECT_EQ(a.i32(0), -19);
     EXPECT_EQ(sim.findSimDevice(5)->speed(), 3);
     EXPECT_EQ(sim.findSimDevice(6), nullptr);
+    ASSERT_EQ(sim.command("usbdev nodevice silent"), "OK");
 }
 
 }  // namespace
