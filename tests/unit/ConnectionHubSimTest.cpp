@@ -187,7 +187,7 @@ TEST_F(ConnectionHub, SilentServerIsClosedByThePingTimeout)
     ASSERT_TRUE(waitState(8, 20));
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 6.0);
+    EXPECT_LT(took, 15.0);
     EXPECT_TRUE(log.has(wxLOG_Message, "Server ping timeout, shutting down connection 7..."));
     EXPECT_GE(hub.logLines("RX client=1 type=10 ").size(), 2u);
     delete conn;

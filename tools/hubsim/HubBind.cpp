@@ -5,6 +5,7 @@
 // refused (unknown, absent or already in use), -7 a password is needed, -8 the password
 // was wrong; a test may force any status through the model.
 #include "HubSimulator.h"
+#include "SimDevice.h"
 
 #include <cstring>
 
@@ -46,7 +47,12 @@ void HubSimulator::onBind(Client& c, const Message& m, bool withPassword)
             }
         memcpy(uuid, hello.uuid, sizeof(uuid));
     }
-    const SimDevice sim = model.device(m.address, spec.vendorId, spec.productId);
+    BindProfile sim = model.device(m.address, spec.vendorId, spec.productId);
+    // A simulated USB device at this address describes itself.
+    if (std::shared_ptr<SimDevice> usb = findSimDevice(m.address)) {
+        sim.speed = usb->speed();
+        sim.descriptors = usb->descriptorBlock();
+    }
     int32_t status;
     if (sim.forceBindStatus)
         status = sim.bindStatus;
@@ -89,7 +95,7 @@ void HubSimulator::onUnbind(Client& c, const Message& m)
                 known = true;
             }
     }
-    const SimDevice sim = model.device(m.address, spec.vendorId, spec.productId);
+    const BindProfile sim = model.device(m.address, spec.vendorId, spec.productId);
     int32_t status;
     if (sim.forceUnbindStatus)
         status = sim.unbindStatus;

@@ -31,7 +31,7 @@ bool DeviceModel::configure(uint32_t address, const std::vector<std::pair<std::s
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = devices.find(address);
-    SimDevice d = it != devices.end() ? it->second : SimDevice();
+    BindProfile d = it != devices.end() ? it->second : BindProfile();
     if (d.descriptors.empty())
         d.descriptors = defaultDescriptors(0x1d6b, 0x0104);
     try {
@@ -72,18 +72,18 @@ bool DeviceModel::configure(uint32_t address, const std::vector<std::pair<std::s
     return true;
 }
 
-SimDevice DeviceModel::device(uint32_t address, uint16_t vendorId, uint16_t productId)
+BindProfile DeviceModel::device(uint32_t address, uint16_t vendorId, uint16_t productId)
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = devices.find(address);
     if (it != devices.end())
         return it->second;
-    SimDevice d;
+    BindProfile d;
     d.descriptors = defaultDescriptors(vendorId, productId);
     return d;
 }
 
-std::vector<uint8_t> DeviceModel::bindAnswer(const SimDevice& d, int32_t status)
+std::vector<uint8_t> DeviceModel::bindAnswer(const BindProfile& d, int32_t status)
 {
     if (status != 1) {
         std::vector<uint8_t> p(4);

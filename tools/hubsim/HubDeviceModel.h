@@ -20,7 +20,7 @@ namespace hub {
 // the device's name with its NUL.
 constexpr size_t kBindDescriptorField = 65553;
 
-struct SimDevice {
+struct BindProfile {
     uint8_t speed = 2;                   // 0 low, 1 full, 2 high, 3 SuperSpeed
     std::vector<uint8_t> descriptors;    // device descriptor, then configuration descriptors
     std::string name = "hubsim Loopback";
@@ -42,14 +42,14 @@ public:
     bool configure(uint32_t address, const std::vector<std::pair<std::string, std::string>>& settings,
                    std::string& why);
     // A copy of the device's entry (the defaults for an unknown address).
-    SimDevice device(uint32_t address, uint16_t vendorId = 0x1d6b, uint16_t productId = 0x0104);
+    BindProfile device(uint32_t address, uint16_t vendorId = 0x1d6b, uint16_t productId = 0x0104);
 
     // The payload of a bind answer with `status`; only the status for a failure.
-    static std::vector<uint8_t> bindAnswer(const SimDevice& d, int32_t status);
+    static std::vector<uint8_t> bindAnswer(const BindProfile& d, int32_t status);
 
 private:
     std::mutex mutex;
-    std::map<uint32_t, SimDevice> devices;
+    std::map<uint32_t, BindProfile> devices;
 };
 
 // The 32 lowercase hex digits of the MD5 digest of `text`.

@@ -488,6 +488,9 @@ std::string HubSimulator::runCommand(const std::string& line)
         quit = true;
         return "OK";
     }
+    std::string reply;
+    if (commandExtension && commandExtension(w, reply))
+        return reply;
     return "ERR unknown command " + verb;
 }
 

@@ -34,6 +34,8 @@
 
 namespace hub {
 
+class SimDevice;
+
 struct Options {
     uint16_t port = 0;
     std::string logPath;            // "" logs to standard output
@@ -42,7 +44,7 @@ struct Options {
 
 class HubSimulator {
 public:
-    struct Client {
+    struct Client : std::enable_shared_from_this<Client> {
         int id = 0;
         int fd = -1;
         std::mutex writeMutex;
@@ -65,6 +67,14 @@ public:
     bool sendRaw(Client& c, const std::vector<uint8_t>& bytes);
     void log(const std::string& line);
     DeviceModel& deviceModel() { return model; }
+
+    // Simulated USB devices (SimDevice.h): the lookup by address that bind answers and
+    // transfers use, and the command verbs they add. Both are set before start().
+    using DeviceLookup = std::function<std::shared_ptr<SimDevice>(uint32_t address)>;
+    using CommandExtension = std::function<bool(const std::vector<std::string>& words, std::string& reply)>;
+    void setDeviceLookup(DeviceLookup lookup) { deviceLookup = std::move(lookup); }
+    std::shared_ptr<SimDevice> findSimDevice(uint32_t address) { return deviceLookup ? deviceLookup(address) : nullptr; }
+    void setCommandExtension(CommandExtension extension) { commandExtension = std::move(extension); }
 
 private:
     std::string runCommand(const std::string& line);
@@ -97,6 +107,8 @@ private:
     uint32_t compressLimit = 384;
     std::map<uint8_t, Handler> handlers;
     DeviceModel model;
+    DeviceLookup deviceLookup;
+    CommandExtension commandExtension;
 
     std::mutex logMutex;
     FILE* logFile = nullptr;

@@ -7,8 +7,10 @@
 // bind address=N [speed=N descriptors=HEX name=TEXT password=TEXT bindstatus=N|auto
 // unbindstatus=N|auto] (what binds of that device answer), send type=N [address=N requestid=N timeout=N payload=HEX zeros=N], raw HEX,
 // malformed bigsize|zerozero|shortbody|badlz4|shortblock, close, reset, clients, quit;
-// any of them takes client=N to address one client instead of all.
+// any of them takes client=N to address one client instead of all. Simulated USB
+// devices: usbdev ... (SimDeviceCommands.cpp).
 #include "HubSimulator.h"
+#include "SimDevice.h"
 
 #include <csignal>
 #include <cstdio>
@@ -38,6 +40,8 @@ int main(int argc, char** argv)
         }
     }
     hub::HubSimulator sim;
+    hub::SimDeviceTable simDevices;
+    hub::installSimDevices(sim, simDevices);
     std::string why;
     if (!sim.start(options, why)) {
         fprintf(stderr, "hubsim: %s\n", why.c_str());

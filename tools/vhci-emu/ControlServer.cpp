@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "VhciController.h"
+#include "UsbHost.h"
+#include "UsbipWire.h"
 #include "VhciPort.h"
 
 namespace vhci {
@@ -37,39 +39,96 @@ bool parseUnsigned(const std::string& s, unsigned long& out)
 
 std::string toHex(const std::string& bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return vhci::toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-int hexValue(char c)
+// Decimal, or hexadecimal after "0x"; at most 32 bits.
+bool parseNumber(const std::string& s, unsigned long& out)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool fromHex(const std::string& hex, std::string& out)
-{
-    if (hex.size() % 2)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0)
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        if (s.size() > 10)
             return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        unsigned long v = 0;
+        for (size_t i = 2; i < s.size(); ++i) {
+            char c = s[i];
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0)
+                return false;
+            v = v * 16 + unsigned(d);
+        }
+        out = v;
+        return true;
+    }
+    return parseUnsigned(s, out) && out <= 0xffffffffUL;
+}
+
+bool parse64(const std::string& s, uint64_t& out)
+{
+    if (s.empty() || s.size() > 19)
+        return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Splits "key=value" options off the end of a request.
+bool takeOptions(std::vector<std::string>& w, size_t firstOptional,
+                 std::vector<std::pair<std::string, std::string>>& opts)
+{
+    while (w.size() > firstOptional && w.back().find('=') != std::string::npos) {
+        const std::string& word = w.back();
+        size_t eq = word.find('=');
+        opts.insert(opts.begin(), {word.substr(0, eq), word.substr(eq + 1)});
+        w.pop_back();
     }
     return true;
+}
+
+bool parseDirection(const std::string& s, bool& in)
+{
+    if (s == "in" || s == "IN")
+        in = true;
+    else if (s == "out" || s == "OUT")
+        in = false;
+    else
+        return false;
+    return true;
+}
+
+std::string describe(const Completion& c)
+{
+    std::ostringstream o;
+    o << "OK seq=" << c.seqnum << " status=" << c.status << " actual=" << c.actualLength;
+    if (c.unlinked)
+        o << " unlinked=1";
+    if (!c.iso.empty()) {
+        o << " start=" << c.startFrame << " errors=" << c.errorCount << " iso=";
+        for (size_t i = 0; i < c.iso.size(); ++i)
+            o << (i ? "," : "") << c.iso[i].actualLength << ":" << c.iso[i].status;
+    }
+    o << " latencyus=" << c.latencyUs << " data=" << toHex(c.data);
+    return o.str();
+}
+
+const char* phaseName(DeviceState::Phase p)
+{
+    switch (p) {
+    case DeviceState::Enumerating:
+        return "enumerating";
+    case DeviceState::Ready:
+        return "ready";
+    case DeviceState::Failed:
+        break;
+    }
+    return "failed";
 }
 
 bool writeAll(int fd, const std::string& s)
@@ -258,8 +317,25 @@ std::string ControlServer::handle(const std::string& line)
         w.push_back(word);
     if (w.empty())
         return "ERROR empty request";
-    const std::string& cmd = w[0];
+    const std::string cmd = w[0];
     unsigned long port = 0;
+    if (cmd == "FAULTS" && w.size() <= 2) {
+        long which = -1;
+        if (w.size() == 2) {
+            if (!parseUnsigned(w[1], port))
+                return "ERROR bad port";
+            which = long(port);
+        }
+        std::vector<std::string> all = controller_.faults(int(which));
+        std::string out = "OK " + std::to_string(all.size());
+        for (const std::string& f : all)
+            out += " | " + f;
+        return out;
+    }
+    if (cmd == "CLEARFAULTS" && w.size() == 1) {
+        controller_.clearFaults();
+        return "OK";
+    }
     bool needsPort = cmd != "PING" && cmd != "PORTS";
     if (needsPort && (w.size() < 2 || !parseUnsigned(w[1], port) ||
                       port >= controller_.portCount()))
@@ -303,7 +379,7 @@ std::string ControlServer::handle(const std::string& line)
     }
     if (cmd == "SEND" && w.size() == 3) {
         std::string bytes, err;
-        if (!fromHex(w[2], bytes))
+        if (!vhci::fromHex(w[2], bytes))
             return "ERROR bad hex";
         if (!controller_.send(static_cast<unsigned>(port), bytes, err))
             return "ERROR " + err;
@@ -314,7 +390,160 @@ std::string ControlServer::handle(const std::string& line)
                                                                  : "ERROR port not attached";
     if (cmd == "DROP" && w.size() == 2)
         return controller_.drop(static_cast<unsigned>(port)) ? "OK" : "ERROR port not attached";
-    return "ERROR unknown request";
+    return handleHost(w, static_cast<unsigned>(port));
+}
+
+std::string ControlServer::handleHost(std::vector<std::string> w, unsigned port)
+{
+    const std::string cmd = w[0];
+    std::vector<std::pair<std::string, std::string>> opts;
+    takeOptions(w, 2, opts);
+    std::string err;
+    std::shared_ptr<VhciPort> p = controller_.hostPort(port, err);
+    static const char* const kHostCommands[] = {"DEVICE", "ENUMWAIT", "CTRL",  "SUBMIT", "ISO",
+                                                "UNLINK", "RESULT",   "INFLIGHT", "BULK"};
+    bool known = false;
+    for (const char* c : kHostCommands)
+        known = known || cmd == c;
+    if (!known)
+        return "ERROR unknown request";
+    if (!p)
+        return "ERROR " + err;
+    UsbHost& usb = *p->usb();
+
+    Transfer t;
+    int timeoutMs = 5000;
+    uint64_t pos = 0;
+    bool havePos = false;
+    for (auto& [k, v] : opts) {
+        unsigned long n;
+        if (k == "flags" && parseNumber(v, n)) {
+            t.flags = uint32_t(n);
+            t.flagsGiven = true;
+        } else if (k == "interval" && parseNumber(v, n)) {
+            t.interval = int32_t(n);
+        } else if (k == "ms" && parseNumber(v, n) && n <= 600000) {
+            timeoutMs = int(n);
+        } else if (k == "pos" && parse64(v, pos)) {
+            havePos = true;
+        } else {
+            return "ERROR bad option " + k;
+        }
+    }
+
+    if (cmd == "DEVICE" && w.size() == 2) {
+        DeviceState d = usb.device();
+        std::string out = std::string("OK phase=") + phaseName(d.phase) +
+                          " config=" + std::to_string(d.configurationValue) +
+                          " desc=" + toHex(d.deviceDescriptor) + " configs=";
+        for (size_t i = 0; i < d.configurations.size(); ++i)
+            out += (i ? "," : "") + toHex(d.configurations[i]);
+        out += " strings=";
+        for (size_t i = 0; i < d.strings.size(); ++i)
+            out += (i ? "," : "") + toHex(d.strings[i]);
+        if (!d.why.empty())
+            out += " why=" + d.why;
+        return out;
+    }
+    if (cmd == "ENUMWAIT" && w.size() == 2) {
+        if (!usb.waitEnumerated(timeoutMs))
+            return "TIMEOUT";
+        DeviceState d = usb.device();
+        return std::string("OK phase=") + phaseName(d.phase) +
+               (d.why.empty() ? "" : " why=" + d.why);
+    }
+    if (cmd == "CTRL" && (w.size() == 3 || w.size() == 4)) {
+        std::string setup;
+        if (!fromHex(w[2], setup) || setup.size() != 8)
+            return "ERROR setup must be 8 bytes of hex";
+        std::memcpy(t.setup, setup.data(), 8);
+        t.in = (t.setup[0] & 0x80) != 0;
+        t.length = uint32_t(t.setup[6] | t.setup[7] << 8);
+        if (!t.in) {
+            if (w.size() == 4 && !fromHex(w[3], t.out))
+                return "ERROR bad hex";
+            if (w.size() == 3)
+                t.out.assign(t.length, '\0');
+        }
+        uint32_t seq = usb.submit(t, err);
+        return seq ? "OK " + std::to_string(seq) : "ERROR " + err;
+    }
+    if ((cmd == "SUBMIT" && (w.size() == 5 || w.size() == 6)) ||
+        (cmd == "ISO" && (w.size() == 5 || w.size() == 6))) {
+        unsigned long ep;
+        if (!parseNumber(w[2], ep) || ep == 0 || ep > 15)
+            return "ERROR bad endpoint";
+        if (!parseDirection(w[3], t.in))
+            return "ERROR direction must be in or out";
+        t.ep = uint8_t(ep);
+        if (cmd == "SUBMIT") {
+            unsigned long len;
+            if (!parseNumber(w[4], len))
+                return "ERROR bad length";
+            t.length = uint32_t(len);
+        } else {
+            std::istringstream lens(w[4]);
+            uint64_t sum = 0;
+            for (std::string item; std::getline(lens, item, ',');) {
+                unsigned long len;
+                if (!parseNumber(item, len) || len > 0xffff)
+                    return "ERROR bad packet length";
+                t.isoLengths.push_back(uint32_t(len));
+                sum += len;
+            }
+            if (t.isoLengths.empty())
+                return "ERROR no packets";
+            t.length = uint32_t(sum);
+        }
+        if (!t.in) {
+            if (w.size() == 6 && !fromHex(w[5], t.out))
+                return "ERROR bad hex";
+            if (w.size() == 5)
+                t.out.assign(t.length, '\0');
+        }
+        uint32_t seq = usb.submit(t, err);
+        return seq ? "OK " + std::to_string(seq) : "ERROR " + err;
+    }
+    if (cmd == "UNLINK" && w.size() == 3) {
+        unsigned long seq;
+        if (!parseNumber(w[2], seq))
+            return "ERROR bad seqnum";
+        uint32_t own = usb.unlink(uint32_t(seq), err);
+        return own ? "OK " + std::to_string(own) : "ERROR " + err;
+    }
+    if (cmd == "RESULT" && w.size() == 3) {
+        unsigned long seq;
+        if (!parseNumber(w[2], seq))
+            return "ERROR bad seqnum";
+        Completion c;
+        if (!usb.wait(uint32_t(seq), timeoutMs, c, err))
+            return err == "timeout" ? "TIMEOUT" : "ERROR " + err;
+        return describe(c);
+    }
+    if (cmd == "INFLIGHT" && w.size() == 2)
+        return "OK " + std::to_string(usb.inFlight());
+    if (cmd == "BULK" && w.size() == 7) {
+        unsigned long ep, size, depth;
+        uint64_t total;
+        bool in;
+        if (!parseNumber(w[2], ep) || !parseDirection(w[3], in) || !parse64(w[4], total) ||
+            !parseNumber(w[5], size) || !parseNumber(w[6], depth))
+            return "ERROR bad arguments";
+        unsigned key = unsigned(ep) | (in ? 0x80u : 0u);
+        if (!havePos)
+            pos = p->streamPosition(key);
+        StreamStats st;
+        bool ok = usb.stream(uint8_t(ep), in, total, uint32_t(size), unsigned(depth), pos,
+                             timeoutMs, st, err);
+        p->setStreamPosition(key, pos);
+        std::ostringstream o;
+        double mbps = st.seconds > 0 ? double(st.bytes) / st.seconds / 1e6 : 0;
+        o << "bytes=" << st.bytes << " transfers=" << st.transfers << " seconds=" << st.seconds
+          << " mbps=" << mbps << " p50us=" << st.p50Us << " p99us=" << st.p99Us
+          << " pos=" << pos;
+        return ok ? "OK " + o.str() : "ERROR " + err + " (" + o.str() + ")";
+    }
+    return "ERROR bad arguments";
 }
 
 }  // namespace vhci

@@ -14,7 +14,27 @@
 //   SEND <n> <hex>        -> OK <count>      writes bytes to the device side
 //   USED <n>              -> OK              attached -> in use (the device got its address)
 //   DROP <n>              -> OK              the host side closes the port's socket
-// Later work adds transfer requests here.
+//   FAULTS [<n>]          -> OK <count>[ | port <n>: <what>]...   what the USB hosts caught
+//   CLEARFAULTS           -> OK
+// In USB host mode (--usb-host) each attached port also takes these; SUBMIT, CTRL and
+// ISO return at once with the request's seqnum, so any number can be in flight:
+//   DEVICE <n>            -> OK phase=<enumerating|ready|failed> config=<v> desc=<hex>
+//                               configs=<hex>,... strings=<hex>,... [why=<text>]
+//   ENUMWAIT <n> [ms=T]   -> OK phase=... | TIMEOUT
+//   CTRL <n> <setup hex> [<out hex>]                  -> OK <seq>   (length from wLength)
+//   SUBMIT <n> <ep> <in|out> <len> [<out hex>]        -> OK <seq>   bulk or interrupt
+//   ISO <n> <ep> <in|out> <len>,<len>,... [<out hex>] -> OK <seq>
+//       options for the three: flags=<transfer_flags> interval=<n>; OUT data defaults
+//       to zeros
+//   UNLINK <n> <seq>      -> OK <seq of the unlink>
+//   RESULT <n> <seq> [ms=T] -> OK seq= status= actual= [unlinked=1] [start= errors=
+//                               iso=<actual>:<status>,...] latencyus= data=<hex>
+//                            | TIMEOUT | ERROR unknown seqnum
+//   INFLIGHT <n>          -> OK <count>
+//   BULK <n> <ep> <in|out> <total> <size> <depth> [ms=T] [pos=P]
+//                         -> OK bytes= transfers= seconds= mbps= p50us= p99us= pos=
+//       streams the pattern (OUT) or verifies it (IN) from the endpoint's stream
+//       position (or P), `depth` transfers of `size` bytes in flight.
 //
 // Threads: `start` and `stop` on the main thread; one accept thread; one thread per
 // connected client. `mutex_` guards `clients_`.
@@ -25,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vhci {
 
@@ -44,6 +65,7 @@ public:
     std::string handle(const std::string& line);
 
 private:
+    std::string handleHost(std::vector<std::string> words, unsigned port);
     struct Client {
         int fd = -1;
         std::thread thread;

@@ -11,10 +11,14 @@
 namespace vhci {
 
 VhciController::VhciController(unsigned portsPerHub, unsigned controllers, bool strictHub,
-                               bool verbose, bool threadPidfd)
+                               bool verbose, bool threadPidfd, bool usbHost, bool enumerate)
     : hcPorts_(portsPerHub), controllers_(controllers), strictHub_(strictHub),
-      verbose_(verbose), threadPidfd_(threadPidfd), slots_(2u * portsPerHub * controllers)
+      verbose_(verbose), threadPidfd_(threadPidfd), usbHost_(usbHost), enumerate_(enumerate),
+      seqnums_(new std::atomic<uint32_t>[2u * controllers]),
+      slots_(2u * portsPerHub * controllers)
 {
+    for (unsigned i = 0; i < 2u * controllers; ++i)
+        seqnums_[i].store(0);
 }
 
 VhciController::~VhciController()
@@ -101,8 +105,15 @@ int VhciController::attach(const char* buf, size_t len, pid_t writerTid)
             std::fprintf(stderr, "vhci-emu: attach: port %u already used\n", target);
         return EBUSY;
     }
-    auto host = std::make_shared<VhciPort>(target, fd,
-                                           [this](VhciPort* p) { peerClosed(p); });
+    HostMode mode;
+    mode.enabled = usbHost_;
+    mode.enumerate = enumerate_;
+    mode.seqnum = &seqnums_[target / hcPorts_];
+    mode.devid = req.devid;
+    mode.onFault = [this, target](const std::string& what) { addFault(target, what); };
+    auto host = std::make_shared<VhciPort>(
+        target, fd, [this](VhciPort* p) { peerClosed(p); }, mode,
+        [this](VhciPort* p) { enumerated(p); });
     std::string err;
     if (!host->start(err)) {
         lock.unlock();
@@ -164,6 +175,54 @@ void VhciController::peerClosed(VhciPort* port)
             std::fprintf(stderr, "vhci-emu: port %u: connection closed\n", i);
         return;
     }
+}
+
+void VhciController::enumerated(VhciPort* port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Slot& slot : slots_) {
+        if (slot.host.get() != port)
+            continue;
+        // The kernel marks the port used once the device has its address.
+        slot.status = kStatusUsed;
+        changed_.notify_all();
+        if (verbose_)
+            std::fprintf(stderr, "vhci-emu: port %u: device enumerated\n", port->port());
+        return;
+    }
+}
+
+void VhciController::addFault(unsigned port, const std::string& what)
+{
+    std::fprintf(stderr, "vhci-emu: port %u: fault: %s\n", port, what.c_str());
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    faults_.emplace_back(port, what);
+}
+
+std::vector<std::string> VhciController::faults(int port) const
+{
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    std::vector<std::string> out;
+    for (const auto& f : faults_)
+        if (port < 0 || unsigned(port) == f.first)
+            out.push_back("port " + std::to_string(f.first) + ": " + f.second);
+    return out;
+}
+
+void VhciController::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    faults_.clear();
+}
+
+std::shared_ptr<VhciPort> VhciController::hostPort(unsigned port, std::string& err) const
+{
+    std::shared_ptr<VhciPort> host = hostOf(port, err);
+    if (host && !host->usb()) {
+        err = "port is not in USB host mode";
+        return nullptr;
+    }
+    return host;
 }
 
 void VhciController::reap()
@@ -268,6 +327,10 @@ bool VhciController::takeReceived(unsigned port, size_t max, std::string& out,
     std::shared_ptr<VhciPort> host = hostOf(port, err);
     if (!host)
         return false;
+    if (host->usb()) {
+        err = "port is in USB host mode";
+        return false;
+    }
     out = host->takeReceived(max);
     return true;
 }
@@ -277,6 +340,10 @@ bool VhciController::send(unsigned port, const std::string& bytes, std::string& 
     std::shared_ptr<VhciPort> host = hostOf(port, err);
     if (!host)
         return false;
+    if (host->usb()) {
+        err = "port is in USB host mode";
+        return false;
+    }
     return host->send(bytes, 5000, err);
 }
 

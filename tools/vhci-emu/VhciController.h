@@ -7,9 +7,10 @@
 // each port's own thread (its peer-closed callback). `mutex_` guards `slots_` and
 // `finished_`; `changed_` is signalled on every state change. A VhciPort is stopped and
 // destroyed only outside `mutex_` and never on its own thread (finished ports wait in
-// `finished_` until another thread reaps them).
+// `finished_` until another thread reaps them). `faultMutex_` guards the fault list.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,10 @@ class VhciController {
 public:
     // `strictHub`: refuse an attach whose port lies in the other hub half than its
     // speed selects (the kernel silently takes the same-numbered port of that half).
+    // `usbHost`: every attached port gets a UsbHost that enumerates the device and carries
+    // transfers (else the port keeps raw bytes for READ and SEND).
     VhciController(unsigned portsPerHub, unsigned controllers, bool strictHub, bool verbose,
-                   bool threadPidfd = true);
+                   bool threadPidfd = true, bool usbHost = false, bool enumerate = true);
     ~VhciController();
 
     unsigned portsPerHub() const { return hcPorts_; }
@@ -69,6 +72,13 @@ public:
     bool waitStatus(unsigned port, unsigned status, int timeoutMs);
     bool takeReceived(unsigned port, size_t max, std::string& out, std::string& err);
     bool send(unsigned port, const std::string& bytes, std::string& err);
+    // The port in USB host mode (its usb() is set), or null with `err`.
+    std::shared_ptr<VhciPort> hostPort(unsigned port, std::string& err) const;
+
+    // Faults the USB hosts found, each "port <n>: <what>"; `port` < 0 gives all.
+    std::vector<std::string> faults(int port) const;
+    void clearFaults();
+    void addFault(unsigned port, const std::string& what);
 
     // Detaches every port and ends every port thread.
     void shutdown();
@@ -83,6 +93,7 @@ private:
     };
 
     void peerClosed(VhciPort* port);
+    void enumerated(VhciPort* port);
     std::shared_ptr<VhciPort> hostOf(unsigned port, std::string& err) const;
     void reap();
     PortInfo infoLocked(unsigned port) const;
@@ -93,11 +104,18 @@ private:
     const bool strictHub_;
     const bool verbose_;
     const bool threadPidfd_;
+    const bool usbHost_;
+    const bool enumerate_;
+    // One seqnum counter per controller half, as each vhci_hcd hcd keeps its own.
+    std::unique_ptr<std::atomic<uint32_t>[]> seqnums_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Slot> slots_;
     std::vector<std::shared_ptr<VhciPort>> finished_;
+
+    mutable std::mutex faultMutex_;  // guards faults_; taken alone
+    std::vector<std::pair<unsigned, std::string>> faults_;
 };
 
 }  // namespace vhci

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "UsbHost.h"
+
 namespace vhci {
 
 void blockSignals()
@@ -19,8 +21,10 @@ void blockSignals()
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-VhciPort::VhciPort(unsigned port, int socketFd, ClosedFn onPeerClosed)
-    : port_(port), sock_(socketFd), onPeerClosed_(std::move(onPeerClosed))
+VhciPort::VhciPort(unsigned port, int socketFd, ClosedFn onPeerClosed, HostMode host,
+                   EnumeratedFn onEnumerated)
+    : port_(port), sock_(socketFd), onPeerClosed_(std::move(onPeerClosed)),
+      hostMode_(std::move(host)), onEnumerated_(std::move(onEnumerated))
 {
 }
 
@@ -35,6 +39,19 @@ VhciPort::~VhciPort()
 
 bool VhciPort::start(std::string& err)
 {
+    if (hostMode_.enabled && hostMode_.seqnum) {
+        usb_ = std::make_unique<UsbHost>(
+            sock_, hostMode_.devid, *hostMode_.seqnum, hostMode_.onFault,
+            [this] {
+                if (!stopping_.load() && onPeerClosed_)
+                    onPeerClosed_(this);
+            },
+            [this] {
+                if (onEnumerated_)
+                    onEnumerated_(this);
+            });
+        return usb_->start(hostMode_.enumerate, err);
+    }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         err = std::string("eventfd: ") + std::strerror(errno);
@@ -53,6 +70,10 @@ void VhciPort::stop()
 {
     if (stopping_.exchange(true))
         return;
+    if (usb_) {
+        usb_->stop();
+        return;
+    }
     if (sock_ >= 0)
         shutdown(sock_, SHUT_RDWR);
     if (wakeFd_ >= 0) {
@@ -161,6 +182,18 @@ bool VhciPort::send(const std::string& bytes, int timeoutMs, std::string& err)
     std::lock_guard<std::mutex> rxLock(rxMutex_);
     txTotal_ += done;
     return done == bytes.size();
+}
+
+uint64_t VhciPort::streamPosition(unsigned endpoint)
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return streamPos_[endpoint];
+}
+
+void VhciPort::setStreamPosition(unsigned endpoint, uint64_t pos)
+{
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    streamPos_[endpoint] = pos;
 }
 
 size_t VhciPort::pending() const

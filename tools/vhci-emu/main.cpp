@@ -3,7 +3,8 @@
 // namespace; see tools/testbed/bed) and takes attached sockets the way the kernel does.
 //
 //   vhci-emu --mount DIR [--control PATH] [--ports N] [--controllers N]
-//            [--kernel-hub-choice] [--no-thread-pidfd] [--ready-fd FD] [--verbose]
+//            [--kernel-hub-choice] [--no-thread-pidfd] [--usb-host [--no-enumerate]]
+//            [--ready-fd FD] [--verbose]
 //
 // Once the mount is live it writes "ready\n" to FD (if given) and closes it. It ends on
 // SIGINT, SIGTERM or SIGHUP, detaching every port.
@@ -34,6 +35,9 @@ void usage(FILE* out)
                  "                       the kernel does, instead of refusing a mismatch\n"
                  "  --no-thread-pidfd    find the writer through its thread group, as on\n"
                  "                       kernels before 6.9\n"
+                 "  --usb-host           play the kernel's USB host on every attached socket\n"
+                 "                       (enumerate, then carry the control socket's transfers)\n"
+                 "  --no-enumerate       with --usb-host: leave enumeration to the control socket\n"
                  "  --ready-fd FD        write \"ready\\n\" to FD once mounted\n");
 }
 
@@ -55,6 +59,7 @@ int main(int argc, char** argv)
     std::string mountDir, controlPath;
     unsigned long ports = 8, controllers = 1, readyFd = 0;
     bool haveReadyFd = false, strictHub = true, verbose = false, threadPidfd = true;
+    bool usbHost = false, enumerate = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool hasValue = i + 1 < argc;
@@ -74,6 +79,10 @@ int main(int argc, char** argv)
             strictHub = false;
         else if (a == "--no-thread-pidfd")
             threadPidfd = false;
+        else if (a == "--usb-host")
+            usbHost = true;
+        else if (a == "--no-enumerate")
+            enumerate = false;
         else if (a == "--verbose" || a == "-v")
             verbose = true;
         else if (a == "--help" || a == "-h") {
@@ -93,7 +102,7 @@ int main(int argc, char** argv)
 
     vhci::VhciController controller(static_cast<unsigned>(ports),
                                     static_cast<unsigned>(controllers), strictHub, verbose,
-                                    threadPidfd);
+                                    threadPidfd, usbHost, enumerate);
     vhci::ControlServer control(controller);
     std::string err;
     if (!controlPath.empty() && !control.start(controlPath, err)) {

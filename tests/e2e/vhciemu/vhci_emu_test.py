@@ -8,6 +8,7 @@ deadline; nothing sleeps for a fixed time.
 import errno
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -429,6 +430,100 @@ def case_parallel_member():
     check(control.port(0)["devid"] == str(int(me) + 4), "another bed's device here")
     ours.close()
     control.wait_status(0, 4)
+
+
+class UsbipDevice(threading.Thread):
+    """A tiny USB/IP device on our end of an attached socket: answers the enumeration,
+    keeps bulk OUT data for bulk IN, and once asked, answers one request with a seqnum
+    the host never sent."""
+
+    DEVICE = bytes([18, 1, 0, 2, 0, 0, 0, 64, 0x6b, 0x1d, 4, 1, 0, 1, 0, 0, 0, 1])
+    CONFIG = bytes([9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+                    7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x02, 2, 0, 2, 0])
+
+    def __init__(self, sock):
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.kept = b""
+        self.misbehave = False
+        self.setups = []
+
+    def recv_exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def reply(self, seq, status, data=b""):
+        self.sock.sendall(struct.pack(">IIIIIiiiii8s", 3, seq, 0, 0, 0, status, len(data),
+                                      0, 0, 0, b"") + data)
+
+    def run(self):
+        try:
+            while True:
+                cmd, seq, _, direction, ep, _, length = struct.unpack(">IIIIIIi", self.recv_exactly(28))
+                rest = self.recv_exactly(20)
+                setup = rest[12:20]
+                out = self.recv_exactly(length) if direction == 0 and length > 0 else b""
+                if cmd != 1:
+                    continue
+                if self.misbehave:
+                    self.reply(seq + 1000, 0)
+                    continue
+                if ep == 0:
+                    self.setups.append(setup.hex())
+                    kind, wlen = setup[3], setup[6] | setup[7] << 8
+                    if setup[0] == 0x80 and setup[1] == 6 and kind in (1, 2):
+                        self.reply(seq, 0, (self.DEVICE if kind == 1 else self.CONFIG)[:wlen])
+                    else:
+                        self.reply(seq, 0 if setup[1] == 9 else -32)
+                elif direction == 0:
+                    self.kept += out
+                    self.reply_out(seq, len(out))
+                else:
+                    data, self.kept = self.kept[:length], self.kept[length:]
+                    self.reply(seq, 0, data)
+        except (EOFError, OSError):
+            pass
+
+    def reply_out(self, seq, count):
+        self.sock.sendall(struct.pack(">IIIIIiiiii8s", 3, seq, 0, 0, 0, 0, count, 0, 0, 0, b""))
+
+
+def case_usb_host():
+    # With --usb-host the stand-in enumerates the attached device, marks the port used,
+    # carries transfers from the control socket, and reports a reply the kernel would
+    # refuse as a fault, freeing the port as the kernel does.
+    control = Control()
+    ours, _ = attached_pair(port=0, devid=6, speed=3)
+    device = UsbipDevice(ours)
+    device.start()
+    control.wait_status(0, 6)
+    info = control.ask("DEVICE 0")
+    check(info.startswith("OK phase=ready config=1 desc=" + UsbipDevice.DEVICE.hex()), info)
+    check(device.setups[:2] == ["8006000100004000", "8006000100001200"], device.setups)
+    check(not any(s[2:4] == "05" for s in device.setups), "SET_ADDRESS reached the device")
+    out = control.ask("SUBMIT 0 2 out 4 01020304")
+    check(out.startswith("OK "), out)
+    inn = control.ask("SUBMIT 0 1 in 64")
+    check(inn.startswith("OK "), inn)
+    r = control.ask("RESULT 0 %s ms=%d" % (inn[3:], DEADLINE_S * 1000))
+    check(" status=0 actual=4 " in r and r.endswith("data=01020304"), r)
+    check(control.ask("FAULTS") == "OK 0", "faults without cause")
+    r = control.ask("BULK 0 2 out 200000 16384 4")
+    check(r.startswith("OK bytes=200000 "), r)
+    r = control.ask("BULK 0 1 in 200000 16384 4")
+    check(r.startswith("OK bytes=200000 "), r)
+    device.misbehave = True
+    seq = control.ask("SUBMIT 0 1 in 8")
+    check(seq.startswith("OK "), seq)
+    control.wait_status(0, 4)
+    faults = control.ask("FAULTS 0")
+    check(faults.startswith("OK 1 | port 0: RET_SUBMIT with unknown seqnum"), faults)
+    ours.close()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1,0 +1,176 @@
+#include "UsbipWire.h"
+
+#include <cstring>
+#include <vector>
+
+namespace vhci {
+
+uint32_t readBe32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void writeBe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void encodeSubmit(const SubmitHeader& h, uint8_t out[kUsbipHeaderSize])
+{
+    writeBe32(out + 0, kUsbipCmdSubmit);
+    writeBe32(out + 4, h.seqnum);
+    writeBe32(out + 8, h.devid);
+    writeBe32(out + 12, h.direction);
+    writeBe32(out + 16, h.ep);
+    writeBe32(out + 20, h.transferFlags);
+    writeBe32(out + 24, uint32_t(h.bufferLength));
+    writeBe32(out + 28, uint32_t(h.startFrame));
+    writeBe32(out + 32, uint32_t(h.numberOfPackets));
+    writeBe32(out + 36, uint32_t(h.interval));
+    std::memcpy(out + 40, h.setup, 8);
+}
+
+void encodeUnlink(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
+                  uint32_t unlinkSeqnum, uint8_t out[kUsbipHeaderSize])
+{
+    std::memset(out, 0, kUsbipHeaderSize);
+    writeBe32(out + 0, kUsbipCmdUnlink);
+    writeBe32(out + 4, seqnum);
+    writeBe32(out + 8, devid);
+    writeBe32(out + 12, direction);
+    writeBe32(out + 16, ep);
+    writeBe32(out + 20, unlinkSeqnum);
+}
+
+ReplyHeader decodeReply(const uint8_t* p)
+{
+    ReplyHeader h;
+    h.command = readBe32(p + 0);
+    h.seqnum = readBe32(p + 4);
+    h.devid = readBe32(p + 8);
+    h.direction = readBe32(p + 12);
+    h.ep = readBe32(p + 16);
+    h.status = int32_t(readBe32(p + 20));
+    h.actualLength = int32_t(readBe32(p + 24));
+    h.startFrame = int32_t(readBe32(p + 28));
+    h.numberOfPackets = int32_t(readBe32(p + 32));
+    h.errorCount = int32_t(readBe32(p + 36));
+    return h;
+}
+
+void encodeIso(const IsoPacket& iso, uint8_t out[kUsbipIsoSize])
+{
+    writeBe32(out + 0, iso.offset);
+    writeBe32(out + 4, iso.length);
+    writeBe32(out + 8, iso.actualLength);
+    writeBe32(out + 12, uint32_t(iso.status));
+}
+
+IsoPacket decodeIso(const uint8_t* p)
+{
+    IsoPacket iso;
+    iso.offset = readBe32(p + 0);
+    iso.length = readBe32(p + 4);
+    iso.actualLength = readBe32(p + 8);
+    iso.status = int32_t(readBe32(p + 12));
+    return iso;
+}
+
+uint8_t patternByte(uint64_t i)
+{
+    uint64_t j = i % kPatternPeriod;
+    return uint8_t(j * 7 + (j >> 8));
+}
+
+namespace {
+
+// Two periods back to back, so any run of up to one period is one contiguous slice.
+const std::vector<uint8_t>& patternTable()
+{
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(2 * kPatternPeriod);
+        for (uint64_t i = 0; i < t.size(); ++i)
+            t[i] = patternByte(i);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void fillPattern(uint8_t* out, size_t len, uint64_t pos)
+{
+    const std::vector<uint8_t>& t = patternTable();
+    while (len > 0) {
+        size_t start = size_t(pos % kPatternPeriod);
+        size_t n = len < kPatternPeriod ? len : size_t(kPatternPeriod);
+        std::memcpy(out, t.data() + start, n);
+        out += n;
+        len -= n;
+        pos += n;
+    }
+}
+
+int64_t checkPattern(const uint8_t* data, size_t len, uint64_t pos)
+{
+    const std::vector<uint8_t>& t = patternTable();
+    size_t done = 0;
+    while (done < len) {
+        size_t start = size_t((pos + done) % kPatternPeriod);
+        size_t n = len - done < kPatternPeriod ? len - done : size_t(kPatternPeriod);
+        if (std::memcmp(data + done, t.data() + start, n) != 0) {
+            for (size_t i = 0; i < n; ++i)
+                if (data[done + i] != t[start + i])
+                    return int64_t(pos + done + i);
+        }
+        done += n;
+    }
+    return -1;
+}
+
+std::string toHex(const uint8_t* data, size_t len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool fromHex(const std::string& hex, std::string& out)
+{
+    if (hex.size() % 2)
+        return false;
+    out.clear();
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(char(hi * 16 + lo));
+    }
+    return true;
+}
+
+}  // namespace vhci
