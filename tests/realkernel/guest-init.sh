@@ -70,7 +70,10 @@ pass vhci "ports $(cat /sys/devices/platform/vhci_hcd.0/nports 2>/dev/null)"
 ip link set lo up
 ip link set eth0 up 2>/dev/null || fail net "no eth0"
 ip addr add 198.18.0.15/24 dev eth0 || fail net "cannot set the address"
-pass net "$(ip -4 -o addr show dev eth0 | sed 's/.*inet \([^ ]*\).*/\1/')"
+# Only the link route: no default route, so no address outside 198.18.0.0/24 is reachable.
+other=$(ip -4 route show | grep -v '^198\.18\.0\.0/24 ')
+[ -z "$other" ] || fail net "unexpected routes: $other"
+pass net "$(ip -4 -o addr show dev eth0 | sed 's/.*inet \([^ ]*\).*/\1/'), routes: $(ip -4 route show | tr '\n' ' ')"
 
 # --- client ---------------------------------------------------------------------------
 mkdir -p /etc
@@ -91,7 +94,7 @@ pass client "pid $ZPID"
 # --- channel: the command channel answers ------------------------------------------
 listing() { zkcl -t LIST 2>&1; }
 answers() { listing | grep -q "below are the available devices"; }
-wait_until 10 answers || fail channel "LIST said: $(listing | tr '\n' '|' | head -c 300)"
+wait_until 5 answers || fail channel "LIST said: $(listing | tr '\n' '|' | head -c 300)"
 pass channel "LIST answers"
 
 # --- server: the manual hub shows up in the list -------------------------------------
@@ -130,10 +133,10 @@ pass use "/dev/sda $SIZE bytes"
 t0=$(centis)
 dd if=/dev/sda of=/dev/null bs=1M iflag=direct 2>/tmp/dd.err || fail read "dd: $(cat /tmp/dd.err)"
 t1=$(centis)
-rate=$(( SIZE * 100 / ( (t1 - t0 + 1) * 1024 ) ))
+tenths=$(( SIZE * 1000 / ( (t1 - t0 + 1) * 1048576 ) ))
 got=$(dd if=/dev/sda bs=1M iflag=direct 2>/dev/null | sha256sum | cut -d' ' -f1)
 [ "$got" = "$SUM" ] || fail read "sha256 $got, host has $SUM"
-pass read "sha256 matches; ${rate} KiB/s sequential (dd bs=1M direct, $(( t1 - t0 ))0 ms)"
+pass read "sha256 matches; $((tenths / 10)).$((tenths % 10)) MiB/s sequential (dd bs=1M direct, $((SIZE >> 20)) MiB in $(( t1 - t0 ))0 ms)"
 
 # --- write: a block pattern written and read back past the cache ---------------------
 dd if=/etc/rk/pattern of=/dev/sda bs=64k seek="$PATTERN_AT" oflag=direct conv=notrunc,fsync 2>/tmp/dd.err ||

@@ -9,6 +9,10 @@ guestfwd, and has the guest use the simulator's mass-storage device as /dev/sda.
     realkernel.py --zkcl PATH --hubsim PATH --cache DIR
 
 Exit status: 0 pass, 1 fail, 77 skip (packages or kernel cannot be had, not root).
+The verdict needs REQUIRED_STAGES (below) to pass and the guest to finish; the other
+stages run as far as the build supports them and are reported. RK_REQUIRE=all in the
+environment requires every stage for one run. The serial console of the last run is in
+CACHE/run/console.log, the simulator's log in CACHE/run/hubsim.log.
 Everything that can be reused (the kernel package, its unpacked tree, the module part of
 the initramfs) is kept in the cache directory.
 """
