@@ -26,8 +26,6 @@ import random
 import re
 import select
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import time
@@ -114,12 +112,17 @@ def kernel_package_name(cache):
     if name:
         return name
     # Offline with empty package lists: the newest kernel already in the cache will do.
-    kdir = os.path.join(cache, "kernel")
-    have = sorted(d for d in os.listdir(kdir) if os.path.exists(os.path.join(kdir, d, "ready"))) \
-        if os.path.isdir(kdir) else []
+    have = cached_kernels(cache)
     if have:
         return have[-1]
     skip("cannot find the name of Debian's kernel package (apt-cache depends linux-image-amd64)")
+
+
+def cached_kernels(cache):
+    kdir = os.path.join(cache, "kernel")
+    if not os.path.isdir(kdir):
+        return []
+    return sorted(d for d in os.listdir(kdir) if os.path.exists(os.path.join(kdir, d, "ready")))
 
 
 def fetch_deb(cache, name):
@@ -135,6 +138,11 @@ def fetch_deb(cache, name):
         r = run(["apt-get", "download", name], cwd=debs)
     found = [f for f in os.listdir(debs) if f.startswith(name + "_") and f.endswith(".deb")]
     if r.returncode != 0 or not found:
+        # A newer kernel was announced but cannot be fetched: an older cached one will do.
+        have = [k for k in cached_kernels(cache) if k != name]
+        if have:
+            log("cannot download %s; using the cached %s" % (name, have[-1]))
+            return None
         skip("cannot download %s: %s" % (name, r.stderr.strip()[-300:]))
     return os.path.join(debs, found[0])
 
@@ -165,6 +173,8 @@ def prepare_kernel(cache, name):
     if os.path.exists(os.path.join(kdir, "ready")):
         return kdir
     deb = fetch_deb(cache, name)
+    if deb is None:
+        return os.path.join(cache, "kernel", cached_kernels(cache)[-1])
     shutil.rmtree(kdir, ignore_errors=True)
     tree = os.path.join(kdir, "tree")
     os.makedirs(tree)
@@ -494,7 +504,7 @@ def main():
     name = kernel_package_name(cache)
     kdir = prepare_kernel(cache, name)
     base = base_initramfs(kdir)
-    log("kernel %s ready" % name)
+    log("kernel %s ready" % os.path.basename(kdir))
 
     rundir = os.path.join(cache, "run")
     shutil.rmtree(rundir, ignore_errors=True)
