@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""The data path in a test bed: the stand-in (as USB host) -> zkcl -> hub simulator.
+
+The client binds simulator devices, the stand-in enumerates them like Linux and moves
+traffic through its control socket; every case ends with the stand-in's FAULTS at 0 (no
+reply for an unknown seqnum, none after an unlink, no over-long or mis-packed answer).
+Run as `data_test.py CASE` inside tools/testbed/bed with --emu-arg --usb-host.
+"""
+import os
+import random
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from data_bed import Emu, Rig, fields, sanitized_build  # noqa: E402
+from zkcl_e2e import ZKCL, check, run_cases, wait_for  # noqa: E402
+
+MB = 1000 * 1000
+SLOW = sanitized_build(ZKCL)
+# The acceptance volume; the sanitizer build moves a tenth of it (same code, ~10x slower).
+VOLUME = 10 * MB if SLOW else 100 * MB
+# The loopback device keeps at most 64 MiB: OUT and IN alternate in rounds below that.
+ROUND = 16 * MB if not SLOW else 5 * MB
+
+
+def loop_volume(emu, port, total, size, depth, ep=1):
+    """Moves `total` bytes OUT and the same bytes back IN through a loopback device, in
+    rounds; the stand-in streams its pattern out and verifies it on the way in."""
+    moved = 0
+    while moved < total:
+        n = min(ROUND, total - moved)
+        emu.bulk(port, ep, "out", n, size, depth)
+        emu.bulk(port, ep, "in", n, size, depth)
+        moved += n
+    return moved
+
+
+def unlink_late_ok(emu, port, seq):
+    """Unlinks `seq`; too late is fine (the stand-in then holds its answer already)."""
+    r = emu.ask("UNLINK %d %d" % (port, seq))
+    check(r.startswith("OK") or r == "ERROR request not pending", "UNLINK: " + r)
+
+
+def case_bulk_volume():
+    rig = Rig([(5,)])
+    try:
+        port = rig.use(5)
+        # Both sizes, several depths: the first round one by one, then deep queues.
+        half = VOLUME // 2
+        loop_volume(rig.emu, port, half, 65536, 1 if SLOW else 4)
+        loop_volume(rig.emu, port, VOLUME - half, 1 << 20, 16)
+        rig.emu.check_no_faults()
+        r = rig.hub.command("usbdev stats address=5")
+        f = fields(r)
+        check(int(f["out"]) >= VOLUME and int(f["in"]) >= VOLUME, "the device moved less: " + r)
+    finally:
+        rig.close()
+
+
+def case_two_devices():
+    # One USB 2 and one USB 3 device: the stand-in counts seqnums per hub half, so both
+    # carry the same seqnums at once and answers must reach the right device.
+    rig = Rig([(5, "loopback", "speed=high"), (6, "loopback", "speed=super")])
+    try:
+        ports = [rig.use(5), rig.use(6)]
+        check(len(set(ports)) == 2, "two devices on one port: %s" % ports)
+        total = VOLUME // 4
+        errors = []
+
+        def run(port, size):
+            try:
+                e = Emu()
+                loop_volume(e, port, total, size, 8)
+                e.close()
+            except AssertionError as ex:
+                errors.append("port %d: %s" % (port, ex))
+
+        threads = [threading.Thread(target=run, args=(ports[0], 65536)),
+                   threading.Thread(target=run, args=(ports[1], 1 << 20))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check(not errors, "; ".join(errors))
+        rig.emu.check_no_faults()
+    finally:
+        rig.close()
+
+
+def case_unlink_in_flight():
+    # Loopback IN requests wait (as a device NAKs) until OUT data arrives: these stay in
+    # flight until unlinked. Then a mix where unlinks race the answers.
+    rig = Rig([(5,)])
+    emu = rig.emu
+    try:
+        port = rig.use(5)
+        waiting = [int(emu.ok("SUBMIT %d 1 in 4096" % port).split()[1]) for _ in range(16)]
+        wait_for(lambda: int(emu.ok("INFLIGHT %d" % port).split()[1]) == 16, "16 requests in flight")
+        # A cancel names only the endpoint: the server ends every request waiting there
+        # (-104), so later unlinks may come too late. Each request still ends once.
+        for seq in waiting:
+            unlink_late_ok(emu, port, seq)
+        for k, seq in enumerate(waiting):
+            f = fields(emu.ok("RESULT %d %d ms=20000" % (port, seq)))
+            check(f.get("unlinked") == "1" or (k and f["status"] == "-104" and f["actual"] == "0"),
+                  "request %d neither unlinked nor cancelled: %s" % (seq, f))
+        wait_for(lambda: emu.ok("INFLIGHT %d" % port) == "OK 0", "nothing left in flight")
+
+        # Unlinks racing answers: each request ends exactly once, answered or unlinked.
+        rnd = random.Random(8)
+        payload = bytes(rnd.randrange(256) for _ in range(512))
+        answered = unlinked = 0
+        for _ in range(30 if SLOW else 60):
+            o = int(emu.ok("SUBMIT %d 1 out %d %s" % (port, len(payload), payload.hex())).split()[1])
+            i = int(emu.ok("SUBMIT %d 1 in %d" % (port, len(payload))).split()[1])
+            victim = rnd.choice([o, i, None])
+            if victim:
+                unlink_late_ok(emu, port, victim)
+            ended = {}
+            for seq in (o, i):
+                f = fields(emu.ok("RESULT %d %d ms=20000" % (port, seq)))
+                ended[seq] = f
+                if f.get("unlinked") == "1" or f["status"] != "0":
+                    unlinked += 1
+                else:
+                    answered += 1
+                    if seq == i:
+                        check(f["data"] == payload.hex(), "IN data differs: %s" % f)
+            if all(f["status"] == "0" and not f.get("unlinked") for f in ended.values()):
+                continue
+            # An unlinked OUT may or may not have stored its data, an unlinked IN may
+            # have left it: drain so that the next round starts empty.
+            s = int(emu.ok("SUBMIT %d 1 in 65536" % port).split()[1])
+            if emu.ask("RESULT %d %d ms=200" % (port, s)) == "TIMEOUT":
+                unlink_late_ok(emu, port, s)
+                emu.ok("RESULT %d %d ms=20000" % (port, s))
+        check(answered and unlinked, "no mix of outcomes: %d answered, %d unlinked" % (answered, unlinked))
+        wait_for(lambda: emu.ok("INFLIGHT %d" % port) == "OK 0", "nothing left in flight")
+        # The path still moves verified data after all that.
+        loop_volume(emu, port, 4 * MB, 65536, 4)
+        emu.check_no_faults()
+        wait_for(lambda: fields(rig.hub.command("usbdev stats address=5")).get("cancels", "0") != "0",
+                 "the simulator got cancels")
+    finally:
+        rig.close()
+
+
+def case_interrupt_iso():
+    rig = Rig([(5,)])
+    emu = rig.emu
+    try:
+        port = rig.use(5)
+        # Interrupt: a few round trips of distinct data through endpoint 2.
+        for n in (1, 8, 64):
+            data = bytes((n + k) & 0xFF for k in range(n))
+            f = fields(emu.ok("RESULT %d %s ms=20000" % (port, emu.ok("SUBMIT %d 2 out %d %s" % (port, n, data.hex())).split()[1])))
+            check(f["status"] == "0" and f["actual"] == str(n), "interrupt OUT: %s" % f)
+            f = fields(emu.ok("RESULT %d %s ms=20000" % (port, emu.ok("SUBMIT %d 2 in 64" % port).split()[1])))
+            check(f["status"] == "0" and f["data"] == data.hex(), "interrupt IN: %s" % f)
+        # Interrupt as a stream, verified.
+        loop_volume(emu, port, 256 * 1024, 64, 4, ep=2)
+
+        # Isochronous: 100 + 0 + 50 bytes out, then four 60-byte IN packets find 150
+        # bytes: 60, 60, 30, 0, the data packed back to back in the reply.
+        data = bytes((k * 13) & 0xFF for k in range(150))
+        f = fields(emu.ok("RESULT %d %s ms=20000" % (port, emu.ok("ISO %d 3 out 100,0,50 %s" % (port, data.hex())).split()[1])))
+        check(f["status"] == "0" and f["iso"] == "100:0,0:0,50:0", "iso OUT: %s" % f)
+        f = fields(emu.ok("RESULT %d %s ms=20000" % (port, emu.ok("ISO %d 3 in 60,60,60,60" % port).split()[1])))
+        check(f["iso"] == "60:0,60:0,30:0,0:0", "iso IN packets: %s" % f)
+        check(f["actual"] == "150" and f["data"] == data.hex(), "iso IN data: %s" % f)
+        # Many small isochronous requests in flight.
+        seqs = []
+        for k in range(32):
+            pk = bytes([k]) * 32
+            seqs.append(int(emu.ok("ISO %d 3 out 32,32 %s" % (port, (pk + pk).hex())).split()[1]))
+        for s in seqs:
+            check(fields(emu.ok("RESULT %d %d ms=20000" % (port, s)))["actual"] == "64", "iso OUT in flight")
+        got = b""
+        for _ in range(32):
+            f = fields(emu.ok("RESULT %d %s ms=20000" % (port, emu.ok("ISO %d 3 in 32,32" % port).split()[1])))
+            got += bytes.fromhex(f["data"])
+        check(got == b"".join(bytes([k]) * 64 for k in range(32)), "iso stream came back altered")
+        emu.check_no_faults()
+    finally:
+        rig.close()
+
+
+def case_unbind_detaches():
+    rig = Rig([(5,)])
+    try:
+        port = rig.use(5)
+        loop_volume(rig.emu, port, 1 * MB, 65536, 4)
+        # A request left waiting when the device goes: it must end, not hang. (On the
+        # interrupt endpoint: the simulator keeps it parked, and the bulk stream below
+        # must not lose bytes to it.)
+        rig.emu.ok("SUBMIT %d 2 in 64" % port)
+        rc, out = rig.command("STOP USING,simhub.5")
+        check(rc == 0, "STOP USING failed: %s" % out)
+        rig.wait_detached(port)
+        rig.emu.check_no_faults()
+        # And it can be used again, with data.
+        port = rig.use(5)
+        loop_volume(rig.emu, port, 1 * MB, 65536, 4)
+        rig.emu.check_no_faults()
+    finally:
+        rig.close()
+
+
+def case_hub_loss_detaches():
+    rig = Rig([(5,), (6,)])
+    try:
+        ports = [rig.use(5), rig.use(6)]
+        for p in ports:
+            rig.emu.ok("SUBMIT %d 1 in 4096" % p)
+        # Traffic in flight on one device while the simulator dies.
+        t = threading.Thread(target=lambda: Emu().ask("BULK %d 1 out %d 65536 8 ms=3000" % (ports[0], 60 * MB)))
+        t.start()
+        wait_for(lambda: int(fields(rig.hub.command("usbdev stats address=5")).get("out", "0")) > 1 * MB,
+                 "traffic flowing")
+        rig.hub.kill()
+        for p in ports:
+            rig.wait_detached(p)
+        t.join(60)
+        rig.emu.check_no_faults()
+        check(rig.zkcl.poll() is None, "zkcl ended with the simulator")
+    finally:
+        rig.close()
+
+
+if __name__ == "__main__":
+    run_cases({
+        "bulk_volume": case_bulk_volume,
+        "two_devices": case_two_devices,
+        "unlink_in_flight": case_unlink_in_flight,
+        "interrupt_iso": case_interrupt_iso,
+        "unbind_detaches": case_unbind_detaches,
+        "hub_loss_detaches": case_hub_loss_detaches,
+    })
