@@ -71,30 +71,42 @@ uint8_t* FrameCodec::copyMessage(const uint8_t* data, uint32_t size)
     return m;
 }
 
+bool FrameCodec::messageFits(const uint8_t* data, uint32_t size)
+{
+    // 64-bit sum: a length near 2^32 cannot wrap past the check.
+    return size >= MESSAGE_HEADER_SIZE && MessageHeader::totalSize(data) <= size;
+}
+
 FrameCodec::DecodeStatus FrameCodec::decode(const FramePrefix& prefix, const uint8_t* body, uint32_t bodyLength,
-                                            WorkBuffer& decompressBuffer, uint8_t*& out, int& lz4Result)
+                                            uint8_t*& out, int& lz4Result)
 {
     out = nullptr;
     lz4Result = 0;
     if (!prefixValid(prefix) || bodyLength < bodySize(prefix))
         return DecodeStatus::Corrupt;
-
-    const uint8_t* data = body;
-    uint32_t size = prefix.uncompressedSize;
-    if (prefix.compressedSize != 0) {
-        if (!decompressBuffer.reserve(prefix.uncompressedSize))
-            return DecodeStatus::NoMemory;
-        int r = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(decompressBuffer.data()),
-                                    int(prefix.compressedSize), int(prefix.uncompressedSize));
-        lz4Result = r;
-        // A block that decompresses to fewer bytes than announced leaves the rest of the
-        // buffer stale; it is refused like a bad block.
-        if (r < 0 || uint32_t(r) != prefix.uncompressedSize)
-            return DecodeStatus::DecompressError;
-        data = decompressBuffer.data();
+    if (prefix.compressedSize == 0) {
+        if (!messageFits(body, prefix.uncompressedSize))
+            return DecodeStatus::Corrupt;
+        out = copyMessage(body, prefix.uncompressedSize);
+        return out ? DecodeStatus::Ok : DecodeStatus::NoMemory;
     }
-    if (size < MESSAGE_HEADER_SIZE || MessageHeader::totalSize(data) > size)
+    // Straight into the message's own buffer: no working buffer, no second copy.
+    uint8_t* m = static_cast<uint8_t*>(malloc(prefix.uncompressedSize ? prefix.uncompressedSize : 1));
+    if (!m)
+        return DecodeStatus::NoMemory;
+    int r = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(m),
+                                int(prefix.compressedSize), int(prefix.uncompressedSize));
+    lz4Result = r;
+    // A block that decompresses to fewer bytes than announced would leave the rest of the
+    // message unwritten; it is refused like a bad block.
+    if (r < 0 || uint32_t(r) != prefix.uncompressedSize) {
+        free(m);
+        return DecodeStatus::DecompressError;
+    }
+    if (!messageFits(m, prefix.uncompressedSize)) {
+        free(m);
         return DecodeStatus::Corrupt;
-    out = copyMessage(data, size);
-    return out ? DecodeStatus::Ok : DecodeStatus::NoMemory;
+    }
+    out = m;
+    return DecodeStatus::Ok;
 }

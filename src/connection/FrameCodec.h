@@ -44,12 +44,14 @@ public:
     // Bytes of body that follow a valid prefix.
     static uint32_t bodySize(const FramePrefix& prefix);
 
-    // Turns a received body of `bodyLength` bytes into a new message buffer of exactly
-    // 33 + length bytes (owned by the caller, in `out`). `decompressBuffer` is the
-    // receive side's working buffer. On DecompressError `lz4Result` holds the LZ4 result
-    // (or the decompressed size when it differs from uncompressedSize).
-    static DecodeStatus decode(const FramePrefix& prefix, const uint8_t* body, uint32_t bodyLength,
-                               WorkBuffer& decompressBuffer, uint8_t*& out, int& lz4Result);
+    // Turns a received body of `bodyLength` bytes into a new message buffer (owned by the
+    // caller, in `out`); a compressed body is decompressed straight into it. On
+    // DecompressError `lz4Result` holds the LZ4 result (or the decompressed size when it
+    // differs from uncompressedSize).
+    static DecodeStatus decode(const FramePrefix& prefix, const uint8_t* body, uint32_t bodyLength, uint8_t*& out,
+                               int& lz4Result);
+    // True when `size` bytes hold a whole message (its header and the payload it announces).
+    static bool messageFits(const uint8_t* data, uint32_t size);
 
     // The message inside `data` when its header and payload lie within `size` bytes.
     static uint8_t* copyMessage(const uint8_t* data, uint32_t size);

@@ -129,6 +129,29 @@ uint8_t* Transport::readMsg()
     }
 
     const uint32_t bodySize = FrameCodec::bodySize(prefix);
+    if (prefix.compressedSize == 0) {
+        // A raw message is read straight into its own buffer: no staging copy.
+        uint8_t* message = static_cast<uint8_t*>(malloc(bodySize ? bodySize : 1));
+        if (!message) {
+            wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), bodySize);
+            return nullptr;
+        }
+        errno = 0;
+        r = readExactly(message, bodySize);
+        if (r <= 0) {
+            if (!sendEnded())
+                wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
+            free(message);
+            return nullptr;
+        }
+        if (!FrameCodec::messageFits(message, bodySize)) {
+            wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
+                       prefix.uncompressedSize);
+            free(message);
+            return nullptr;
+        }
+        return message;
+    }
     if (!readBuffer.reserve(bodySize)) {
         wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), bodySize);
         return nullptr;
@@ -143,7 +166,7 @@ uint8_t* Transport::readMsg()
 
     uint8_t* message = nullptr;
     int lz4Result = 0;
-    switch (FrameCodec::decode(prefix, readBuffer.data(), bodySize, decompressBuffer, message, lz4Result)) {
+    switch (FrameCodec::decode(prefix, readBuffer.data(), bodySize, message, lz4Result)) {
     case FrameCodec::DecodeStatus::Ok:
         return message;
     case FrameCodec::DecodeStatus::DecompressError:
@@ -184,5 +207,4 @@ wxString Transport::getPeerAddressString()
 void Transport::releaseBuffers()
 {
     readBuffer.release();
-    decompressBuffer.release();
 }

@@ -1,9 +1,9 @@
 // Transport: moves framed messages over one stream to a server (plain TCP or TLS).
 //
-// Owns the receive side's read and decompression buffers and its configuration copy
+// Owns the receive side's read buffer (compressed bodies) and its configuration copy
 // (compressionLimit). Threads: exactly one sender (the connection's send thread: sendMsg,
 // send, sslWrite, the caller's frame buffer) and one receiver (the receive thread:
-// readMsg, readExactly, recv, sslRead, readBuffer, decompressBuffer) at a time; close()
+// readMsg, readExactly, recv, sslRead, readBuffer) at a time; close()
 // comes from a third thread and must wake both. No buffer is shared between the two
 // sides, so the framing takes no lock.
 //
@@ -76,7 +76,6 @@ protected:
 
     uint32_t compressionLimit = 384;
     WorkBuffer readBuffer;
-    WorkBuffer decompressBuffer;
     TransportOwner* connection = nullptr;
     LocalApplication* application = nullptr;
 

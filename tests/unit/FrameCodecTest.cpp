@@ -52,10 +52,9 @@ Encoded encode(const uint8_t* m, uint32_t limit = 384)
 FrameCodec::DecodeStatus decode(const FramePrefix& prefix, const std::vector<uint8_t>& body, MessagePtr& out,
                                 int* lz4Result = nullptr)
 {
-    WorkBuffer scratch;
     uint8_t* m = nullptr;
     int r = 0;
-    auto status = FrameCodec::decode(prefix, body.data(), uint32_t(body.size()), scratch, m, r);
+    auto status = FrameCodec::decode(prefix, body.data(), uint32_t(body.size()), m, r);
     out.reset(m);
     if (lz4Result)
         *lz4Result = r;

@@ -111,11 +111,17 @@ def case_unlink_in_flight():
         payload = bytes(rnd.randrange(256) for _ in range(512))
         answered = unlinked = 0
         for _ in range(30 if SLOW else 60):
-            o = int(emu.ok("SUBMIT %d 1 out %d %s" % (port, len(payload), payload.hex())).split()[1])
-            i = int(emu.ok("SUBMIT %d 1 in %d" % (port, len(payload))).split()[1])
-            victim = rnd.choice([o, i, None])
-            if victim:
-                unlink_late_ok(emu, port, victim)
+            way = rnd.choice(["early", "race-out", "race-in", "none"])
+            if way == "early":
+                # The IN waits for data that is not there yet: its unlink cannot be late.
+                i = int(emu.ok("SUBMIT %d 1 in %d" % (port, len(payload))).split()[1])
+                emu.ok("UNLINK %d %d" % (port, i))
+                o = int(emu.ok("SUBMIT %d 1 out %d %s" % (port, len(payload), payload.hex())).split()[1])
+            else:
+                o = int(emu.ok("SUBMIT %d 1 out %d %s" % (port, len(payload), payload.hex())).split()[1])
+                i = int(emu.ok("SUBMIT %d 1 in %d" % (port, len(payload))).split()[1])
+                if way != "none":
+                    unlink_late_ok(emu, port, o if way == "race-out" else i)
             ended = {}
             for seq in (o, i):
                 f = fields(emu.ok("RESULT %d %d ms=20000" % (port, seq)))
