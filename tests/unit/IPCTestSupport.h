@@ -46,7 +46,7 @@ struct IPCFixture : ::testing::Test {
     LocalApplication app;
     std::unique_ptr<PosixIPCServer> server;
     EventRecorder rec;
-    CapturedLog log;
+    LogCapture log;
 
     void SetUp() override
     {

@@ -33,6 +33,14 @@ public:
                 return true;
         return false;
     }
+    // True when some line holds `text`.
+    bool contains(const std::string& text)
+    {
+        for (const Line& l : lines())
+            if (l.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
     size_t count()
     {
         return lines().size();

@@ -15,7 +15,7 @@ struct ConfigFixture : ::testing::Test {
     TempDir home;
     std::string oldHome;
     LocalApplication app;
-    CapturedLog log;
+    LogCapture log;
 
     void SetUp() override
     {
@@ -122,7 +122,7 @@ TEST_F(ConfigFixture, RelativeConfigPathIsMadeAbsolute)
     app.configPath = "sub/../rel.ini";
     app.initializeAndLoadConfig();
     EXPECT_EQ(app.configPath, wxString::FromUTF8(home.path() + "/rel.ini"));
-    EXPECT_TRUE(log.contains("Using config at " + app.configPath));
+    EXPECT_TRUE(log.contains(("Using config at " + app.configPath).utf8_string()));
     app.writeConfigBool("/General/AutoFind", false);
     EXPECT_NE(readWholeFile(home.file("rel.ini")).find("AutoFind=0"), std::string::npos);
     ASSERT_EQ(chdir(cwd), 0);

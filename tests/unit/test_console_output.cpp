@@ -41,11 +41,12 @@ TEST(ConsoleOutput, UnopenableRedirectBecomesALogRecord)
 {
     LocalApplication app;
     app.redirectPath = "/nonexistent-dir-zk/reply";
-    CapturedLog log;
+    LogCapture log;
     app.responseOutputter("100% done");
-    ASSERT_EQ(log.records.size(), 1u);
-    EXPECT_EQ(log.records[0].text, "100% done");
-    EXPECT_EQ(log.records[0].level, wxLOG_Message);
+    auto records = log.lines();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "100% done");
+    EXPECT_EQ(records[0].level, wxLOG_Message);
 }
 
 TEST(ConsoleOutput, DaemonModeWritesStandardErrorWithOneNewline)
@@ -60,8 +61,9 @@ TEST(ConsoleOutput, DaemonModeWritesStandardErrorWithOneNewline)
 TEST(ConsoleOutput, QuestionsAreLoggedAndAnsweredYes)
 {
     LocalApplication app;
-    CapturedLog log;
+    LogCapture log;
     EXPECT_EQ(app.askQuestion("Quit at 100%s?"), wxYES);
-    ASSERT_EQ(log.records.size(), 1u);
-    EXPECT_EQ(log.records[0].text, "Quit at 100%s? -> defaulting to YES");
+    auto records = log.lines();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "Quit at 100%s? -> defaulting to YES");
 }

@@ -71,7 +71,7 @@ TEST(Options, WrongCommandLinesAreRefused)
     const std::vector<std::vector<const char*>> wrong = {{"-x"}, {"-c"}, {"--mtrace"}, {"--bogus"}};
     for (const auto& args : wrong) {
         LocalApplication app;
-        CapturedLog quiet;
+        LogCapture quiet;
         EXPECT_NE(parse(app, args), 0) << args[0];
     }
 }
