@@ -42,8 +42,12 @@ AVAILABLE_STAGES = ["boot", "modules", "vhci", "net", "client"]
 # environment variable RK_REQUIRE=all does the same for one run.
 REQUIRED_STAGES = AVAILABLE_STAGES
 
-# The simulator's command that adds the disk; {image} is the image file.
-HUB_DEVICE_COMMAND = "usbdev add kind=storage address=1 speed=high image={image}"
+# The simulator's commands that name the hub and add the disk; {image} is the image file.
+# The guest uses the disk as "<hub name>.<address>".
+HUB_NAME = "rkhub"
+HUB_DEVICE_ADDRESS = 1
+HUB_NAME_COMMAND = "set name=%s hostname=%s" % (HUB_NAME, HUB_NAME)
+HUB_DEVICE_COMMAND = "usbdev add kind=storage address=%d speed=high image={image}" % HUB_DEVICE_ADDRESS
 
 KERNEL_MODULES = ["usb-common", "usbcore", "usbip-core", "vhci-hcd", "scsi_common", "scsi_mod",
                   "sd_mod", "usb-storage", "uas", "virtio_net"]
@@ -526,12 +530,15 @@ def main():
 
     hub = Hub(args.hubsim, rundir)
     try:
+        named = hub.command(HUB_NAME_COMMAND)
+        if not named.startswith("OK"):
+            raise RuntimeError("hubsim: %s: %s" % (HUB_NAME_COMMAND, named))
         reply = hub.command(HUB_DEVICE_COMMAND.format(image=image))
         have_device = reply.startswith("OK")
         log("hub on 127.0.0.1:%d; disk: %s" % (hub.port, reply))
         cmdline = ("console=ttyS0 quiet panic=-1 rk.port=%d rk.hub=%s rk.sha=%s rk.device=%d rk.patternat=%d "
-                   "rk.killwait=%d" % (hub.port, GUEST_ADDR, digest, int(have_device), PATTERN_AT_BLOCK,
-                                       KILL_WAIT_S))
+                   "rk.killwait=%d rk.name=%s.%d" % (hub.port, GUEST_ADDR, digest, int(have_device),
+                                                    PATTERN_AT_BLOCK, KILL_WAIT_S, HUB_NAME, HUB_DEVICE_ADDRESS))
         argv = qemu_argv(kdir, initrd, hub.port, cmdline)
         log("booting: " + " ".join(argv))
         out = run_guest(argv, hub, rundir, args.limit)
