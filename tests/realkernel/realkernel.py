@@ -35,12 +35,9 @@ import time
 # "hostimage" (the pattern the guest wrote is in the simulator's image file).
 ALL_STAGES = ["boot", "modules", "vhci", "net", "client", "login", "channel", "server", "list",
               "use", "read", "write", "hostimage", "stop", "reuse", "kill"]
-# Stages that need only the kernel and zkcl's start-up, which main has today.
-AVAILABLE_STAGES = ["boot", "modules", "vhci", "net", "client"]
-# The verdict needs these. Flip to ALL_STAGES once the client's whole road (connections,
-# protocol, bridge, command channel) and the simulator's disk are in main. The
-# environment variable RK_REQUIRE=all does the same for one run.
-REQUIRED_STAGES = AVAILABLE_STAGES
+# The verdict needs these: every stage, now that the client's whole road and the
+# simulator's disk are there. (RK_REQUIRE=all in the environment also asks for all.)
+REQUIRED_STAGES = ALL_STAGES
 
 # The simulator's commands that name the hub and add the disk; {image} is the image file.
 # The guest uses the disk as "<hub name>.<address>".
@@ -379,7 +376,11 @@ def qemu_argv(kdir, initrd, port, cmdline):
     vmlinux = os.path.join(kdir, "vmlinux")
     kernel = vmlinux if os.path.exists(vmlinux) else info["vmlinuz"]
     # User networking on 198.18.0.0/24 only; restrict=on keeps the guest off every other
-    # address, and the one guestfwd leads to the simulator on the host's loopback.
+    # address, and the one guestfwd leads to the simulator on the host's loopback. The
+    # "tcp:" form connects to the simulator once, when qemu starts, so the guest gets one
+    # working connection: enough, as the client keeps its one connection until the hub is
+    # killed, and its later reconnects need not succeed. (The "cmd:" form with a relay
+    # process per connection would carry reconnects, but read about 3 times slower.)
     netdev = ("user,id=n0,net=198.18.0.0/24,host=198.18.0.2,dns=198.18.0.3,ipv6=off,restrict=on,"
               "guestfwd=tcp:%s:%d-tcp:127.0.0.1:%d" % (GUEST_ADDR, port, port))
     return ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
