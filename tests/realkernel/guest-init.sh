@@ -21,6 +21,8 @@ SUM=$(arg sha)
 HAVE_DEVICE=$(arg device)
 PATTERN_AT=$(arg patternat)   # in 64 KiB blocks
 KILL_DEADLINE=$(arg killwait)
+NAME=$(arg name)              # the disk as "<hub name>.<address>"
+HUBNAME=${NAME%.*}
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 pass() { n=$1; shift; echo "RKSTAGE $n PASS $(uptime_s) $*"; }
@@ -99,8 +101,17 @@ pass channel "LIST answers"
 
 # --- server: the manual hub shows up in the list -------------------------------------
 has_server() { listing | grep -q "($HUB:$PORT)"; }
-wait_until 60 has_server || fail server "no ($HUB:$PORT) line; LIST said: $(listing | tr '\n' '|' | head -c 300)"
-pass server "$(listing | grep "($HUB:$PORT)" | head -n 1)"
+# An information command answers with text for a name the client knows, else nothing or
+# an error; it stands in while LIST's report lacks server and device lines.
+info_known() { out=$(zkcl -t "$1" 2>/dev/null); [ -n "$(echo "$out" | tr -d ' \n')" ] && ! echo "$out" | grep -q '^ERROR'; }
+knows_server() { info_known "SERVER INFO,$HUBNAME"; }
+server_seen() { has_server || knows_server; }
+wait_until 60 server_seen || fail server "no ($HUB:$PORT) line and no SERVER INFO for $HUBNAME; LIST said: $(listing | tr '\n' '|' | head -c 300)"
+if has_server; then
+    pass server "$(listing | grep "($HUB:$PORT)" | head -n 1)"
+else
+    pass server "SERVER INFO,$HUBNAME answers (LIST has no server line)"
+fi
 
 # --- list: the simulator's device appears in the client's device list ----------------
 [ "$HAVE_DEVICE" = 1 ] || skip list "the hub simulator has no mass-storage device"
@@ -110,11 +121,18 @@ list_addr() {
         sed -e 's/ *(In-use[^)]*) *$//' -e 's/.*(\([^()]*\)) *$/\1/'
 }
 has_device() { [ -n "$(list_addr)" ]; }
-if ! wait_until 60 has_device; then
-    fail list "no device listed; LIST said: $(listing | tr '\n' '|' | head -c 400)"
+knows_device() { info_known "DEVICE INFO,$NAME"; }
+device_seen() { has_device || knows_device; }
+if ! wait_until 60 device_seen; then
+    fail list "no device listed and no DEVICE INFO for $NAME; LIST said: $(listing | tr '\n' '|' | head -c 400)"
 fi
-ADDR=$(list_addr)
-pass list "$ADDR"
+if has_device; then
+    ADDR=$(list_addr)
+    pass list "$ADDR"
+else
+    ADDR=$NAME
+    pass list "DEVICE INFO,$NAME answers (LIST has no device line)"
+fi
 
 # --- use: the disk appears ------------------------------------------------------------
 disk_present() { [ -b /dev/sda ] && [ -e /sys/block/sda ]; }

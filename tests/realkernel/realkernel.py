@@ -35,15 +35,16 @@ import time
 # "hostimage" (the pattern the guest wrote is in the simulator's image file).
 ALL_STAGES = ["boot", "modules", "vhci", "net", "client", "login", "channel", "server", "list",
               "use", "read", "write", "hostimage", "stop", "reuse", "kill"]
-# Stages that need only the kernel and zkcl's start-up, which main has today.
-AVAILABLE_STAGES = ["boot", "modules", "vhci", "net", "client"]
-# The verdict needs these. Flip to ALL_STAGES once the client's whole road (connections,
-# protocol, bridge, command channel) and the simulator's disk are in main. The
-# environment variable RK_REQUIRE=all does the same for one run.
-REQUIRED_STAGES = AVAILABLE_STAGES
+# The verdict needs these: every stage, now that the client's whole road and the
+# simulator's disk are there. (RK_REQUIRE=all in the environment also asks for all.)
+REQUIRED_STAGES = ALL_STAGES
 
-# The simulator's command that adds the disk; {image} is the image file.
-HUB_DEVICE_COMMAND = "usbdev add kind=storage address=1 speed=high image={image}"
+# The simulator's commands that name the hub and add the disk; {image} is the image file.
+# The guest uses the disk as "<hub name>.<address>".
+HUB_NAME = "rkhub"
+HUB_DEVICE_ADDRESS = 1
+HUB_NAME_COMMAND = "set name=%s hostname=%s" % (HUB_NAME, HUB_NAME)
+HUB_DEVICE_COMMAND = "usbdev add kind=storage address=%d speed=high image={image}" % HUB_DEVICE_ADDRESS
 
 KERNEL_MODULES = ["usb-common", "usbcore", "usbip-core", "vhci-hcd", "scsi_common", "scsi_mod",
                   "sd_mod", "usb-storage", "uas", "virtio_net"]
@@ -375,7 +376,11 @@ def qemu_argv(kdir, initrd, port, cmdline):
     vmlinux = os.path.join(kdir, "vmlinux")
     kernel = vmlinux if os.path.exists(vmlinux) else info["vmlinuz"]
     # User networking on 198.18.0.0/24 only; restrict=on keeps the guest off every other
-    # address, and the one guestfwd leads to the simulator on the host's loopback.
+    # address, and the one guestfwd leads to the simulator on the host's loopback. The
+    # "tcp:" form connects to the simulator once, when qemu starts, so the guest gets one
+    # working connection: enough, as the client keeps its one connection until the hub is
+    # killed, and its later reconnects need not succeed. (The "cmd:" form with a relay
+    # process per connection would carry reconnects, but read about 3 times slower.)
     netdev = ("user,id=n0,net=198.18.0.0/24,host=198.18.0.2,dns=198.18.0.3,ipv6=off,restrict=on,"
               "guestfwd=tcp:%s:%d-tcp:127.0.0.1:%d" % (GUEST_ADDR, port, port))
     return ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
@@ -526,12 +531,15 @@ def main():
 
     hub = Hub(args.hubsim, rundir)
     try:
+        named = hub.command(HUB_NAME_COMMAND)
+        if not named.startswith("OK"):
+            raise RuntimeError("hubsim: %s: %s" % (HUB_NAME_COMMAND, named))
         reply = hub.command(HUB_DEVICE_COMMAND.format(image=image))
         have_device = reply.startswith("OK")
         log("hub on 127.0.0.1:%d; disk: %s" % (hub.port, reply))
         cmdline = ("console=ttyS0 quiet panic=-1 rk.port=%d rk.hub=%s rk.sha=%s rk.device=%d rk.patternat=%d "
-                   "rk.killwait=%d" % (hub.port, GUEST_ADDR, digest, int(have_device), PATTERN_AT_BLOCK,
-                                       KILL_WAIT_S))
+                   "rk.killwait=%d rk.name=%s.%d" % (hub.port, GUEST_ADDR, digest, int(have_device),
+                                                    PATTERN_AT_BLOCK, KILL_WAIT_S, HUB_NAME, HUB_DEVICE_ADDRESS))
         argv = qemu_argv(kdir, initrd, hub.port, cmdline)
         log("booting: " + " ".join(argv))
         out = run_guest(argv, hub, rundir, args.limit)

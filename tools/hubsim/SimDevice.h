@@ -125,6 +125,8 @@ protected:
     // Called after an OUT on `endpoint` was taken: answers IN requests parked on the
     // endpoint pair while bulk() now gives them data.
     void answerParked(uint8_t inEndpoint);
+    // halt() for subclasses that already hold `mutex_`.
+    void haltLocked(uint8_t endpoint) { halted_[endpoint] = true; }
 
     // Descriptor builders for subclasses (the device descriptor is built from config_).
     void setDescriptors(const std::vector<uint8_t>& configuration);

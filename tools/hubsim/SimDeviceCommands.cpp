@@ -1,8 +1,9 @@
 // The hub's side of the simulated devices: transfer handlers that find the device by the
 // message's address and answer on the sending client's stream, and the "usbdev" command:
-//   usbdev add kind=loopback|source|uas address=N [speed=low|full|high|super|0-3]
+//   usbdev add kind=loopback|source|uas|storage address=N [speed=low|full|high|super|0-3]
 //              [service=MICROSECONDS] [vid=N] [pid=N] [product=TEXT] [serial=TEXT]
 //              [announce=0]            (announce: also send and remember its device record)
+//              [image=PATH] [readonly=1]  (storage: the disk's image file, read and written)
 //   usbdev remove address=N | halt address=N ep=N | rewind address=N | stats address=N
 //   usbdev list
 //   usbdev nodevice answer|silent   a transfer to an address without a device gets an
@@ -10,6 +11,7 @@
 #include "HubSimulator.h"
 #include "LoopbackDevice.h"
 #include "SimDevice.h"
+#include "StorageDevice.h"
 
 #include <atomic>
 #include <sstream>
@@ -101,8 +103,19 @@ std::string usbdevCommand(HubSimulator& sim, SimDeviceTable& table, const std::v
             if (args.count("serial"))
                 cfg.serial = args["serial"];
             dev = std::make_shared<UasDevice>(cfg);
+        } else if (kind == "storage") {
+            cfg.product = args.count("product") ? args["product"] : "Disk";
+            // Hosts expect a serial number of at least 12 hex digits on a disk.
+            cfg.serial = args.count("serial") ? args["serial"] : "485542530001";
+            if (!args.count("image"))
+                return "ERR usbdev: storage needs image=PATH";
+            auto disk = std::make_shared<StorageDevice>(cfg);
+            std::string why;
+            if (!disk->open(args["image"], why, args.count("readonly") && args["readonly"] == "1"))
+                return "ERR usbdev: " + why;
+            dev = disk;
         } else {
-            return "ERR usbdev: kind is loopback, source or uas";
+            return "ERR usbdev: kind is loopback, source, uas or storage";
         }
         table.add(dev);
         if (args.count("announce") && args["announce"] == "0")
