@@ -170,11 +170,14 @@ def zkcl_processes():
 class FakeChannel:
     """Plays the running client's side of the FIFO pair: records each request and
     answers it from `replies` (a dict request -> reply, or a function); a reply of None
-    is never written, so the asking client runs into its wait."""
+    is never written, so the asking client runs into its wait. Like the real server it
+    listens for the next request only after a reply is out, `reopen_delay` seconds later
+    (a busy server)."""
 
-    def __init__(self, replies):
+    def __init__(self, replies, reopen_delay=0.0):
         import threading
         self.replies = replies
+        self.reopen_delay = reopen_delay
         self.requests = []
         for path in (REQUEST_FIFO, RESPONSE_FIFO):
             os.mkfifo(path, 0o600)
@@ -198,6 +201,8 @@ class FakeChannel:
                 os.write(fd, reply.encode("utf-8") + b"\x01")
             finally:
                 os.close(fd)
+            if self.reopen_delay:
+                time.sleep(self.reopen_delay)
 
     def stop(self):
         self.stopping = True

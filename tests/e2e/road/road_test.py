@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import (CHANNEL_PATHS, DEADLINE_S, PORT_FREE, PORT_IN_USE, ZKCL, FakeChannel, HubSim,  # noqa: E402
+from zkcl_e2e import (CHANNEL_PATHS, REQUEST_FIFO, RESPONSE_FIFO, DEADLINE_S, PORT_FREE, PORT_IN_USE, ZKCL, FakeChannel, HubSim,  # noqa: E402
                       StandIn, Workspace, check, control, read_text, run_cases, socket_request, stop,
                       wait_channel, wait_for, zkcl_processes)
 
@@ -105,6 +105,16 @@ def control_without_client():
         ws.cleanup()
 
 
+def stale_fifo():
+    # The FIFO pair of a client that is gone: told at once-ish, not hung.
+    for path in (REQUEST_FIFO, RESPONSE_FIFO):
+        os.mkfifo(path, 0o600)
+    t0 = time.monotonic()
+    got = control("LIST")
+    check(got == (2, "No response from IPC server\n"), "got %r" % (got,))
+    check(time.monotonic() - t0 < 3.5, "took %.2f s" % (time.monotonic() - t0))
+
+
 def exit_codes():
     # The outcome as the running client words it, from a stand-in for it that answers
     # exactly what the table gives; None leaves the request unanswered.
@@ -138,14 +148,14 @@ def real_exit_codes(road):
 
 def second_foreground():
     # Against a stand-in for a foreground client: the probe asks "IS SERVICE", then
-    # sends "SHOW", prints nothing and ends with 0.
-    fake = FakeChannel({"IS SERVICE": "FALSE", "SHOW": "OK"})
+    # sends "SHOW", prints nothing and ends with 0. The stand-in is slow to listen again
+    # after its first reply, as a busy client can be: SHOW must still arrive.
+    fake = FakeChannel({"IS SERVICE": "FALSE", "SHOW": "OK"}, reopen_delay=0.3)
     ws = Workspace()
     try:
         res = ws.run(log=True)
         check(res.returncode == 0, "status %d" % res.returncode)
         check(res.stdout == b"", "output %r" % res.stdout)
-        wait_for(lambda: len(fake.requests) >= 2, "the second request; got %r" % fake.requests)
         check(fake.requests == ["IS SERVICE", "SHOW"], "requests %r" % fake.requests)
         check(not os.path.exists(ws.log), "the second start wrote a log")
     finally:
@@ -317,6 +327,7 @@ def large_reply(road):
 
 run_cases({
     "control_without_client": control_without_client,
+    "stale_fifo": stale_fifo,
     "exit_codes": exit_codes,
     "real_exit_codes": real_exit_codes,
     "second_foreground": second_foreground,
