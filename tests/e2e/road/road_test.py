@@ -304,8 +304,11 @@ def use_unconfirmed(road):
     check(2.5 < took < 4.0, "FAILED after %.2f s" % took)
     check(road.hub.lines("BIND client=1 address=5 password=0 status=1"), "the hub saw no bind")
     check(road.in_use_by() == "NO ONE", "the table says %r" % road.in_use_by())
+    # The bind itself went through, so the device may be attached meanwhile; the exit
+    # leaves nothing behind either way.
     road.expect("EXIT", (0, "OK\n"))
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
+    StandIn().wait_all_free()
 
 
 BIG_VALUE = "".join("%06d-äöü€\U0001F600|" % i for i in range(12000))  # > 64 KiB as UTF-8
