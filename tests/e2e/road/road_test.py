@@ -112,7 +112,7 @@ def stale_fifo():
     t0 = time.monotonic()
     got = control("LIST")
     check(got == (2, "No response from IPC server\n"), "got %r" % (got,))
-    check(time.monotonic() - t0 < 3.5, "took %.2f s" % (time.monotonic() - t0))
+    check(time.monotonic() - t0 < DEADLINE_S / 2, "took %.2f s" % (time.monotonic() - t0))
 
 
 def exit_codes():
@@ -296,12 +296,13 @@ def use_refused(road):
 @with_road(setup=(LOOP, "bind address=5 record=0"))
 def use_unconfirmed(road):
     # The hub binds but never sends the record that confirms it: USE waits its three
-    # seconds and answers FAILED, in time for the -t client's four.
+    # seconds and answers FAILED, in time for the -t client's four (a late answer would
+    # be its time-out text with status 2).
     road.start()
     t0 = time.monotonic()
     road.expect("USE,%s.5" % HOST, (1, "FAILED\n"))
     took = time.monotonic() - t0
-    check(2.5 < took < 4.0, "FAILED after %.2f s" % took)
+    check(took > 2.9, "FAILED after %.2f s, before the wait" % took)
     check(road.hub.lines("BIND client=1 address=5 password=0 status=1"), "the hub saw no bind")
     check(road.in_use_by() == "NO ONE", "the table says %r" % road.in_use_by())
     # The bind itself went through, so the device may be attached meanwhile; the exit
