@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 int IPCClient::waitMs = 4000;
+int IPCClient::readerWaitMs = 1000;
 
 namespace {
+
+const int kReaderPollMs = 5;
 
 wxString errorText(const char* what, int err)
 {
@@ -60,7 +63,17 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         return false;
     }
     {
-        Fd req(open(p.ipcRequestPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW));
+        // The server listens again only after its previous reply is out: a request that
+        // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
+        // little for the reader instead of losing the request; a FIFO left behind by a
+        // client that is gone still fails, after that wait.
+        Fd req(-1);
+        for (int waited = 0;; waited += kReaderPollMs) {
+            req.fd = open(p.ipcRequestPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+            if (req.fd >= 0 || errno != ENXIO || waited >= readerWaitMs)
+                break;
+            poll(nullptr, 0, kReaderPollMs);
+        }
         if (req.fd < 0) {
             error = "No response from IPC server";
             return false;

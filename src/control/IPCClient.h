@@ -14,4 +14,7 @@ public:
 
     // The wait for the first reply byte, and for each later part of the reply.
     static int waitMs;
+    // How long a request waits for the server to listen (it does not between a reply
+    // and its next read).
+    static int readerWaitMs;
 };

@@ -1,9 +1,11 @@
 // The hub's answers to bind, password bind and unbind. A bind succeeds for a present
 // device that nobody uses and that needs no password (or whose password digest
 // matches); the answer carries the speed and descriptors of the device model, and the
-// device's record follows, now in use by the binding client. Statuses: 1 bound, -1
+// device's record follows, now in use by the binding client (its user, host name and
+// address as its login and connection gave them). Statuses: 1 bound, -1
 // refused (unknown, absent or already in use), -7 a password is needed, -8 the password
-// was wrong; a test may force any status through the model.
+// was wrong; a test may force any status through the model, and keep the record that
+// confirms a bind from being sent (record=0).
 #include "HubSimulator.h"
 #include "SimDevice.h"
 
@@ -76,9 +78,12 @@ void HubSimulator::onBind(Client& c, const Message& m, bool withPassword)
     ack.requestId = m.requestId;
     ack.payload = DeviceModel::bindAnswer(sim, status);
     sendTo(c, ack);
-    if (status == kBound && known) {
+    if (status == kBound && known && sim.sendRecord) {
         spec.flags |= 3;
         memcpy(spec.boundUuid, uuid, sizeof(uuid));
+        spec.clientId = c.user.empty() ? "client " + std::to_string(c.id) : c.user;
+        spec.boundHostname = c.hostname;
+        memcpy(spec.boundIp4, c.peerIp4, sizeof(spec.boundIp4));
         updateDevice(spec);
     }
 }
@@ -113,6 +118,9 @@ void HubSimulator::onUnbind(Client& c, const Message& m)
     if (status >= 0 && known) {
         spec.flags &= uint8_t(~2u);
         memset(spec.boundUuid, 0, sizeof(spec.boundUuid));
+        spec.clientId.clear();
+        spec.boundHostname.clear();
+        memset(spec.boundIp4, 0, sizeof(spec.boundIp4));
         updateDevice(spec);
     }
 }

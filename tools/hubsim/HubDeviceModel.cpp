@@ -49,6 +49,12 @@ bool DeviceModel::configure(uint32_t address, const std::vector<std::pair<std::s
                 d.name = v;
             } else if (k == "password") {
                 d.password = v;
+            } else if (k == "record") {
+                if (v != "0" && v != "1") {
+                    why = "record is 0 or 1";
+                    return false;
+                }
+                d.sendRecord = v == "1";
             } else if (k == "bindstatus" || k == "unbindstatus") {
                 const bool force = !(v.empty() || v == "auto");
                 const int32_t status = force ? int32_t(std::stol(v, nullptr, 0)) : 0;

@@ -171,6 +171,7 @@ void HubSimulator::acceptLoop()
             c->id = nextClientId++;
             clients.push_back(c);
         }
+        memcpy(c->peerIp4, &peer.sin_addr, 4);
         char ip[64] = {};
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
         log("ACCEPT client=" + std::to_string(c->id) + " peer=" + ip + ":" + std::to_string(ntohs(peer.sin_port)));
@@ -223,8 +224,17 @@ void HubSimulator::readLoop(std::shared_ptr<Client> c)
     c->ended = true;
 }
 
-void HubSimulator::onLogin(Client& c, const Message&)
+void HubSimulator::onLogin(Client& c, const Message& m)
 {
+    // The login's two texts: the user (bytes 0-63) and the host name (64-127).
+    auto text = [&m](size_t at) {
+        if (m.payload.size() <= at)
+            return std::string();
+        const char* p = reinterpret_cast<const char*>(m.payload.data() + at);
+        return std::string(p, strnlen(p, std::min<size_t>(64, m.payload.size() - at)));
+    };
+    c.user = text(0);
+    c.hostname = text(64);
     bool autoSend, askTime;
     std::vector<DeviceSpec> known;
     {

@@ -50,6 +50,10 @@ public:
         std::mutex writeMutex;
         std::thread reader;
         std::atomic<bool> ended{false};
+        // Who the client is, as a bind records it: set before its reader starts
+        // (address) and by its login, both read only on its reader thread.
+        uint8_t peerIp4[4] = {};
+        std::string user, hostname;
     };
     using Handler = std::function<void(Client&, const Message&)>;
 

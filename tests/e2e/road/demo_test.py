@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""The demo as a newcomer uses it: scripts/run in one process (already built, so it
+installs and builds nothing), driven from "a second shell" through scripts/zkcl-bed-exec.
+
+usage: demo_test.py BUILD_DIR. Runs on the machine itself (scripts/run makes its own bed);
+exit 77 where no bed can be built.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from zkcl_e2e import DEADLINE_S, check, read_text, wait_for  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+SKIP = 77
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="zkcl-demo-test-")
+    out_path = os.path.join(work, "run.out")
+    env = dict(os.environ, ZKCL_RUN_NO_BUILD="1", ZKCL_BUILD_DIR=build,
+               ZKCL_DEMO_STATE=os.path.join(work, "bed.pid"))
+    with open(out_path, "w") as out:
+        run = subprocess.Popen([os.path.join(ROOT, "scripts", "run")], env=env, stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def second_shell(*argv):
+        r = subprocess.run([os.path.join(ROOT, "scripts", "zkcl-bed-exec")] + list(argv), env=env,
+                           capture_output=True, timeout=DEADLINE_S)
+        return r.returncode, r.stdout.decode("utf-8", errors="replace")
+
+    def output():
+        return read_text(out_path)
+
+    try:
+        wait_for(lambda: "IPC available at" in output() or run.poll() is not None, "the client's start")
+        if run.poll() is not None:
+            if "cannot build a bed" in output() or "need root" in output():
+                print("SKIP: " + output())
+                return SKIP
+            raise AssertionError("scripts/run ended early:\n" + output())
+        check("scripts/zkcl-bed-exec zkcl -t LIST" in output(), "the second-shell hint")
+        # Through the helper, as the printed hint says.
+        code, text = second_shell("zkcl", "-t", "LIST")
+        check(code == 0 and "below are the available devices" in text, "LIST: %d %r" % (code, text))
+        for address in (5, 6, 7):
+            wait_for(lambda: "PRODUCT:" in second_shell("zkcl", "-t", "DEVICE INFO,simhub.%d" % address)[1],
+                     "device simhub.%d in the client's table" % address)
+        check(second_shell("zkcl", "-t", "USE,simhub.5") == (0, "OK\n"), "USE")
+        info = second_shell("zkcl", "-t", "DEVICE INFO,simhub.5")[1]
+        check("\nIN USE BY: YOU\n" in info, "in use: %r" % info)
+        wait_for(lambda: " 006 " in second_shell("cat", "/sys/devices/platform/vhci_hcd.0/status")[1],
+                 "a port in use (the device enumerated)")
+        check(second_shell("zkcl", "-t", "USE,simhub.7") == (0, "OK\n"), "USE of the UAS device")
+        check(second_shell("zkcl", "-t", "STOP USING,simhub.5") == (0, "OK\n"), "STOP USING")
+        check(second_shell("zkcl", "-t", "STOP USING,simhub.7") == (0, "OK\n"), "STOP USING the UAS device")
+        wait_for(lambda: all(l.split()[2] == "004" for l in
+                             second_shell("sh", "-c", "cat /sys/devices/platform/vhci_hcd.0/status*")[1]
+                             .splitlines()[1:] if not l.startswith("hub")),
+                 "every port free")
+        check(second_shell("zkcl", "-t", "EXIT") == (0, "OK\n"), "EXIT")
+        check(run.wait(DEADLINE_S) == 0, "scripts/run's status %r:\n%s" % (run.returncode, output()))
+        check("Using config at" in output(), "the log on the terminal")
+        check(not os.path.exists(env["ZKCL_DEMO_STATE"]), "the bed's record is left")
+        # With the demo gone the helper says so instead of running elsewhere.
+        code, _ = second_shell("zkcl", "-t", "LIST")
+        check(code != 0, "the helper ran with no demo")
+    except AssertionError as e:
+        print("FAIL demo: %s\n---- scripts/run output ----\n%s" % (e, output()))
+        return 1
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    print("PASS demo")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

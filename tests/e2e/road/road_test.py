@@ -1,0 +1,344 @@
+#!/usr/bin/python3
+"""Black-box tests of the road from a user's command to USB traffic, run inside a test bed:
+road_test.py CASE.
+
+The real zkcl runs with its own HOME and configuration against the hub simulator
+($HUBSIM) on loopback, the vhci_hcd stand-in (with --usb-host for the cases that move
+data) standing in for the kernel. Commands go through `zkcl -t` and the unix socket.
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from zkcl_e2e import (CHANNEL_PATHS, REQUEST_FIFO, RESPONSE_FIFO, DEADLINE_S, PORT_FREE, PORT_IN_USE, ZKCL, FakeChannel, HubSim,  # noqa: E402
+                      StandIn, Workspace, check, control, read_text, run_cases, socket_request, stop,
+                      wait_channel, wait_for, zkcl_processes)
+
+NOT_RUNNING = "An existing client is not running. Start the client first so it can be connected to"
+HOST = "simhub"
+LOOP = "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
+
+
+class Road:
+    """A hub simulator with `setup`, a client with it in its manual list, and the
+    stand-in; `cleanup` ends whatever is still running."""
+
+    def __init__(self, setup=(LOOP,), extra_config=""):
+        self.ws = Workspace()
+        self.hub = HubSim(self.ws.dir, setup=("set hostname=" + HOST,) + tuple(setup))
+        with open(self.ws.config, "w") as f:
+            f.write("[Settings]\nManualHubs=%s\n%s" % (self.hub.address, extra_config))
+        self.client = None
+
+    def start(self):
+        self.client = self.ws.start()
+        wait_channel(self.ws.env)
+        # Logged in and the device list received (the list follows the login answer).
+        self.hub.wait_line("RX client=1 type=0 ", "the client's login")
+        wait_for(lambda: "PRODUCT:" in self.t("DEVICE INFO,%s.5" % HOST)[1], "the device in the client's table")
+
+    def t(self, command, **kw):
+        return control(command, self.ws.env, **kw)
+
+    def expect(self, command, want):
+        got = self.t(command)
+        check(got == want, "%s: got %r, want %r; log:\n%s" % (command, got, want, self.ws.log_text()))
+
+    def in_use_by(self, address=5):
+        info = self.t("DEVICE INFO,%s.%d" % (HOST, address))[1]
+        for line in info.splitlines():
+            if line.startswith("IN USE BY: "):
+                return line[len("IN USE BY: "):]
+        raise AssertionError("no IN USE BY line in %r" % info)
+
+    def cleanup(self):
+        if self.client is not None and self.client.poll() is None:
+            self.client.kill()
+            self.client.wait()
+        self.hub.stop()
+        self.ws.cleanup()
+
+
+def with_road(setup=(LOOP,), extra_config=""):
+    def wrap(case):
+        def run():
+            road = Road(setup, extra_config)
+            try:
+                case(road)
+            except AssertionError:
+                print("---- client log ----\n" + road.ws.log_text())
+                print("---- hub log (tail) ----\n" + "\n".join(road.hub.lines()[-40:]))
+                raise
+            finally:
+                road.cleanup()
+        return run
+    return wrap
+
+
+def listing():
+    """Names under /tmp, with the channel's paths among them when they exist."""
+    return sorted(os.listdir("/tmp"))
+
+
+# ---- -t and the single-instance probe ----------------------------------------------------
+
+def control_without_client():
+    ws = Workspace()
+    try:
+        before_tmp, before_home, before_cwd = listing(), sorted(os.listdir(ws.dir)), sorted(os.listdir("."))
+        for command in ("LIST", "USE,%s.5" % HOST, "EXIT"):
+            res = ws.run("-t", command)
+            check(res.returncode == 2, "%r: status %d" % (command, res.returncode))
+            check(res.stdout.decode() == NOT_RUNNING + "\n", "%r: %r" % (command, res.stdout))
+        check(listing() == before_tmp, "files made in /tmp: %r" % (set(listing()) - set(before_tmp)))
+        check(sorted(os.listdir(ws.dir)) == before_home, "files made in HOME")
+        check(sorted(os.listdir(".")) == before_cwd, "files made in the working directory")
+        # With -r the same text goes into the file asked for, and nothing to the console.
+        out = os.path.join(ws.dir, "reply.txt")
+        res = ws.run("-r", out, "-t", "LIST")
+        check(res.returncode == 2 and res.stdout == b"", "-r: status %d, %r" % (res.returncode, res.stdout))
+        check(read_text(out).strip() == NOT_RUNNING, "-r wrote %r" % read_text(out))
+    finally:
+        ws.cleanup()
+
+
+def stale_fifo():
+    # The FIFO pair of a client that is gone: told at once-ish, not hung.
+    for path in (REQUEST_FIFO, RESPONSE_FIFO):
+        os.mkfifo(path, 0o600)
+    t0 = time.monotonic()
+    got = control("LIST")
+    check(got == (2, "No response from IPC server\n"), "got %r" % (got,))
+    check(time.monotonic() - t0 < DEADLINE_S / 2, "took %.2f s" % (time.monotonic() - t0))
+
+
+def exit_codes():
+    # The outcome as the running client words it, from a stand-in for it that answers
+    # exactly what the table gives; None leaves the request unanswered.
+    table = [
+        ("OK", 0), ("TRUE", 0), ("FALSE", 0), ("", 0), ("report text\nFAILED", 0), ("failed", 0),
+        ("FAILED", 1), ("FAILED to do it", 1),
+        ("ERROR", 2), ("ERROR: Invalid address", 2), ("ERROR:XML load failed", 2),
+    ]
+    replies = {"Q%d" % i: reply for i, (reply, _) in enumerate(table)}
+    fake = FakeChannel(replies)
+    try:
+        for i, (reply, code) in enumerate(table):
+            got = control("Q%d" % i)
+            check(got == (code, reply + "\n"), "reply %r: got %r, want status %d" % (reply, got, code))
+        check(fake.requests == list(replies), "requests as sent: %r" % fake.requests)
+        code, out = control("SILENT")
+        check((code, out) == (2, "IPC client timeout waiting for server...\n"), "no reply: %r" % ((code, out),))
+    finally:
+        fake.stop()
+
+
+@with_road(setup=(LOOP, "bind address=5 bindstatus=-1"))
+def real_exit_codes(road):
+    # The same rule on the real client's replies.
+    road.start()
+    road.expect("VERSION", (0, "5.5.3\n"))
+    road.expect("USE,%s.5" % HOST, (1, "FAILED\n"))
+    road.expect("USE,nosuchhost.5", (2, "ERROR: Invalid address\n"))
+    road.expect("nosuch", (2, 'ERROR: Unknown IPC request "nosuch"\n'))
+
+
+def second_foreground():
+    # Against a stand-in for a foreground client: the probe asks "IS SERVICE", then
+    # sends "SHOW", prints nothing and ends with 0. The stand-in is slow to listen again
+    # after its first reply, as a busy client can be: SHOW must still arrive.
+    fake = FakeChannel({"IS SERVICE": "FALSE", "SHOW": "OK"}, reopen_delay=0.3)
+    ws = Workspace()
+    try:
+        res = ws.run(log=True)
+        check(res.returncode == 0, "status %d" % res.returncode)
+        check(res.stdout == b"", "output %r" % res.stdout)
+        check(fake.requests == ["IS SERVICE", "SHOW"], "requests %r" % fake.requests)
+        check(not os.path.exists(ws.log), "the second start wrote a log")
+    finally:
+        fake.stop()
+        ws.cleanup()
+    # Against the real client: the second start ends at once and the first runs on.
+    ws = Workspace()
+    first = ws.start()
+    try:
+        wait_channel(ws.env)
+        second_log = os.path.join(ws.dir, "second.log")
+        res = ws.run("-l", second_log, "-c", ws.config)
+        check(res.returncode == 0, "status %d" % res.returncode)
+        check(res.stdout == b"", "output %r" % res.stdout)
+        check(not os.path.exists(second_log), "the second start wrote a log")
+        check(first.poll() is None, "the first client ended")
+        check(control("VERSION", ws.env) == (0, "5.5.3\n"), "the first client still answers")
+        check(control("EXIT", ws.env) == (0, "OK\n"), "EXIT")
+        check(first.wait(DEADLINE_S) == 0, "the first client's status")
+    finally:
+        stop(first)
+        ws.cleanup()
+
+
+def second_against_daemon():
+    ws = Workspace()
+    try:
+        res = ws.run("-n", log=True)
+        check(res.returncode == 0, "the daemon's start: %d" % res.returncode)
+        pid = int(wait_for(lambda: read_text("/var/run/zkcl.pid").strip(), "the pid file"))
+        wait_channel(ws.env)
+        argv0 = "/opt/elsewhere/zkcl-named-so"
+        for args in ((), ("-l", os.path.join(ws.dir, "second.log"))):
+            r = subprocess.run([argv0] + list(args), executable=ZKCL, env=ws.env,
+                           capture_output=True, timeout=DEADLINE_S)
+            want = ('Harrowmere is currently running as a service, run:\n\n%s -t "HELP"\n\n'
+                    'on the command line for help.\n' % argv0)
+            check(r.returncode == 0, "status %d" % r.returncode)
+            check(r.stdout.decode() == want, "output %r" % r.stdout)
+        check(not os.path.exists(os.path.join(ws.dir, "second.log")), "the second start wrote a log")
+        check(control("EXIT", ws.env) == (0, "OK\n"), "EXIT to the daemon")
+        wait_for(lambda: not zkcl_processes(), "the daemon's end")
+    finally:
+        for pid in zkcl_processes():
+            os.kill(pid, signal.SIGKILL)
+        ws.cleanup()
+
+
+# ---- the road ------------------------------------------------------------------------------
+
+def free_everywhere(road, stand_in):
+    stand_in.wait_all_free()
+    wait_for(lambda: road.in_use_by() == "NO ONE", "the table to show the device free")
+
+
+@with_road()
+def full_road(road):
+    stand_in = StandIn()
+    road.start()
+    check(stand_in.busy_ports() == [], "a port taken before USE")
+
+    road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    port = stand_in.wait_attached()
+    dev = stand_in.device(port)
+    check(dev["phase"] == "ready", "enumeration: %r" % dev)
+    # The device descriptor the stand-in read is the simulated device's own.
+    check(dev["desc"][16:24] == "34127856", "vendor and product in %s" % dev["desc"])
+    stand_in.wait_status(port, PORT_IN_USE)
+    check(road.hub.lines("BIND client=1 address=5 password=0 status=1"), "the hub saw no bind")
+
+    # Bytes out and back through the loopback device, compared as they come back.
+    out = bytes(range(256)) * 3 + b"zkcl"
+    seq = stand_in.ask("SUBMIT %d 1 out %d %s" % (port, len(out), out.hex()))
+    check(seq.startswith("OK "), seq)
+    r = stand_in.ask("RESULT %d %s ms=%d" % (port, seq[3:], DEADLINE_S * 1000))
+    check(" status=0 actual=%d " % len(out) in r, "OUT: %s" % r)
+    seq = stand_in.ask("SUBMIT %d 1 in %d" % (port, len(out)))
+    r = stand_in.ask("RESULT %d %s ms=%d" % (port, seq[3:], DEADLINE_S * 1000))
+    check(r.endswith("data=" + out.hex()), "IN gave back %s" % r[:200])
+    # A stream of several MiB, several transfers in flight, verified byte by byte.
+    total = 4 << 20
+    r = stand_in.ask("BULK %d 1 out %d 16384 4 ms=%d" % (port, total, DEADLINE_S * 1000))
+    check(r.startswith("OK bytes=%d " % total), "BULK out: %s" % r)
+    r = stand_in.ask("BULK %d 1 in %d 16384 4 ms=%d" % (port, total, DEADLINE_S * 1000))
+    check(r.startswith("OK bytes=%d " % total), "BULK in (verified): %s" % r)
+    stats = road.hub.command("usbdev stats address=5")
+    check(" in=" in stats and " out=" in stats, stats)
+    check(stand_in.ask("FAULTS") == "OK 0", "faults: %s" % stand_in.ask("FAULTS"))
+
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    free_everywhere(road, stand_in)
+    check(road.hub.lines("UNBIND client=1 address=5 status=0"), "the hub saw no unbind")
+
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    road.hub.wait_line("END client=1", "the connection's close at the hub")
+    left = [p for p in CHANNEL_PATHS if os.path.lexists(p)]
+    check(not left, "left behind: %r" % left)
+    check(zkcl_processes() == [], "zkcl processes left: %r" % zkcl_processes())
+    check(stand_in.busy_ports() == [], "ports left taken: %r" % stand_in.ports())
+    check(control("LIST", road.ws.env) == (2, NOT_RUNNING + "\n"), "the channel still answers")
+
+
+@with_road()
+def use_over_socket(road):
+    stand_in = StandIn()
+    road.start()
+    reply = socket_request("USE,%s.5" % HOST)
+    check(reply == "OK", "USE over the socket: %r" % reply)
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    stand_in.wait_attached()
+    reply = socket_request("STOP USING,%s.5" % HOST)
+    check(reply == "OK", "STOP USING over the socket: %r" % reply)
+    free_everywhere(road, stand_in)
+    check(socket_request("EXIT") == "OK", "EXIT over the socket")
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
+@with_road(setup=(LOOP, "bind address=5 bindstatus=-1"))
+def use_refused(road):
+    # The hub refuses the bind: nothing is attached, nothing is in use, over both
+    # transports.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5" % HOST, (1, "FAILED\n"))
+    check(road.hub.lines("BIND client=1 address=5 password=0 status=-1"), "the hub saw no bind")
+    check(socket_request("USE,%s.5" % HOST) == "FAILED", "USE over the socket")
+    check(len(road.hub.lines("BIND client=1 address=5")) >= 2, "the second bind")
+    check(stand_in.busy_ports() == [], "attached after a refused bind: %r" % stand_in.ports())
+    check(road.in_use_by() == "NO ONE", "the table says %r" % road.in_use_by())
+    check(road.client.poll() is None, "the client ended")
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+    check(stand_in.busy_ports() == [], "ports taken after the exit: %r" % stand_in.ports())
+
+
+@with_road(setup=(LOOP, "bind address=5 record=0"))
+def use_unconfirmed(road):
+    # The hub binds but never sends the record that confirms it: USE waits its three
+    # seconds and answers FAILED, in time for the -t client's four (a late answer would
+    # be its time-out text with status 2).
+    road.start()
+    t0 = time.monotonic()
+    road.expect("USE,%s.5" % HOST, (1, "FAILED\n"))
+    took = time.monotonic() - t0
+    check(took > 2.9, "FAILED after %.2f s, before the wait" % took)
+    check(road.hub.lines("BIND client=1 address=5 password=0 status=1"), "the hub saw no bind")
+    check(road.in_use_by() == "NO ONE", "the table says %r" % road.in_use_by())
+    # The bind itself went through, so the device may be attached meanwhile; the exit
+    # leaves nothing behind either way.
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+    StandIn().wait_all_free()
+
+
+BIG_VALUE = "".join("%06d-äöü€\U0001F600|" % i for i in range(12000))  # > 64 KiB as UTF-8
+
+
+@with_road(extra_config="[Big]\nValue=%s\n" % BIG_VALUE)
+def large_reply(road):
+    # A reply several times the pipe's size, with characters of 2-4 bytes across the
+    # reader's blocks, arrives whole over both transports.
+    check(len(BIG_VALUE.encode()) > 3 * 65536, "the value is too small")
+    road.start()
+    code, out = road.t("CONFIG_READ_STRING,/Big/Value")
+    check(code == 0, "status %d: %r" % (code, out[:200]))
+    check(out == BIG_VALUE + "\n", "reply of %d characters, want %d" % (len(out), len(BIG_VALUE) + 1))
+    check(socket_request("CONFIG_READ_STRING,/Big/Value") == BIG_VALUE, "the same over the socket")
+    # And the channel is in order for the next request.
+    road.expect("VERSION", (0, "5.5.3\n"))
+
+
+run_cases({
+    "control_without_client": control_without_client,
+    "stale_fifo": stale_fifo,
+    "exit_codes": exit_codes,
+    "real_exit_codes": real_exit_codes,
+    "second_foreground": second_foreground,
+    "second_against_daemon": second_against_daemon,
+    "full_road": full_road,
+    "use_over_socket": use_over_socket,
+    "use_refused": use_refused,
+    "use_unconfirmed": use_unconfirmed,
+    "large_reply": large_reply,
+})
