@@ -364,6 +364,9 @@ wxString TCPTransport::runTlsSetUp(bool reverse)
             wxMutexLocker lock(fdMutex);
             tls->net.fd = s;
         }
+        // A close() that came before the socket was stored could not shut it down.
+        if (r == 0 && isClosing())
+            r = MBEDTLS_ERR_NET_CONNECT_FAILED;
         if (r != 0)
             return failed("Error -0x%04x calling ssl net connect to %s:%d, %s", r);
     }

@@ -4,10 +4,12 @@
 // the main thread, close during a blocked read, and the set-up on a socket that the
 // server opened.
 #include "AppFixture.h"
+#include "HubSimProcess.h"
 #include "LogCapture.h"
 
 #include "app/EventBus.h"
 #include "connection/ClientKeyPasswordCache.h"
+#include "connection/Connection.h"
 #include "connection/MessageTypes.h"
 #include "connection/PasswordRendezvous.h"
 #include "connection/TCPTransport.h"
@@ -37,8 +39,9 @@ using namespace std::chrono_literals;
 const char* const kKeyPassword = "s3cret-Pass";
 const std::string kVerifyFailed = "X509 - Certificate verification failed, e.g. CRL, CA or signature check failed";
 
-// Python TLS server: "serve" listens and echoes every connection; "reverse" connects to
-// the given port and plays the server there. Prints "PORT n" (its own port) first.
+// Python TLS server: "serve" listens and echoes every connection; "proxy" forwards each
+// connection to the plain server on the given port; "reverse" connects to the given port
+// and plays the server there. Prints "PORT n" (its own port) first.
 const char* const kPeerScript = R"PY(
 import socket, ssl, sys, threading
 mode, cert, key, port, client_ca = sys.argv[1:6]
@@ -65,6 +68,37 @@ if mode == 'serve':
     while True:
         c, _ = ls.accept()
         threading.Thread(target=echo, args=(c,), daemon=True).start()
+elif mode == 'proxy':
+    def pump(a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                b.sendall(d)
+        except Exception:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except Exception:
+                pass
+    def forward(raw):
+        try:
+            s = ctx.wrap_socket(raw, server_side=True)
+        except Exception:
+            raw.close()
+            return
+        up = socket.create_connection(('127.0.0.1', int(port)))
+        threading.Thread(target=pump, args=(up, s), daemon=True).start()
+        pump(s, up)
+    ls = socket.socket()
+    ls.bind(('127.0.0.1', 0))
+    ls.listen(8)
+    print('PORT', ls.getsockname()[1], flush=True)
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=forward, args=(c,), daemon=True).start()
 else:
     c = socket.create_connection(('127.0.0.1', int(port)))
     print('PORT', c.getsockname()[1], flush=True)
@@ -573,6 +607,39 @@ TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
     WorkBuffer frame;
     MessagePtr m(MessageHeader::allocate(MSG_PING, 0));
     EXPECT_FALSE(t.sendMsg(m.get(), frame));
+}
+
+// A whole connection to the hub simulator through a TLS front: hello handled, then
+// closed; and one refused for its chain, which ends with the error flag.
+TEST_F(TlsTransportTest, ConnectionToTheHubOverTls)
+{
+    HubSim hub;
+    if (!hub.start())
+        GTEST_SKIP() << "hubsim not built";
+    TlsPeer proxy("proxy", "dns", hub.port);
+    ASSERT_NE(proxy.peerPort, 0);
+    StateRecorder states;
+    const uint16_t id = 11;
+    auto* conn = new Connection(new TCPTransport(-1, &app, "localhost", proxy.peerPort, true), id, "tls-hub", &app,
+                                nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(id, 3); }));
+    EXPECT_TRUE(states.last(id)->secure);
+    EXPECT_TRUE(conn->transport->getPeerCertificateInfo().Contains("CN=127.0.0.1"));
+    EventBus::postInt(EVT_CLOSE_CONNECTION, id);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(id, 8); }));
+    delete conn;
+    EXPECT_FALSE(states.last(id)->error);
+    EXPECT_EQ(states.statesOf(id), (std::vector<int>{4, 1, 3, 8}));
+
+    useCa("other-ca.pem");
+    const uint16_t refused = 12;
+    conn = new Connection(new TCPTransport(-1, &app, "localhost", proxy.peerPort, true), refused, "tls-hub", &app,
+                          nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(refused, 8); }, 20));
+    EXPECT_TRUE(states.last(refused)->error);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Error -0x2700 during SSL handshake when connecting to localhost:" +
+                                           std::to_string(proxy.peerPort) + ", " + kVerifyFailed));
+    delete conn;
 }
 
 TEST(TlsTransport, PlainTransportHasNoCertificateText)
