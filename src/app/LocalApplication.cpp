@@ -259,6 +259,7 @@ const Binding kBindings[] = {
     {EVT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
     {EVT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
     {EVT_DEFER_USE, &LocalApplication::handleDeferUse},
+    {EVT_SYNCHRONOUS_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
     {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
     {EVT_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
     {EVT_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall},

@@ -101,6 +101,8 @@ public:
     void handleDeferUse(wxThreadEvent& ev);
     void handleStopUsingAll(wxThreadEvent& ev);
     void handleStopUsingAllLocal(wxThreadEvent& ev);
+    // The console's answer to a worker's password question (body in connection/LocalApplicationTls.cpp).
+    void handleSynchronousGetPassword(wxThreadEvent& ev);
     void handleBindAckSucceeded(const BindAckEvent& ack);
     void handleBindAckFailed(const BindAckEvent& ack);
     // The server part of rule, hook and password keys (server texts encoded).

@@ -1,5 +1,7 @@
 #include "connection/TCPTransport.h"
 
+#include "connection/TlsState.h"
+
 #include <wx/log.h>
 
 #include <fcntl.h>
@@ -76,7 +78,8 @@ TCPTransport::TCPTransport(int socketFd, LocalApplication* app, const wxString& 
     int major = 0, minor = 0;
     if (uname(&name) == 0 && sscanf(name.release, "%d.%d", &major, &minor) == 2)
         recvFlags = recvFlagsFor(major, minor);
-    // A TLS socket opened by a server is set up here once TLS exists.
+    if (ssl && socketFd != -1)
+        setupPassedInSecureSocket();
 }
 
 TCPTransport::~TCPTransport()
@@ -87,17 +90,12 @@ TCPTransport::~TCPTransport()
 
 bool TCPTransport::isClosed()
 {
-    return fd.load(std::memory_order_acquire) == -1 || isClosing();
+    return streamSocket() == -1 || isClosing();
 }
 
 wxString TCPTransport::connect()
 {
     return ssl ? connectSSL() : connectPlain();
-}
-
-wxString TCPTransport::connectSSL()
-{
-    return wxString::Format("Error: secure connections are not available in this build (%s:%d)", host, port);
 }
 
 wxString TCPTransport::connectPlain()
@@ -165,11 +163,14 @@ wxString TCPTransport::connectPlain()
 void TCPTransport::close()
 {
     closing.store(true, std::memory_order_release);
-    // The TLS close notification goes here once TLS exists.
+    if (ssl)
+        sendCloseNotify();
     wxMutexLocker lock(fdMutex);
     const int s = fd.load(std::memory_order_acquire);
     if (s != -1)
         shutdown(s, SHUT_RDWR);
+    if (tls && tls->net.fd != -1 && tls->net.fd != s)
+        shutdown(tls->net.fd, SHUT_RDWR);
 }
 
 void TCPTransport::releaseDescriptor()
@@ -178,15 +179,7 @@ void TCPTransport::releaseDescriptor()
     const int s = fd.exchange(-1, std::memory_order_acq_rel);
     if (s != -1)
         ::close(s);
-}
-
-wxString TCPTransport::getPeerCertificateInfo()
-{
-    return wxString();
-}
-
-void TCPTransport::freeSSL()
-{
+    releaseTlsDescriptorLocked(s);
 }
 
 int TCPTransport::getLastSSLError()
@@ -211,26 +204,14 @@ int TCPTransport::recv(uint8_t* buffer, uint32_t count)
     }
 }
 
-int TCPTransport::sslRead(uint8_t*, uint32_t)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
 int TCPTransport::send(const uint8_t* data, uint32_t count)
 {
     return int(::send(fd.load(std::memory_order_acquire), data, count, MSG_NOSIGNAL));
 }
 
-int TCPTransport::sslWrite(const uint8_t*, uint32_t)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* addressLength)
 {
-    const int s = fd.load(std::memory_order_acquire);
+    const int s = streamSocket();
     if (s == -1) {
         errno = ENOTCONN;
         return -1;

@@ -1,13 +1,20 @@
-// TCPTransport: a Transport over one TCP socket (this file: the plain half; TLS comes
-// through connectSSL/sslRead/sslWrite/freeSSL, which are seams for now).
+// TCPTransport: a Transport over one TCP socket, plain or TLS in the client role (the TLS
+// half lives in TCPTransportTls.cpp).
 //
-// Owns the socket descriptor `fd` (-1 without one). Threads: the connect thread runs
-// connect() before the send and receive threads exist; then the send thread uses send()
-// and the receive thread recv(); close() may come from any third thread while both are
-// blocked. `fdMutex` guards every change of `fd` and the shutdown in close(), so a
-// descriptor being connected is never shut down after it was closed; the data path reads
-// `fd` without it (it cannot change while the two threads run). See Transport.h for the
-// close()/releaseDescriptor() split.
+// Owns the plain socket descriptor `fd` (-1 without one) and, when `ssl`, the TLS state:
+// socket context, TLS context and configuration, client key and certificate, CA chain and
+// the random generator. Threads: the connect thread runs connect() before the send and
+// receive threads exist (a reverse TLS set-up runs in the constructor on the listener's
+// thread); then the send thread uses send()/sslWrite() and the receive thread
+// recv()/sslRead(); close() may come from any third thread while both are blocked.
+// `fdMutex` guards every change of `fd` and of the TLS socket context's descriptor and
+// the shutdown in close(); the data path reads them without it (they cannot change while
+// the two threads run). `tlsMutex` serialises every call into the TLS context and every
+// change of the TLS state; after the handshake it is held only for calls that do not
+// wait for the network (reads and writes wait for the socket outside it), so a silent
+// server never keeps a write waiting. Lock order: tlsMutex, then fdMutex; both innermost.
+// See Transport.h for the close()/releaseDescriptor() split, which holds for the TLS
+// socket as well.
 #pragma once
 
 #include "connection/Transport.h"
@@ -15,6 +22,11 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TlsState;
 
 class TCPTransport : public Transport {
 public:
@@ -38,8 +50,24 @@ public:
     // Plain TCP connect to host:port, each address given connectTimeoutMs; the error
     // text, "" on success.
     wxString connectPlain();
-    // TLS set-up and connect; not built yet, so it refuses.
+    // TLS set-up and connect (certificate chain and peer name verified); the error text,
+    // "" on success.
     wxString connectSSL();
+    // Loads the client certificate and key (asking for the key's password when needed)
+    // and the CA chain into a fresh TLS state; `ok` true only when everything loaded. The
+    // error text, "" when ok.
+    wxString initSSL(bool& ok);
+    // The client certificate path for this host and port in the "/General/SSLClientCert"
+    // setting `setting`, "" when none applies.
+    wxString selectAppropriateSSLClientCert(const wxString& setting);
+    // TLS set-up in the client role on the socket in `fd` (a reverse connection);
+    // failures are only logged.
+    void setupPassedInSecureSocket();
+    // Asks the main thread for the key password; `buffer` (64 bytes) receives it with
+    // its NUL, or stays empty. Gives up when the transport starts closing.
+    void askKeyPassword(char* buffer);
+    // True once a TLS handshake has completed on this transport.
+    bool tlsReady() const { return handshakeDone.load(std::memory_order_acquire); }
 
     // The receive flags chosen for a kernel of this major.minor (MSG_WAITALL except 5.1).
     static int recvFlagsFor(int major, int minor);
@@ -47,6 +75,8 @@ public:
     // Tunables, fixed before the connect thread starts (tests shorten them).
     uint32_t connectTimeoutMs = 7000;
     uint32_t enobufsSleepMs = 333;
+    uint32_t sslReadTimeoutMs = 5000;
+    uint32_t sslHandshakeRetryTimeoutMs = 1500;
 
     int getFd() const { return fd.load(std::memory_order_acquire); }
 
@@ -60,6 +90,26 @@ protected:
     std::atomic<int> lastSslError{0};
     std::atomic<bool> closing{false};
     wxMutex fdMutex;
+
+private:
+    friend struct TlsState;
+    // Seeds the generator, connects (or takes `fd` when `reverse`), configures the TLS
+    // context and runs the handshake; the error text, "" on success.
+    wxString runTlsSetUp(bool reverse);
+    // The descriptor the stream uses: the TLS socket context's when `ssl`, else `fd`.
+    int streamSocket();
+    // Sends the TLS close notification (close()); waits at most about a second.
+    void sendCloseNotify();
+    // Closes the TLS socket context's descriptor unless it is `plainFd`; fdMutex held.
+    void releaseTlsDescriptorLocked(int plainFd);
+    // Waits until the TLS socket is readable (or writable) or `timeoutMs` passed.
+    void waitForSocket(bool writable, uint32_t timeoutMs);
+    // Frees the TLS objects; tlsMutex and fdMutex held (in that order).
+    void freeTlsLocked();
+
+    std::unique_ptr<TlsState> tls;
+    wxMutex tlsMutex;
+    std::atomic<bool> handshakeDone{false};
 };
 
 // Connects a TCP (or UDP) socket to host:port within `timeoutMs` (0: no limit) and
@@ -73,3 +123,10 @@ int connectWithTimeout(int* socketFd, const char* host, const char* port, Connec
 
 // The host as the resolver needs it: without the brackets of "[v6-address]".
 wxString hostForResolver(const wxString& host);
+
+// True when `certificateIps` (raw iPAddress subjectAltName values: 4 or 16 bytes each)
+// hold the address written in `host` ("10.0.0.5", "::1", "[::1]"; an IPv4-mapped IPv6
+// address also matches its IPv4 form). False for a host that is not an address.
+bool certificateNamesAddress(const std::vector<std::string>& certificateIps, const wxString& host);
+// True when `host` is a numeric IPv4 or IPv6 address (brackets allowed).
+bool hostIsAddress(const wxString& host);

@@ -1,0 +1,652 @@
+// TCPTransport over TLS against a real TLS server (python3's ssl module) on 127.0.0.1,
+// with certificates made by the openssl tool for this run: framed round trips, refused
+// chains and names, client certificates with password-protected keys answered through
+// the main thread, close during a blocked read, and the set-up on a socket that the
+// server opened.
+#include "AppFixture.h"
+#include "HubSimProcess.h"
+#include "LogCapture.h"
+
+#include "app/EventBus.h"
+#include "connection/ClientKeyPasswordCache.h"
+#include "connection/Connection.h"
+#include "connection/MessageTypes.h"
+#include "connection/PasswordRendezvous.h"
+#include "connection/TCPTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kKeyPassword = "s3cret-Pass";
+const std::string kVerifyFailed = "X509 - Certificate verification failed, e.g. CRL, CA or signature check failed";
+
+// Python TLS server: "serve" listens and echoes every connection; "proxy" forwards each
+// connection to the plain server on the given port; "reverse" connects to the given port
+// and plays the server there. Prints "PORT n" (its own port) first.
+const char* const kPeerScript = R"PY(
+import socket, ssl, sys, threading
+mode, cert, key, port, client_ca = sys.argv[1:6]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+if client_ca:
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(client_ca)
+def echo(raw):
+    try:
+        with ctx.wrap_socket(raw, server_side=True) as s:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                s.sendall(data)
+    except Exception:
+        pass
+if mode == 'serve':
+    ls = socket.socket()
+    ls.bind(('127.0.0.1', 0))
+    ls.listen(8)
+    print('PORT', ls.getsockname()[1], flush=True)
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=echo, args=(c,), daemon=True).start()
+elif mode == 'proxy':
+    def pump(a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                b.sendall(d)
+        except Exception:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except Exception:
+                pass
+    def forward(raw):
+        try:
+            s = ctx.wrap_socket(raw, server_side=True)
+        except Exception:
+            raw.close()
+            return
+        up = socket.create_connection(('127.0.0.1', int(port)))
+        threading.Thread(target=pump, args=(up, s), daemon=True).start()
+        pump(s, up)
+    ls = socket.socket()
+    ls.bind(('127.0.0.1', 0))
+    ls.listen(8)
+    print('PORT', ls.getsockname()[1], flush=True)
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=forward, args=(c,), daemon=True).start()
+else:
+    c = socket.create_connection(('127.0.0.1', int(port)))
+    print('PORT', c.getsockname()[1], flush=True)
+    echo(c)
+)PY";
+
+// The certificates of this run, made once for all tests.
+struct Certificates {
+    TempDir dir;
+    bool ok = false;
+    std::string path(const std::string& name) const { return dir.file(name); }
+};
+Certificates* certs = nullptr;
+
+bool run(const std::string& command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Signs a certificate for `cn` with `extensions` by the test CA; the key is `key`.
+bool issue(const Certificates& c, const std::string& name, const std::string& cn, const std::string& key,
+           const std::string& extensions)
+{
+    writeWholeFile(c.path(name + ".ext"), extensions);
+    return run("openssl req -new -key " + c.path(key) + " -subj /CN=" + cn + " -out " + c.path(name + ".csr")) &&
+           run("openssl x509 -req -in " + c.path(name + ".csr") + " -CA " + c.path("ca.pem") + " -CAkey " +
+               c.path("ca.key") + " -CAcreateserial -days 2 -extfile " + c.path(name + ".ext") + " -out " +
+               c.path(name + ".pem"));
+}
+
+bool makeCertificates(Certificates& c)
+{
+    const std::string server = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    // RSA keys in the traditional PEM form, which the TLS library reads.
+    for (const char* key : {"ca.key", "other-ca.key", "server.key", "client.key"})
+        if (!run("openssl genrsa -traditional -out " + c.path(key) + " 2048"))
+            return false;
+    if (!run("openssl req -x509 -new -key " + c.path("ca.key") + " -subj /CN=zkcl-test-ca -days 2 -out " +
+             c.path("ca.pem")) ||
+        !run("openssl req -x509 -new -key " + c.path("other-ca.key") + " -subj /CN=zkcl-other-ca -days 2 -out " +
+             c.path("other-ca.pem")))
+        return false;
+    // "dns" has its address only as common name: an address host must not accept it.
+    if (!issue(c, "dns", "127.0.0.1", "server.key", server + "subjectAltName=DNS:localhost\n") ||
+        !issue(c, "ip", "zkcl-ip", "server.key", server + "subjectAltName=IP:127.0.0.1,IP:::1\n") ||
+        !issue(c, "elsewhere", "elsewhere.example", "server.key", server + "subjectAltName=DNS:elsewhere.example\n") ||
+        !issue(c, "client", "zkcl-client", "client.key", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n"))
+        return false;
+    if (!run("openssl rsa -in " + c.path("client.key") + " -traditional -aes256 -passout pass:" + kKeyPassword +
+             " -out " + c.path("client-enc.key")))
+        return false;
+    // The client's certificate and key travel in one file.
+    writeWholeFile(c.path("client-plain.pem"), readWholeFile(c.path("client.pem")) + readWholeFile(c.path("client.key")));
+    writeWholeFile(c.path("client-enc.pem"), readWholeFile(c.path("client.pem")) + readWholeFile(c.path("client-enc.key")));
+    writeWholeFile(c.path("peer.py"), kPeerScript);
+    return true;
+}
+
+// One python3 TLS server process, ended (by its own pid) with the scope.
+class TlsPeer {
+public:
+    TlsPeer(const std::string& mode, const std::string& cert, int port = 0, const std::string& clientCa = "")
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const std::string portText = std::to_string(port);
+        const std::string script = certs->path("peer.py");
+        const std::string certPath = certs->path(cert + ".pem");
+        const std::string keyPath = certs->path("server.key");
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            execl("/usr/bin/python3", "python3", script.c_str(), mode.c_str(), certPath.c_str(), keyPath.c_str(),
+                  portText.c_str(), clientCa.c_str(), nullptr);
+            _exit(127);
+        }
+        ::close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[64] = {};
+        if (f && fgets(line, sizeof(line), f) && strncmp(line, "PORT ", 5) == 0)
+            peerPort = atoi(line + 5);
+        if (f)
+            fclose(f);
+    }
+    ~TlsPeer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    int peerPort = 0;
+
+private:
+    pid_t pid = -1;
+};
+
+struct Owner : TransportOwner {
+    Owner() { connectionId = 9; }
+};
+
+class TlsTransportTest : public AppFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        certs = new Certificates;
+        certs->ok = makeCertificates(*certs);
+    }
+    static void TearDownTestSuite()
+    {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+        ClientKeyPasswordCache::instance().clear();
+        useCa("ca.pem");
+    }
+    void TearDown() override
+    {
+        ClientKeyPasswordCache::instance().clear();
+        AppFixture::TearDown();
+    }
+    void useCa(const std::string& file) { app.writeConfigString("/General/SSLCAFile", certs->path(file)); }
+    void useClientCert(const wxString& setting) { app.writeConfigString("/General/SSLClientCert", setting); }
+
+    std::unique_ptr<TCPTransport> transport(const wxString& host, int port)
+    {
+        auto t = std::make_unique<TCPTransport>(-1, &app, host, port, true);
+        t->setConnection(&owner);
+        return t;
+    }
+    // Runs the connect on a worker thread while the main thread answers events, as the
+    // connection's connect thread does.
+    wxString connectPumping(TCPTransport& t)
+    {
+        auto result = std::async(std::launch::async, [&] { return t.connectSSL(); });
+        EXPECT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 30));
+        return result.get();
+    }
+    // A message of `payload` bytes sent and read back through the echoing server; the
+    // read starts first, so the write must not wait for the blocked read.
+    void expectRoundTrip(TCPTransport& t, uint32_t payload)
+    {
+        auto reader = std::async(std::launch::async, [&] { return t.readMsg(); });
+        std::this_thread::sleep_for(20ms);  // let the reader block (not a correctness wait)
+        MessagePtr sent(MessageHeader::allocate(MSG_DEVICE_INFO, payload));
+        for (uint32_t i = 0; i < payload; ++i)
+            sent.get()[MESSAGE_HEADER_SIZE + i] = uint8_t(i % 7 == 0 ? i : 'a');
+        std::vector<uint8_t> copy(sent.get(), sent.get() + MESSAGE_HEADER_SIZE + payload);
+        WorkBuffer frame;
+        ASSERT_TRUE(t.sendMsg(sent.release(), frame));
+        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+        MessagePtr got(reader.get());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(got.get(), got.get() + copy.size()), copy);
+    }
+
+    LogCapture log;
+    Owner owner;
+};
+
+TEST_F(TlsTransportTest, FramedMessagesRoundTripAndCloseEndsABlockedRead)
+{
+    TlsPeer peer("serve", "dns");
+    ASSERT_NE(peer.peerPort, 0);
+    auto t = transport("localhost", peer.peerPort);
+    ASSERT_EQ(t->connectSSL(), "");
+    EXPECT_TRUE(t->tlsReady());
+    EXPECT_FALSE(t->isClosed());
+    expectRoundTrip(*t, 10);
+    expectRoundTrip(*t, 200000);  // compressed, and longer than one TLS record
+
+    const wxString info = t->getPeerCertificateInfo();
+    EXPECT_TRUE(info.Contains("CN=127.0.0.1")) << info;
+    EXPECT_TRUE(info.Contains("CN=zkcl-test-ca")) << info;
+    EXPECT_FALSE(info.Contains("\n"));
+
+    auto reader = std::async(std::launch::async, [&] { return t->readMsg(); });
+    std::this_thread::sleep_for(50ms);
+    const auto closedAt = std::chrono::steady_clock::now();
+    t->close();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::milliseconds(t->sslReadTimeoutMs));
+    EXPECT_TRUE(t->isClosed());
+    t->releaseDescriptor();
+    t->freeSSL();
+    EXPECT_EQ(t->getPeerCertificateInfo(), "");
+}
+
+TEST_F(TlsTransportTest, ServerChainAndNameAreVerified)
+{
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* host;
+        const char* ca;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"dnsNameMatches", "dns", "localhost", "ca.pem", true},
+        {"otherCa", "dns", "localhost", "other-ca.pem", false},
+        {"dnsNameMismatch", "elsewhere", "localhost", "ca.pem", false},
+        {"addressInIpSubjectAltName", "ip", "127.0.0.1", "ca.pem", true},
+        {"addressOnlyAsCommonName", "dns", "127.0.0.1", "ca.pem", false},
+        {"addressNotInCertificate", "elsewhere", "127.0.0.1", "ca.pem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer("serve", c.cert);
+        ASSERT_NE(peer.peerPort, 0);
+        useCa(c.ca);
+        auto t = transport(c.host, peer.peerPort);
+        const wxString result = t->connectSSL();
+        if (c.accepted) {
+            EXPECT_EQ(result, "");
+            expectRoundTrip(*t, 40);
+        } else {
+            EXPECT_EQ(result.utf8_string(), "Error -0x2700 during SSL handshake when connecting to " +
+                                                std::string(c.host) + ":" + std::to_string(peer.peerPort) + ", " +
+                                                kVerifyFailed);
+            EXPECT_FALSE(t->tlsReady());
+            EXPECT_EQ(t->getLastSSLError(), -0x2700);
+        }
+        t->close();
+        t->releaseDescriptor();
+        t->freeSSL();
+    }
+}
+
+TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
+{
+    struct Case {
+        const char* name;
+        std::string ca;
+        std::string clientCert;
+        std::string text;
+    };
+    const std::string missing = certs->path("missing.pem");
+    const Case cases[] = {
+        {"noCaFile", "", "",
+         "You must specify the SSLCAFile in the settings when connecting to hub:17599. In the client right click USB "
+         "Hubs->Advanced Settings->Certificate Authority File"},
+        {"caFileMissing", missing, "",
+         "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write of file failed. "
+         "Double-check the setting USB Hubs->Advanced Settings->Certificate Authority File"},
+        {"noPathForThisServer", certs->path("ca.pem"), "x10.0.0.5:17599|b.pem",
+         "Invalid SSLClientCert path x10.0.0.5:17599|b.pem"},
+        {"clientCertMissing", certs->path("ca.pem"), missing,
+         "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed"},
+        {"keyMissingFromFile", certs->path("ca.pem"), certs->path("ca.pem"),
+         "Error -0x3d00 loading client certificate privatekey (" + certs->path("ca.pem") +
+             ") connecting to hub:17599, PK - Invalid key tag or value"},
+        // The key is loaded before the CA setting is looked at.
+        {"clientCertThenNoCa", "", certs->path("client-plain.pem"),
+         "You must specify the SSLCAFile in the settings when connecting to hub:17599. In the client right click USB "
+         "Hubs->Advanced Settings->Certificate Authority File"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.writeConfigString("/General/SSLCAFile", wxString::FromUTF8(c.ca));
+        useClientCert(wxString::FromUTF8(c.clientCert));
+        TCPTransport t(-1, &app, "hub", 17599, true);
+        bool ok = true;
+        EXPECT_EQ(t.initSSL(ok).utf8_string(), c.text);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(t.connectSSL().utf8_string(), c.text);
+    }
+}
+
+TEST_F(TlsTransportTest, ClientCertificateChoiceByHostAndPort)
+{
+    struct Case {
+        const char* setting;
+        const char* host;
+        int port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"a.pem", "10.0.0.5", 17601, "a.pem"},
+        {"10.0.0.5:17601|b.pem,a.pem", "10.0.0.5", 17601, "b.pem"},
+        {"10.0.0.5:17601|b.pem,a.pem", "10.0.0.5", 17602, "a.pem"},
+        {"10.0.0.5:17601|b.pem,a.pem", "10.0.0.6", 17601, "a.pem"},
+        {"a.pem,c.pem,10.0.0.5:17601|b.pem", "10.0.0.5", 17601, "b.pem"},
+        {"a.pem,c.pem", "hub", 1, "a.pem"},
+        {"x10.0.0.5:17601|b.pem", "10.0.0.5", 17601, ""},
+        {"x10.0.0.5:17601|b.pem,10.0.0.5:17601|d.pem", "10.0.0.5", 17601, "d.pem"},
+        {"hub:1|b.pem,hub:2|c.pem", "hub", 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TCPTransport t(-1, &app, c.host, c.port, true);
+        EXPECT_EQ(t.selectAppropriateSSLClientCert(c.setting), c.path);
+    }
+}
+
+TEST(TlsPeerName, AddressHostsMatchOnlyIpSubjectAltNames)
+{
+    const std::string v4("\x7f\x00\x00\x01", 4);
+    const std::string v6(std::string(15, '\0') + "\x01");
+    struct Case {
+        const char* host;
+        std::vector<std::string> ips;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {v4}, true},
+        {"127.0.0.2", {v4}, false},
+        {"::1", {v4, v6}, true},
+        {"[::1]", {v6}, true},
+        {"::ffff:127.0.0.1", {v4}, true},  // an IPv4 peer on a dual-stack listener
+        {"::1", {v4}, false},
+        {"127.0.0.1", {}, false},
+        {"localhost", {v4}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(certificateNamesAddress(c.ips, c.host), c.matches);
+    }
+    EXPECT_TRUE(hostIsAddress("[fe80::1]"));
+    EXPECT_FALSE(hostIsAddress("hub.example"));
+}
+
+// Answers each password question with the next text of `answers`.
+class PasswordAnswerer {
+public:
+    explicit PasswordAnswerer(std::vector<wxString> a) : answers(std::move(a))
+    {
+        wxTheApp->Bind(wxEVT_THREAD, &PasswordAnswerer::onQuestion, this, EVT_SYNCHRONOUS_GET_PASSWORD);
+    }
+    ~PasswordAnswerer()
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &PasswordAnswerer::onQuestion, this, EVT_SYNCHRONOUS_GET_PASSWORD);
+    }
+    int questions = 0;
+    wxString lastPrompt;
+
+private:
+    void onQuestion(wxThreadEvent& ev)
+    {
+        GetPasswordPayload q;
+        ASSERT_TRUE(EventBus::payload(ev, q));
+        lastPrompt = q.prompt;
+        PasswordRendezvous::answer(q, size_t(questions) < answers.size() ? answers[size_t(questions)] : wxString());
+        ++questions;
+    }
+    std::vector<wxString> answers;
+};
+
+TEST_F(TlsTransportTest, ServerRequiresAClientCertificate)
+{
+    TlsPeer peer("serve", "dns", 0, certs->path("ca.pem"));
+    ASSERT_NE(peer.peerPort, 0);
+    {
+        SCOPED_TRACE("none configured");
+        auto t = transport("localhost", peer.peerPort);
+        const wxString result = t->connectSSL();
+        EXPECT_TRUE(result.StartsWith("Error -0x")) << result;
+        EXPECT_TRUE(result.Contains(" during SSL handshake when connecting to localhost:")) << result;
+    }
+    {
+        SCOPED_TRACE("key without password");
+        useClientCert(wxString::FromUTF8(certs->path("client-plain.pem")));
+        auto t = transport("localhost", peer.peerPort);
+        ASSERT_EQ(t->connectSSL(), "");
+        expectRoundTrip(*t, 64);
+        std::string cached;
+        EXPECT_FALSE(ClientKeyPasswordCache::instance().find(wxString::FromUTF8(certs->path("client-plain.pem")), cached));
+    }
+    const wxString encrypted = wxString::FromUTF8(certs->path("client-enc.pem"));
+    {
+        SCOPED_TRACE("password asked, wrong first");
+        useClientCert(encrypted);
+        PasswordAnswerer answerer({"wrong", kKeyPassword});
+        auto t = transport("localhost", peer.peerPort);
+        ASSERT_EQ(connectPumping(*t), "");
+        expectRoundTrip(*t, 64);
+        EXPECT_EQ(answerer.questions, 2);
+        EXPECT_EQ(answerer.lastPrompt, "Enter the SSL certificate password:");
+        EXPECT_TRUE(log.has(wxLOG_Message, "Password is required for Client Certificate " + encrypted.utf8_string()));
+        EXPECT_TRUE(log.has(wxLOG_Message, "Invalid password for Client Certificate " + encrypted.utf8_string()));
+    }
+    {
+        SCOPED_TRACE("cached password, no question");
+        PasswordAnswerer answerer({});
+        auto t = transport("localhost", peer.peerPort);
+        ASSERT_EQ(connectPumping(*t), "");
+        EXPECT_EQ(answerer.questions, 0);
+    }
+    for (const LogCapture::Line& line : log.lines())
+        EXPECT_EQ(line.text.find(kKeyPassword), std::string::npos) << line.text;
+}
+
+TEST_F(TlsTransportTest, ConsoleCannotAnswerAKeyPassword)
+{
+    const wxString encrypted = wxString::FromUTF8(certs->path("client-enc.pem"));
+    useClientCert(encrypted);
+    wxTheApp->Bind(wxEVT_THREAD, &LocalApplication::handleSynchronousGetPassword, &app, EVT_SYNCHRONOUS_GET_PASSWORD);
+    TCPTransport t(-1, &app, "hub", 17599, true);
+    bool ok = true;
+    auto result = std::async(std::launch::async, [&] { return t.initSSL(ok); });
+    EXPECT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 30));
+    wxTheApp->Unbind(wxEVT_THREAD, &LocalApplication::handleSynchronousGetPassword, &app, EVT_SYNCHRONOUS_GET_PASSWORD);
+    EXPECT_EQ(result.get(), "Error, password required for certificate " + encrypted + ", but none provided");
+    EXPECT_FALSE(ok);
+    int noGui = 0, required = 0;
+    for (const LogCapture::Line& line : log.lines()) {
+        noGui += line.text == "Unable to get password with no GUI";
+        required += line.text == "Password is required for Client Certificate " + encrypted.utf8_string();
+    }
+    EXPECT_EQ(noGui, 3);
+    EXPECT_EQ(required, 4);
+}
+
+TEST_F(TlsTransportTest, AQuestionIsAbandonedWhenTheTransportCloses)
+{
+    useClientCert(wxString::FromUTF8(certs->path("client-enc.pem")));
+    TCPTransport t(-1, &app, "hub", 17599, true);
+    bool ok = true;
+    // Nobody answers: the main thread is busy (as when it joins the connect thread).
+    auto result = std::async(std::launch::async, [&] { return t.initSSL(ok); });
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+    t.close();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(ok);
+    // The stale question is answered later without touching the asker's objects.
+    PasswordAnswerer answerer({"late"});
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(answerer.questions, 1);
+}
+
+TEST_F(TlsTransportTest, SilentServerFailsTheHandshakeAtTheReadTimeout)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    auto t = transport("127.0.0.1", port);
+    t->sslReadTimeoutMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->connectSSL(), wxString::Format("Error -0x6800 during SSL handshake when connecting to 127.0.0.1:%d, "
+                                                "SSL - The operation timed out",
+                                                port));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    ::close(listener);
+}
+
+// A server-opened socket: the test listens, the python peer connects and plays the TLS
+// server on it, and the transport's constructor runs the client side.
+int acceptReverse(const std::string& cert, std::unique_ptr<TlsPeer>& peer)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listener, 1);
+    socklen_t len = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    peer = std::make_unique<TlsPeer>("reverse", cert, ntohs(a.sin_port));
+    int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    return s;
+}
+
+TEST_F(TlsTransportTest, SocketOpenedByTheServerIsSetUpInTheConstructor)
+{
+    std::unique_ptr<TlsPeer> peer;
+    int s = acceptReverse("ip", peer);
+    ASSERT_GE(s, 0);
+    TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
+    t.setConnection(&owner);
+    ASSERT_TRUE(t.tlsReady());
+    EXPECT_FALSE(t.isClosed());
+    expectRoundTrip(t, 500);
+    EXPECT_FALSE(t.getPeerAddressString().empty());
+    t.close();
+    t.releaseDescriptor();
+    EXPECT_EQ(t.getFd(), -1);
+    t.freeSSL();
+}
+
+TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
+{
+    useCa("other-ca.pem");
+    std::unique_ptr<TlsPeer> peer;
+    int s = acceptReverse("ip", peer);
+    ASSERT_GE(s, 0);
+    TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
+    t.setConnection(&owner);
+    EXPECT_FALSE(t.tlsReady());
+    EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
+                                           std::to_string(peer->peerPort) + ", " + kVerifyFailed));
+    // The stream fails at once rather than carrying plain data.
+    EXPECT_EQ(t.readMsg(), nullptr);
+    WorkBuffer frame;
+    MessagePtr m(MessageHeader::allocate(MSG_PING, 0));
+    EXPECT_FALSE(t.sendMsg(m.get(), frame));
+}
+
+// A whole connection to the hub simulator through a TLS front: hello handled, then
+// closed; and one refused for its chain, which ends with the error flag.
+TEST_F(TlsTransportTest, ConnectionToTheHubOverTls)
+{
+    HubSim hub;
+    if (!hub.start())
+        GTEST_SKIP() << "hubsim not built";
+    TlsPeer proxy("proxy", "dns", hub.port);
+    ASSERT_NE(proxy.peerPort, 0);
+    StateRecorder states;
+    const uint16_t id = 11;
+    auto* conn = new Connection(new TCPTransport(-1, &app, "localhost", proxy.peerPort, true), id, "tls-hub", &app,
+                                nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(id, 3); }));
+    EXPECT_TRUE(states.last(id)->secure);
+    EXPECT_TRUE(conn->transport->getPeerCertificateInfo().Contains("CN=127.0.0.1"));
+    EventBus::postInt(EVT_CLOSE_CONNECTION, id);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(id, 8); }));
+    delete conn;
+    EXPECT_FALSE(states.last(id)->error);
+    EXPECT_EQ(states.statesOf(id), (std::vector<int>{4, 1, 3, 8}));
+
+    useCa("other-ca.pem");
+    const uint16_t refused = 12;
+    conn = new Connection(new TCPTransport(-1, &app, "localhost", proxy.peerPort, true), refused, "tls-hub", &app,
+                          nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(refused, 8); }, 20));
+    EXPECT_TRUE(states.last(refused)->error);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Error -0x2700 during SSL handshake when connecting to localhost:" +
+                                           std::to_string(proxy.peerPort) + ", " + kVerifyFailed));
+    delete conn;
+}
+
+TEST(TlsTransport, PlainTransportHasNoCertificateText)
+{
+    TCPTransport t(-1, nullptr, "hub", 17602, false);
+    EXPECT_EQ(t.getPeerCertificateInfo(), "");
+    t.freeSSL();
+}
+
+}  // namespace
