@@ -5,7 +5,10 @@
 #include "app/LocalApplication.h"
 #include "connection/Connection.h"
 #include "connection/Transport.h"
+#include "lookup/LiteLookupService.h"
 #include "lookup/ManualLookupService.h"
+#include "lookup/ReverseLookupService.h"
+#include "lookup/SSLReverseLookupService.h"
 #include "records/ConnectionEvent.h"
 #include "records/HostPortPayload.h"
 #include "records/LookupStateChangePayload.h"
@@ -31,9 +34,18 @@ ConnectionManager::ConnectionManager(LocalApplication* app, ClientDriver** drive
     if (!caFile.empty())
         wxLogMessage("%s", "Using SSL CA File " + caFile);
     bindHandlers(true);
-    // The multicast DNS searches and the reverse listeners join this list, in their
-    // places before and after the manual list, once they exist.
+    // The searches start themselves when "/General/AutoFind" is on.
+    lookupServices.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_zkusb._tcp"));
+    lookupServices.push_back(new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_zkusb._tcp"));
     lookupServices.push_back(new ManualLookupService(application));
+    LookupService* reverse = new ReverseLookupService(application);
+    lookupServices.push_back(reverse);
+    if (application->getConfigBool("/General/ReverseLookup", false))
+        reverse->start();
+    LookupService* sslReverse = new SSLReverseLookupService(application);
+    lookupServices.push_back(sslReverse);
+    if (application->getConfigBool("/General/SSLReverseLookup", false))
+        sslReverse->start();
     autoRefreshThread = std::thread([this] { autoRefreshThreadRoutine(); });
 }
 

@@ -1,0 +1,338 @@
+// The reverse listeners on loopback (accepted peers offered as connected transports,
+// stop within a second, port in use), the peer host text, and the multicast DNS search
+// as far as it can be tested without sending anything: its settings and its control.
+// A search pass itself runs only inside a private network namespace (LiteLookupBed).
+#include "AppFixture.h"
+#include "LogCapture.h"
+
+#include "app/EventBus.h"
+#include "connection/TCPTransport.h"
+#include "lookup/DnsCodec.h"
+#include "lookup/LiteLookupService.h"
+#include "lookup/ReverseLookupService.h"
+#include "lookup/SSLReverseLookupService.h"
+#include "records/LookupStateChangePayload.h"
+#include "records/LookupStateControlEvent.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+class Offers {
+public:
+    struct Offer {
+        wxString host;
+        int port;
+        bool ssl;
+        int fd;
+        wxString name;
+        const LookupService* service;
+        wxString serviceName;
+    };
+    Offers() { wxTheApp->Bind(wxEVT_THREAD, &Offers::onFound, this, EVT_SERVER_FOUND); }
+    ~Offers() { wxTheApp->Unbind(wxEVT_THREAD, &Offers::onFound, this, EVT_SERVER_FOUND); }
+    std::vector<Offer> offers;
+
+private:
+    void onFound(wxThreadEvent& ev)
+    {
+        LookupStateChangePayload p = ev.GetPayload<LookupStateChangePayload>();
+        std::unique_ptr<TCPTransport> t(static_cast<TCPTransport*>(p.transport));
+        offers.push_back({t->host, t->port, t->ssl, t->getFd(), p.foundName, p.lookupService,
+                          p.lookupService->name});
+    }
+};
+
+int connectTo(const char* address, int port)
+{
+    const bool v6 = strchr(address, ':') != nullptr;
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage to = {};
+    socklen_t length;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        inet_pton(AF_INET6, address, &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, address, &a->sin_addr);
+        length = sizeof *a;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void control(const wxString& service, int action)
+{
+    LookupStateControlEvent c;
+    c.serviceName = service;
+    c.action = action;
+    EventBus::postPayload(EVT_LOOKUP_CONTROL, c);
+    wxTheApp->ProcessPendingEvents();
+}
+
+class Discovery : public AppFixture {};
+
+}  // namespace
+
+TEST(ReversePeerHost, Table)
+{
+    struct Case {
+        const char* numeric;
+        const char* host;
+    } cases[] = {
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8::a", "2001:DB8::A"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"::1", "::1"},
+        {"fe80::ffff:1", "FE80::FFFF:1"},  // "::FFFF:" only stripped at the start
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReverseLookupService::peerHostText(c.numeric), c.host) << c.numeric;
+}
+
+TEST_F(Discovery, ReverseListenersOfferAcceptedPeersAsConnectedTransports)
+{
+    app.writeConfigLong("/General/ReverseLookupPort", 0, true);
+    app.writeConfigLong("/General/SSLReverseLookupPort", 0, true);
+    LogCapture log;
+    Offers offers;
+    ReverseLookupService plain(&app);
+    SSLReverseLookupService tls(&app);
+    EXPECT_EQ(plain.name, "Reverse");
+    EXPECT_EQ(tls.name, "SSLReverse");
+    control("Reverse", 0);
+    control("SSLReverse", 0);
+    ASSERT_TRUE(pumpUntil([&] { return plain.boundPort() > 0 && tls.boundPort() > 0; }));
+
+    const int a = connectTo("127.0.0.1", plain.boundPort());
+    const int b = connectTo("127.0.0.1", tls.boundPort());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(pumpUntil([&] { return offers.offers.size() == 2; }));
+    for (const Offers::Offer& o : offers.offers) {
+        EXPECT_EQ(o.host, "127.0.0.1");
+        EXPECT_EQ(o.name, "127.0.0.1");
+        EXPECT_GT(o.port, 0);
+        EXPECT_GE(o.fd, 0) << "an accepted peer is handed on connected";
+        EXPECT_EQ(o.ssl, o.service == &tls);
+    }
+    // A restart (the periodic refresh) leaves the listeners alone.
+    const int port = plain.boundPort();
+    control("", 2);
+    EXPECT_EQ(plain.boundPort(), port);
+
+    const auto before = std::chrono::steady_clock::now();
+    control("Reverse", 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    EXPECT_EQ(plain.boundPort(), 0);
+    EXPECT_TRUE(log.has(wxLOG_Message, "ReverseLookupService stopped"));
+    bool listening = false;
+    for (const LogCapture::Line& l : log.lines())
+        listening |= l.text.rfind("SSLReverseLookupService listening on port " + std::to_string(tls.boundPort()), 0) == 0;
+    EXPECT_TRUE(listening);
+    close(a);
+    close(b);
+    plain.unbindHandlers();
+    tls.unbindHandlers();
+}
+
+TEST_F(Discovery, ReverseListenerOnAPortInUseFailsAndStaysRunningUntilStopped)
+{
+    // Take a port on every address, as another program would.
+    const int other = socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0;
+    setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    socklen_t length = sizeof any;
+    getsockname(other, reinterpret_cast<sockaddr*>(&any), &length);
+    app.writeConfigLong("/General/ReverseLookupPort", ntohs(any.sin6_port), true);
+
+    LogCapture log;
+    ReverseLookupService plain(&app);
+    plain.start();
+    ASSERT_TRUE(pumpUntil([&] { return log.has(wxLOG_Error, "Failed to initialize the ReverseLookupService due to an error"); }));
+    EXPECT_EQ(plain.boundPort(), 0);
+    plain.stop();
+    // A start after the stop listens again (here: fails again the same way).
+    plain.start();
+    plain.stop();
+    close(other);
+    plain.unbindHandlers();
+}
+
+TEST_F(Discovery, SearchSettingsAndNoPassWhileAutoFindIsOff)
+{
+    app.writeConfigLong("/General/BonjourLookupTimeout", 260, true);
+    LogCapture log;
+    // AutoFind absent: its default is the start-up flag, false.
+    LiteLookupService plain(&app, "Bonjour", "Bonjour", "_zkusb._tcp");
+    LiteLookupService tls(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_zkusb._tcp");
+    EXPECT_EQ(plain.lookupTimeout, 4);
+    EXPECT_EQ(tls.serviceType, "_ssl_zkusb._tcp");
+    // A restart does nothing while auto-find is off, and a stopped service stays so.
+    control("", 2);
+    control("Bonjour", 1);
+    for (const LogCapture::Line& l : log.lines())
+        EXPECT_EQ(l.text.find("Auto-find"), std::string::npos) << l.text;
+    plain.unbindHandlers();
+    tls.unbindHandlers();
+}
+
+// ---- a real search pass: only inside a private network namespace ------------------------
+
+namespace {
+
+// True only in a network namespace that holds nothing but loopback, set up for multicast
+// by the bed test that runs this (ZKCL_PRIVATE_MULTICAST=1): never on the host's network.
+bool privateMulticastNamespace()
+{
+    const char* flag = getenv("ZKCL_PRIVATE_MULTICAST");
+    if (!flag || std::string(flag) != "1")
+        return false;
+    // if_nameindex asks this process's own network namespace (/sys/class/net may show
+    // the host's).
+    struct if_nameindex* names = if_nameindex();
+    if (!names)
+        return false;
+    bool onlyLoopback = true;
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n)
+        onlyLoopback &= std::string(n->if_name) == "lo";
+    if_freenameindex(names);
+    return onlyLoopback;
+}
+
+// Answers every question on 224.0.0.251:5353 with `reply`, sent back to the asker.
+class Responder {
+public:
+    explicit Responder(std::vector<uint8_t> reply) : reply(std::move(reply))
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5353);
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        ip_mreq m = {};
+        inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+        inet_pton(AF_INET, "127.0.0.2", &m.imr_interface);
+        ok = ok && setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+        worker = std::thread([this] { run(); });
+    }
+    ~Responder()
+    {
+        done = true;
+        worker.join();
+        close(fd);
+    }
+    bool ok = false;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> questions;
+
+private:
+    void run()
+    {
+        while (!done) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buffer[1500];
+            sockaddr_in from = {};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                questions.emplace_back(buffer, buffer + n);
+            }
+            sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    std::vector<uint8_t> reply;
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+std::vector<uint8_t> answerPacket(uint16_t port, const char* name)
+{
+    std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+    auto rr = [&](uint16_t type, std::vector<uint8_t> data) {
+        p.insert(p.end(), {1, 'x', 0, uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 120,
+                           uint8_t(data.size() >> 8), uint8_t(data.size())});
+        p.insert(p.end(), data.begin(), data.end());
+    };
+    rr(DnsCodec::kTypeSrv, {0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port), 1, 'h', 0});
+    rr(DnsCodec::kTypeA, {127, 0, 0, 9});
+    std::vector<uint8_t> txt = {uint8_t(strlen(name))};
+    txt.insert(txt.end(), name, name + strlen(name));
+    rr(DnsCodec::kTypeTxt, txt);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Discovery, LiteLookupBedPassOffersAnsweredServers)
+{
+    if (!privateMulticastNamespace())
+        GTEST_SKIP() << "needs a private network namespace set up for multicast";
+    Responder responder(answerPacket(17602, "hub1"));
+    ASSERT_TRUE(responder.ok);
+    app.writeConfigBool("/General/AutoFind", true);
+    app.writeConfigLong("/General/BonjourLookupTimeout", 1, true);
+    LiteLookupService::resetFirstPassForTests();
+    LogCapture log;
+    Offers offers;
+    std::vector<wxString> status;
+    auto onStatus = [&](wxThreadEvent& ev) { status.push_back(ev.GetString()); };
+    wxTheApp->Bind(wxEVT_THREAD, onStatus, EVT_STATUS_TEXT);
+    {
+        LiteLookupService plain(&app, "Bonjour", "Bonjour", "_zkusb._tcp");
+        LiteLookupService tls(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_zkusb._tcp");
+        ASSERT_TRUE(pumpUntil([&] { return offers.offers.size() >= 2 && status.size() >= 3; }));
+        EXPECT_TRUE(log.has(wxLOG_Message, "Auto-find (Bonjour) on"));
+        EXPECT_TRUE(log.has(wxLOG_Message, "Auto-find (Bonjour SSL) on"));
+        control("Bonjour", 1);
+        EXPECT_TRUE(log.has(wxLOG_Message, "Auto-find (Bonjour) stopped"));
+        plain.unbindHandlers();
+        tls.unbindHandlers();
+    }
+    wxTheApp->Unbind(wxEVT_THREAD, onStatus, EVT_STATUS_TEXT);
+    for (const Offers::Offer& o : offers.offers) {
+        EXPECT_EQ(o.host, "127.0.0.9");
+        EXPECT_EQ(o.port, 17602);
+        EXPECT_EQ(o.name, "hub1");
+        EXPECT_EQ(o.fd, -1);
+        EXPECT_EQ(o.ssl, o.serviceName == "Bonjour SSL");
+    }
+    // Both first passes said they search; the first to end cleared the text once.
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[2], "");
+    EXPECT_FALSE(LiteLookupService::firstPassPending());
+    std::lock_guard<std::mutex> lock(responder.mutex);
+    bool plainQuestion = false;
+    for (const auto& q : responder.questions)
+        plainQuestion |= q.size() == 35 && q[12] == 6 && q[33] == 0x80 && q[34] == 0x01;
+    EXPECT_TRUE(plainQuestion);
+}
