@@ -78,7 +78,11 @@ private:
 class RecordingHooks : public ClientHookRunner {
 public:
     explicit RecordingHooks(std::vector<wxString>& ran) : ran(ran) {}
-    void execute(const wxString& key, const wxString& command) override { ran.push_back(key + "=" + command); }
+    int execute(const wxString& key, const wxString& command) override
+    {
+        ran.push_back(key + "=" + command);
+        return 0;
+    }
 
 private:
     std::vector<wxString>& ran;
@@ -115,6 +119,7 @@ struct DeviceUseFixture : ::testing::Test {
         bridge = std::make_unique<BridgeStandIn>(&app);
         app.clientDriver = bridge.get();
         app.clientHooks = std::make_unique<RecordingHooks>(hooks);
+        app.passwordStore = std::make_unique<DevicePasswordStore>(dir.file("passwords"));
         app.bindHandlers();
         rec = std::make_unique<Recorder>(std::vector<int>{
             EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE, EVT_USE_DEVICE, EVT_USE_DEVICE_WITH_PASSWORD,
