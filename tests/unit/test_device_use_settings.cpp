@@ -648,3 +648,31 @@ TEST_F(SettingsFixture, IgnoreDeviceIsRelayed)
     EXPECT_EQ(relayed[0].connectionId, 3);
     EXPECT_EQ(relayed[0].deviceSerial, "S");
 }
+
+// With the serial as server part, a hook keyed by "$SERVER_SERIAL$" is found by the
+// lookups, and an "=" in the serial cannot split the definition early.
+TEST_F(SettingsFixture, SerialInHookKeyMatchesLookupAndCannotSplitTheDefinition)
+{
+    app.qualifyByName = false;
+    app.clientHooks = std::make_unique<ClientHookRunner>();
+    const std::string out = dir.file("out"), canary = dir.file("pwned");
+    const wxString serial = "x=touch " + wxString(canary) + ";";
+    connection(1, 3);
+    DeviceEvent d;
+    d.connectionId = 1;
+    d.address = 7;
+    d.state = 1;
+    d.serverSerial = serial;
+    d.connectionUUID = kMine;
+    d.boundConnectionUUID = kMine;
+    postDevice(d);
+    // the connection record's serial decides the server part of the lookups
+    {
+        wxMutexLocker lock(app.dataMutex);
+        app.connectionStates[1]->connectionEvent->serverSerial = serial;
+    }
+    postText(EVT_CUSTOM_EVENT, 7, 1, "onClientAfterBind.$SERVER_SERIAL$=printf %s $SERVER_SERIAL$ > " + wxString(out));
+    bindAck(7, 1, 0);
+    EXPECT_EQ(wxString::FromUTF8(readFile(out).c_str()), serial);
+    EXPECT_FALSE(wxFileExists(canary));
+}
