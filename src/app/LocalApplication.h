@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 class wxAppConsole;
@@ -114,6 +115,49 @@ public:
     // Body of a detached thread: sleeps, then posts EVT_USE_DEVICE for the device.
     static void delayedUseThreadRoutine(uint32_t address, uint16_t connectionId, int seconds);
 
+    // ---- Auto-use rules (main thread; deviceuse/LocalApplicationAutoUse.cpp) ----
+    void handleToggleAutoUseDevicePort(wxThreadEvent& ev);
+    void handleToggleAutoUseDevice(wxThreadEvent& ev);
+    void handleToggleAutoUsePort(wxThreadEvent& ev);
+    void handleToggleAutoUseServer(wxThreadEvent& ev);
+    void handleToggleAutoUseAll(wxThreadEvent& ev);
+    void handleAutoUseDevicePort(wxThreadEvent& ev);
+    void handleAutoUseDevice(wxThreadEvent& ev);
+    void handleAutoUsePort(wxThreadEvent& ev);
+    void handleAutoUseHub(wxThreadEvent& ev);
+    // "1" becomes "0", anything else (absent included) "1"; written at once, returned.
+    wxString toggleConfigValue(const wxString& key);
+    // Takes dataMutex; posts `eventId` with the listed device's ToggleAutoUsePayload.
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
+
+    // ---- Passwords, hooks and custom events (deviceuse/LocalApplicationHooks.cpp) ----
+    void handleSaveDevicePassword(wxThreadEvent& ev);
+    void handleSetClientHook(wxThreadEvent& ev);
+    void handleCustomEvent(wxThreadEvent& ev);
+    // The store with the earlier "/General/PresavedPasswords" taken over; dataMutex held.
+    DevicePasswordStore& passwordStoreLocked();
+
+    // ---- Debug mode, port power, settings (deviceuse/LocalApplicationSettings.cpp) ----
+    void handleToggleDebugMode(wxThreadEvent& ev);
+    void handleDebugFinished(wxThreadEvent& ev);
+    void handlePowerCyclePort(wxThreadEvent& ev);
+    static void delayedPowerOnThreadRoutine(uint32_t address, uint16_t connectionId);
+    void handleAutofindOff(wxThreadEvent& ev);
+    void handleToggleAutofind(wxThreadEvent& ev);
+    void handleToggleReverseLookup(wxThreadEvent& ev);
+    void handleToggleSslReverseLookup(wxThreadEvent& ev);
+    void handleDeviceRename(wxThreadEvent& ev);
+    void handleSetDeviceComPort(wxThreadEvent& ev);
+    void handleIgnoreDevice(wxThreadEvent& ev);
+    void handleClearAutoUse(wxThreadEvent& ev);
+    void handleClientCommand(wxThreadEvent& ev);
+    void handleUserCommand(wxThreadEvent& ev);
+    // Connections the manager holds, whatever their state (0 without a manager).
+    virtual size_t managedConnectionCount();
+    // Where debug mode reads the system log and writes its extract.
+    std::string debugSystemLogPath = "/var/log/syslog";
+    std::string debugExtractPath = "/tmp/quillfathom_driver.log";
+
     struct DevicePassword {
         uint32_t address = 0;
         uint16_t connectionId = 0;
@@ -126,7 +170,8 @@ public:
     std::list<DevicePassword> devicePasswords;
     std::set<uint64_t> presavedPasswordSent;  // device keys: connection id << 32 | address
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
-    std::unique_ptr<DevicePasswordStore> passwordStore = std::make_unique<DevicePasswordStore>();
+    std::unique_ptr<DevicePasswordStore> passwordStore =
+        std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
 
     // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
     template <class Fn>

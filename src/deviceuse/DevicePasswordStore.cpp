@@ -1,7 +1,232 @@
 #include "deviceuse/DevicePasswordStore.h"
 
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string escapeField(const wxString& text)
+{
+    std::string out;
+    for (char c : std::string(text.utf8_str())) {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+            char buf[4];
+            snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+wxString unescapeField(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return wxString::FromUTF8(out.data(), out.size());
+}
+
+std::string homeDirectory()
+{
+    const char* home = getenv("HOME");
+    if (home && *home)
+        return home;
+    struct passwd* pw = getpwuid(geteuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
+}
+
+std::string parentOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Creates the directory (and a missing parent) owner-only; existing ones are left alone.
+bool makeDirectory(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    std::string parent = parentOf(dir);
+    if (parent == dir || !makeDirectory(parent))
+        return false;
+    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+void logFileError(const char* what, const std::string& path, int err)
+{
+    wxLogError("%s device password store %s, error %lu (%s)", what, wxString::FromUTF8(path.c_str()),
+               static_cast<unsigned long>(err), strerror(err));
+}
+
+}  // namespace
+
+DevicePasswordStore::DevicePasswordStore(std::string path) : filePath(std::move(path))
+{
+}
+
+std::string DevicePasswordStore::userStorePath()
+{
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    std::string base = xdg && *xdg == '/' ? std::string(xdg) : homeDirectory() + "/.config";
+    return base + "/zkcl/device-passwords";
+}
+
+std::vector<DevicePasswordStore::Pair> DevicePasswordStore::parsePresaved(const wxString& text)
+{
+    std::vector<wxString> tokens;
+    wxString current;
+    for (wxUniChar c : text) {
+        if (c == ',') {
+            tokens.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty())
+        tokens.push_back(current);
+    std::vector<Pair> out;
+    for (size_t i = 0; i < tokens.size(); i += 2)
+        out.emplace_back(tokens[i], i + 1 < tokens.size() ? tokens[i + 1] : wxString());
+    return out;
+}
+
+std::string DevicePasswordStore::encodeFile(const std::vector<Pair>& list)
+{
+    std::string out;
+    for (const Pair& p : list)
+        out += escapeField(p.first) + "\t" + escapeField(p.second) + "\n";
+    return out;
+}
+
+std::vector<DevicePasswordStore::Pair> DevicePasswordStore::decodeFile(const std::string& bytes)
+{
+    std::vector<Pair> out;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        start = end + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;  // not a pair: skipped
+        out.emplace_back(unescapeField(line.substr(0, tab)), unescapeField(line.substr(tab + 1)));
+    }
+    return out;
+}
+
+void DevicePasswordStore::loadOnce()
+{
+    if (loaded)
+        return;
+    loaded = true;
+    if (filePath.empty())
+        return;
+    int fd = open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            logFileError("Cannot read", filePath, errno);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        // Someone else's file could feed this user passwords for their devices.
+        wxLogError("Device password store %s is not a file of this user, not used",
+                   wxString::FromUTF8(filePath.c_str()));
+        close(fd);
+        return;
+    }
+    if ((st.st_mode & 077) != 0)
+        fchmod(fd, 0600);
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    pairs = decodeFile(bytes);
+}
+
+void DevicePasswordStore::save()
+{
+    if (filePath.empty())
+        return;
+    if (!makeDirectory(parentOf(filePath))) {
+        logFileError("Cannot create the directory of", filePath, errno);
+        return;
+    }
+    std::string tmp = filePath + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0) {
+        logFileError("Cannot write", filePath, errno);
+        return;
+    }
+    fchmod(fd, 0600);
+    const std::string bytes = encodeFile(pairs);
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    close(fd);
+    // rename replaces whatever stands at the path (a link included) without following it.
+    if (err == 0 && rename(name.data(), filePath.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(name.data());
+        logFileError("Cannot write", filePath, err);
+    }
+}
+
 wxString DevicePasswordStore::find(const wxString& key)
 {
+    loadOnce();
     for (const auto& p : pairs)
         if (p.first == key)
             return p.second;
@@ -10,17 +235,21 @@ wxString DevicePasswordStore::find(const wxString& key)
 
 void DevicePasswordStore::add(const wxString& key, const wxString& password)
 {
+    loadOnce();
     for (const auto& p : pairs)
         if (p.first == key && p.second == password)
             return;
     pairs.emplace_back(key, password);
+    save();
 }
 
 void DevicePasswordStore::removeFirst(const wxString& key)
 {
+    loadOnce();
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         if (it->first == key) {
             pairs.erase(it);
+            save();
             return;
         }
     }
@@ -28,5 +257,7 @@ void DevicePasswordStore::removeFirst(const wxString& key)
 
 void DevicePasswordStore::clear()
 {
+    loadOnce();
     pairs.clear();
+    save();
 }

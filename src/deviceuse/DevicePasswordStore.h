@@ -1,20 +1,33 @@
 // DevicePasswordStore: saved device passwords, an ordered list of {key, password} pairs
 // found by the device's password key ("<server part>.<address>").
 //
-// This form keeps the pairs in memory only, so nothing secret reaches a file; the
-// owner-only persistent form replaces it without changing these operations.
+// With a file path the pairs live in that file, readable and writable by the owner only
+// (mode 0600 in a 0700 directory): read once at the first operation, rewritten whole
+// (temporary file, then rename) after every change. Without a path they live in memory
+// only. Passwords never reach the log: failures name the file and the error only.
 // Threads: the main thread, always with LocalApplication::dataMutex held; no lock of its
 // own.
 #pragma once
 
 #include <wx/string.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
 class DevicePasswordStore {
 public:
+    using Pair = std::pair<wxString, wxString>;
+
+    // Memory only.
+    DevicePasswordStore() = default;
+    // Kept in the owner-only file `path` (created on the first change).
+    explicit DevicePasswordStore(std::string path);
     virtual ~DevicePasswordStore() = default;
+
+    // The store file of this user: "$XDG_CONFIG_HOME/zkcl/device-passwords", else
+    // "<home>/.config/zkcl/device-passwords".
+    static std::string userStorePath();
 
     // The password of the first pair with this key; empty when there is none.
     virtual wxString find(const wxString& key);
@@ -24,6 +37,21 @@ public:
     virtual void removeFirst(const wxString& key);
     virtual void clear();
 
+    const std::string& path() const { return filePath; }
+
+    // The earlier flat setting: tokens split at every ",", a trailing empty token
+    // dropped, taken two at a time as key and password.
+    static std::vector<Pair> parsePresaved(const wxString& text);
+    // The file's form: one "key<TAB>password" line per pair, "%", TAB, CR and LF written
+    // as "%XX" (UTF-8 bytes).
+    static std::string encodeFile(const std::vector<Pair>& pairs);
+    static std::vector<Pair> decodeFile(const std::string& bytes);
+
 private:
-    std::vector<std::pair<wxString, wxString>> pairs;
+    void loadOnce();
+    void save();
+
+    std::string filePath;
+    bool loaded = false;
+    std::vector<Pair> pairs;
 };

@@ -8,7 +8,9 @@ bool mustEncode(const wxString& text, size_t i)
     uint32_t code = c.GetValue();
     if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
         return true;
-    if (c == '%' || c == '/' || c == '\\' || c == '|')
+    // "=" ends the name of a hook definition (NAME=VALUE): a serial in a hook's name
+    // must not move that border into the command.
+    if (c == '%' || c == '/' || c == '\\' || c == '|' || c == '=')
         return true;
     // The store trims blanks around a key name, so a key ending in one is never found.
     if (c == ' ' && (i == 0 || i + 1 == text.length()))

@@ -25,7 +25,7 @@ public:
     // Full form, device kind, server; looked up in this order.
     using HookKeys = std::array<wxString, 3>;
 
-    // A server text made safe to stand inside a key: "%", "/", "\", "|", control
+    // A server text made safe to stand inside a key: "%", "/", "\", "|", "=", control
     // characters (line breaks included), a blank at either end and every "." next to
     // another "." (and a lone ".") become "%XX" with the character's code in upper-case hex. Ordinary names
     // ("hub1", "hub.local", "hub-2 (office)") come back unchanged.

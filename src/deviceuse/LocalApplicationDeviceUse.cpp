@@ -1,5 +1,6 @@
 // LocalApplication's device-use handlers: the server and device table, use and stop-use
-// requests, bind and unbind results with the failure policy.
+// requests, bind and unbind results with the failure policy, the auto-use rules, device
+// passwords, client hooks and custom events.
 //
 // Every handler runs on the main thread and holds dataMutex from its first table lookup
 // to its end (settings reads and writes and hook commands included; configMutex is taken
@@ -14,12 +15,15 @@
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
 #include "deviceuse/BindFailurePolicy.h"
+#include "deviceuse/CustomEventText.h"
 #include "deviceuse/DeviceUseKeys.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/MessageBoxEvent.h"
 #include "records/RequestDevicePasswordPayload.h"
+#include "records/PortPowerControlPayload.h"
 #include "records/StringPayload.h"
+#include "records/ToggleAutoUsePayload.h"
 #include "records/UnbindAckEvent.h"
 #include "resources/Resources.h"
 
@@ -77,13 +81,28 @@ bool boundToThisClient(const DeviceEvent& d)
     return d.boundConnectionUUID == d.connectionUUID;
 }
 
+// A hook command as stored: the store's own "$VAR" expansion is off for it, so the
+// shell alone reads the command and a quoted server text stays quoted.
+bool readHookCommand(LocalApplication& a, const wxString& key, wxString& command)
+{
+    return a.withConfig([&](wxConfigBase* c) {
+        if (!c)
+            return false;
+        bool was = c->IsExpandingEnvVars();
+        c->SetExpandEnvVars(false);
+        bool ok = c->Read(key, &command);
+        c->SetExpandEnvVars(was);
+        return ok;
+    });
+}
+
 // Runs the hooks of `moment` whose keys exist: all of them, or only the first.
 void runHooksLocked(LocalApplication& a, DeviceUseKeys::HookMoment moment, const wxString& serverPart,
                     const DeviceEvent& d, bool every)
 {
     for (const wxString& key : DeviceUseKeys::hookKeys(moment, serverPart, d.idVendor, d.idProduct, d.address)) {
         wxString command;
-        if (!a.readConfigString(key, command))
+        if (!readHookCommand(a, key, command))
             continue;
         a.executeClientHook(key, command);
         if (!every)
@@ -116,7 +135,7 @@ wxString presavedPasswordLocked(LocalApplication& a, uint32_t address, uint16_t 
     wxString part = serverPartLocked(a, *it->second);
     if (part.empty())
         return wxString();
-    return a.passwordStore->find(passwordKey(part, address));
+    return a.passwordStoreLocked().find(passwordKey(part, address));
 }
 
 void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
@@ -127,6 +146,18 @@ void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
         wxLogError("Could not start a delayed use of device %u on connection %u: %s", unsigned(address),
                    unsigned(connectionId), e.what());
     }
+}
+
+// Uses the device at once, or after "/General/AutoUseDelaySec" seconds.
+void useNowOrLater(LocalApplication& a, uint32_t address, uint16_t connectionId)
+{
+    wxString text;
+    a.readConfigStringDefault("/General/AutoUseDelaySec", text, "0");
+    int delay = BindFailurePolicy::autoUseDelaySeconds(text);
+    if (delay != 0)
+        startDelayedUse(address, connectionId, delay);
+    else
+        EventBus::postPayload(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
 }
 
 // Removes the first element equal to the device; true when there was one.
@@ -244,12 +275,6 @@ wxString LocalApplication::qualifiedServerName(const wxString& serverName, const
                                                const wxString& interfaceName)
 {
     return DeviceUseKeys::serverPart(serverName, serverSerial, interfaceName, qualifyByName, qualifyByInterface);
-}
-
-void LocalApplication::executeClientHook(const wxString& key, const wxString& command)
-{
-    if (clientHooks)
-        clientHooks->execute(key, command);
 }
 
 wxString LocalApplication::getPresavedPassword(uint32_t address, uint16_t connectionId)
@@ -421,7 +446,7 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
             continue;
         // Remembered only once the server accepted it; dropped when the server has gone.
         if (!part.empty())
-            passwordStore->add(passwordKey(part, ack.address), it->password);
+            passwordStoreLocked().add(passwordKey(part, ack.address), it->password);
         devicePasswords.erase(it);
         break;
     }
@@ -519,4 +544,270 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
         kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
     runHooksLocked(*this, DeviceUseKeys::AfterUnbind, serverPartLocked(*this, *f.connection), *f.device, false);
+}
+
+// ---- auto-use rules -------------------------------------------------------------------------
+
+namespace {
+
+// Flips the device-level rule `own` and writes "0" to the other two device levels.
+void toggleDeviceLevel(LocalApplication& a, wxThreadEvent& ev, DeviceUseKeys::RuleLevel own)
+{
+    ToggleAutoUsePayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxString part = a.qualifiedServerName(p.serverName, p.serverSerial, p.serverInterfaceName);
+    DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(part, p.idProduct, p.idVendor, p.address);
+    wxString now = a.toggleConfigValue(keys[own]);
+    if (now == "1" && (p.state & 2) == 0)
+        useNowOrLater(a, p.address, p.connectionId);
+    for (int level : {DeviceUseKeys::DevicePort, DeviceUseKeys::Device, DeviceUseKeys::Port})
+        if (level != own)
+            a.writeConfigString(keys[level], "0");
+}
+
+// Every free device of `c` is used now or later.
+void useFreeDevicesLocked(LocalApplication& a, const ConnectionState& c)
+{
+    for (const DeviceEvent& d : c.devices)
+        if ((d.state & 2) == 0)
+            useNowOrLater(a, d.address, c.connectionEvent->connectionId);
+}
+
+}  // namespace
+
+wxString LocalApplication::toggleConfigValue(const wxString& key)
+{
+    wxString value;
+    wxString now = readConfigString(key, value) && value == "1" ? "0" : "1";
+    writeConfigString(key, now);
+    return now;
+}
+
+void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
+{
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, address, connectionId);
+    if (!f.device)
+        return;
+    ToggleAutoUsePayload p;
+    p.serverSerial = f.device->serverSerial;
+    if (f.connection->connectionEvent) {
+        p.serverName = f.connection->connectionEvent->serverName;
+        p.serverInterfaceName = f.connection->connectionEvent->interfaceName;
+    }
+    p.idProduct = f.device->idProduct;
+    p.idVendor = f.device->idVendor;
+    p.address = f.device->address;
+    p.connectionId = f.device->connectionId;
+    p.state = f.device->state;
+    EventBus::postPayload(eventId, p);
+}
+
+void LocalApplication::handleAutoUseDevicePort(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload p;
+    if (EventBus::payload(ev, p))
+        postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_DEVICE_PORT);
+}
+
+void LocalApplication::handleAutoUseDevice(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload p;
+    if (EventBus::payload(ev, p))
+        postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_DEVICE);
+}
+
+void LocalApplication::handleAutoUsePort(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload p;
+    if (EventBus::payload(ev, p))
+        postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_PORT);
+}
+
+void LocalApplication::handleAutoUseHub(wxThreadEvent& ev)
+{
+    const wxString name = ev.GetString();
+    wxMutexLocker lock(dataMutex);
+    for (const auto& entry : connectionStates) {
+        const ConnectionEvent* c = entry.second->connectionEvent.get();
+        if (!c || c->serverName != name)
+            continue;
+        ToggleAutoUsePayload p;
+        p.serverSerial = c->serverSerial;
+        p.serverName = c->serverName;
+        p.serverInterfaceName = c->interfaceName;
+        EventBus::postPayload(EVT_TOGGLE_AUTO_USE_SERVER, p);
+        return;
+    }
+}
+
+void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& ev)
+{
+    toggleDeviceLevel(*this, ev, DeviceUseKeys::DevicePort);
+}
+
+void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& ev)
+{
+    toggleDeviceLevel(*this, ev, DeviceUseKeys::Device);
+}
+
+void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& ev)
+{
+    toggleDeviceLevel(*this, ev, DeviceUseKeys::Port);
+}
+
+void LocalApplication::handleToggleAutoUseServer(wxThreadEvent& ev)
+{
+    ToggleAutoUsePayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxString part = qualifiedServerName(p.serverName, p.serverSerial, p.serverInterfaceName);
+    if (toggleConfigValue(DeviceUseKeys::ruleKeys(part, 0, 0, 0)[DeviceUseKeys::Server]) != "1")
+        return;
+    wxMutexLocker lock(dataMutex);
+    for (const auto& entry : connectionStates) {
+        const ConnectionEvent* c = entry.second->connectionEvent.get();
+        if (!c)
+            continue;
+        bool match = qualifyByName ? c->serverName == p.serverName : c->serverSerial == p.serverSerial;
+        if (qualifyByInterface)
+            match = match && c->interfaceName == p.serverInterfaceName;
+        if (match)
+            useFreeDevicesLocked(*this, *entry.second);
+    }
+}
+
+void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
+{
+    if (toggleConfigValue("/AutoShare/All") != "1")
+        return;
+    wxMutexLocker lock(dataMutex);
+    for (const auto& entry : connectionStates)
+        if (entry.second->connectionEvent)
+            useFreeDevicesLocked(*this, *entry.second);
+}
+
+// ---- device passwords ------------------------------------------------------------------------
+
+DevicePasswordStore& LocalApplication::passwordStoreLocked()
+{
+    const wxString earlier = "/General/PresavedPasswords";
+    wxString flat;
+    if (readConfigString(earlier, flat)) {
+        for (const DevicePasswordStore::Pair& pair : DevicePasswordStore::parsePresaved(flat))
+            passwordStore->add(pair.first, pair.second);
+        // Flushed at once: the clear-text copy leaves the file now, not at the next write.
+        withConfig([&](wxConfigBase* c) {
+            if (c && c->DeleteEntry(earlier, false))
+                c->Flush();
+        });
+    }
+    return *passwordStore;
+}
+
+void LocalApplication::handleSaveDevicePassword(wxThreadEvent& ev)
+{
+    AddressConnIdStringPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxMutexLocker lock(dataMutex);
+    auto mine = [&p](const DevicePassword& d) { return d.address == p.address && d.connectionId == p.connectionId; };
+    if (!p.string.empty()) {
+        for (DevicePassword& d : devicePasswords) {
+            if (mine(d)) {
+                d.password = p.string;
+                return;
+            }
+        }
+        devicePasswords.push_back({p.address, p.connectionId, p.string});
+        return;
+    }
+    if (p.address == 0 && p.connectionId == 0) {
+        passwordStoreLocked().clear();
+        devicePasswords.clear();
+        return;
+    }
+    for (auto it = devicePasswords.begin(); it != devicePasswords.end(); ++it) {
+        if (mine(*it)) {
+            devicePasswords.erase(it);
+            break;
+        }
+    }
+    auto it = connectionStates.find(p.connectionId);
+    if (it == connectionStates.end())
+        return;
+    wxString part = serverPartLocked(*this, *it->second);
+    if (!part.empty())
+        passwordStoreLocked().removeFirst(passwordKey(part, p.address));
+}
+
+// ---- client hooks and custom events ---------------------------------------------------------
+
+void LocalApplication::executeClientHook(const wxString& key, const wxString& command)
+{
+    if (clientHooks)
+        clientHooks->execute(key, command);
+}
+
+void LocalApplication::handleSetClientHook(wxThreadEvent& ev)
+{
+    AddressConnIdStringPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    int eq = p.string.Find('=');
+    if (eq == wxNOT_FOUND)
+        return;
+    wxString name = p.string.Left(eq), value = p.string.Mid(eq + 1);
+    wxString key = name.Upper().StartsWith("ONCLIENT") ? "/Events/" + name : name;
+    if (value == "REMOVE") {
+        withConfig([&](wxConfigBase* c) {
+            if (c)
+                c->DeleteEntry(key, true);
+        });
+        return;
+    }
+    writeConfigString(key, value);
+}
+
+void LocalApplication::handleCustomEvent(wxThreadEvent& ev)
+{
+    AddressConnIdStringPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, p.address, p.connectionId);
+    if (!f.device)
+        return;
+    const wxString& t = p.string;
+    const QualifiedAddressPayload device = qualifiedAddress(p.address, p.connectionId);
+    auto portPower = [&](uint8_t on) {
+        PortPowerControlPayload power;
+        power.address = p.address;
+        power.connectionId = p.connectionId;
+        power.powerOn = on;
+        EventBus::postPayload(EVT_PORT_POWER, power);
+    };
+    CustomEventText::Device d;
+    d.idVendor = f.device->idVendor;
+    d.idProduct = f.device->idProduct;
+    d.address = f.device->address;
+    d.serverSerial = f.device->serverSerial;
+
+    if (t == "power_cycle_port")
+        EventBus::postPayload(EVT_POWER_CYCLE_PORT, device);
+    else if (t == "claim_port")
+        EventBus::postPayload(EVT_CLAIM_PORT, device);
+    else if (t == "release_port")
+        EventBus::postPayload(EVT_RELEASE_PORT, device);
+    else if (t == "port=on")
+        portPower(1);
+    else if (t == "port=off")
+        portPower(0);
+    else if (CustomEventText::isHookDefinition(t))
+        EventBus::postPayload(EVT_SET_CLIENT_HOOK, AddressConnIdStringPayload(p.address, p.connectionId,
+                                                                             CustomEventText::hookDefinition(t, d)));
+    else
+        EventBus::postPayload(EVT_SEND_CUSTOM_EVENT, AddressConnIdStringPayload(p.address, p.connectionId,
+                                                                               CustomEventText::serverEvent(t, d)));
 }

@@ -1,0 +1,264 @@
+// LocalApplication's debug mode, port power cycle, discovery toggles and the small
+// handlers of settings, renames, COM-port names and client commands.
+//
+// Every handler runs on the main thread. Rename and COM-port name hold dataMutex while
+// they read the table; the debug toggle reads the connection manager's count under the
+// manager's own mutex. The power-on thread only sleeps and posts.
+#include "app/LocalApplication.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "connection/ConnectionManager.h"
+#include "deviceuse/DebugLogExtract.h"
+#include "records/AddressConnIdStringPayload.h"
+#include "records/ClearAutoUsePayload.h"
+#include "records/IgnoreDevicePayload.h"
+#include "records/LookupStateControlEvent.h"
+#include "records/MessageBoxEvent.h"
+#include "records/PortPowerControlPayload.h"
+#include "records/SetDebugLevelPayload.h"
+#include "records/SetDeviceNicknamePayload.h"
+#include "records/StringPayload.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// wxOK | wxICON_ERROR and wxOK | wxICON_INFORMATION
+const long kErrorBoxStyle = 516;
+const long kInfoBoxStyle = 2052;
+
+void postMessageBox(const wxString& text, long style)
+{
+    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, style));
+}
+
+void postLookupControl(const wxString& service, int32_t action)
+{
+    LookupStateControlEvent control;
+    control.serviceName = service;
+    control.action = action;
+    EventBus::postPayload(EVT_LOOKUP_CONTROL, control);
+}
+
+// Flips a discovery setting and starts or stops its services to match.
+void toggleLookup(LocalApplication& a, const wxString& key, bool def, std::initializer_list<const char*> services)
+{
+    bool old = a.getConfigBool(key, def);
+    a.writeConfigBool(key, !old);
+    for (const char* service : services)
+        postLookupControl(service, old ? 1 : 0);
+}
+
+void postPortPower(uint32_t address, uint16_t connectionId, uint8_t on)
+{
+    PortPowerControlPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    p.powerOn = on;
+    EventBus::postPayload(EVT_PORT_POWER, p);
+}
+
+// The part after the first comma when `text`, upper-cased, starts with `prefix`.
+bool commandAfter(const wxString& text, const char* prefix, wxString& rest)
+{
+    if (!text.Upper().StartsWith(prefix))
+        return false;
+    rest = text.AfterFirst(',');
+    return true;
+}
+
+}  // namespace
+
+// ---- debug mode ---------------------------------------------------------------------------------
+
+size_t LocalApplication::managedConnectionCount()
+{
+    if (!connectionManager)
+        return 0;
+    wxMutexLocker lock(connectionManager->mutex);
+    return connectionManager->connections.size();
+}
+
+void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
+{
+    size_t count = managedConnectionCount();
+    if (count == 0) {
+        postMessageBox("Please connect to a server before using Debug Mode", kErrorBoxStyle);
+        return;
+    }
+    if (count > 1) {
+        postMessageBox("Please connect to only *one* server before using Debug Mode", kErrorBoxStyle);
+        return;
+    }
+    if (!debugMode &&
+        askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug "
+                    "Mode?") != wxYES)
+        return;
+    if (!clientDriver)
+        startClientDriver();  // without a bridge the level reaches no handler; the mode flips all the same
+    debugMode = !debugMode;
+    if (debugMode) {
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        debugStartMarker = wxString::Format("%llu", static_cast<unsigned long long>(micros));
+    }
+    SetDebugLevelPayload level;
+    level.level = debugMode ? 1 : 0;
+    level.startMarker = debugStartMarker;
+    EventBus::postPayload(EVT_SET_DRIVER_DEBUG_LEVEL, level);
+    if (!debugMode)
+        EventBus::post(EVT_DEBUG_FINISHED);
+}
+
+void LocalApplication::handleDebugFinished(wxThreadEvent&)
+{
+    // Lets the bridge's end line reach the system log first.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::sync();
+    int err = DebugLogExtract::extractFile(debugSystemLogPath, debugExtractPath,
+                                           std::string(debugStartMarker.utf8_str()));
+    if (err != 0)
+        fprintf(stderr, "Error %d at debug finished, %s", err, strerror(err));
+    postMessageBox("Debugging information can be found on this machine in /tmp/quillfathom_driver.log",
+                   kInfoBoxStyle);
+}
+
+// ---- port power -----------------------------------------------------------------------------------
+
+void LocalApplication::handlePowerCyclePort(wxThreadEvent& ev)
+{
+    QualifiedAddressPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    postPortPower(p.address, p.connectionId, 0);
+    try {
+        std::thread(&LocalApplication::delayedPowerOnThreadRoutine, p.address, p.connectionId).detach();
+    } catch (const std::system_error& e) {
+        wxLogError("Could not start the power-on of device %u on connection %u: %s", unsigned(p.address),
+                   unsigned(p.connectionId), e.what());
+    }
+}
+
+void LocalApplication::delayedPowerOnThreadRoutine(uint32_t address, uint16_t connectionId)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    postPortPower(address, connectionId, 1);
+}
+
+// ---- discovery toggles --------------------------------------------------------------------------
+
+void LocalApplication::handleAutofindOff(wxThreadEvent&)
+{
+    writeConfigBool("/General/AutoFind", false);
+    postLookupControl("Bonjour", 1);
+    postLookupControl("Bonjour SSL", 1);
+}
+
+void LocalApplication::handleToggleAutofind(wxThreadEvent&)
+{
+    toggleLookup(*this, "/General/AutoFind", autoFindOnStart, {"Bonjour", "Bonjour SSL"});
+}
+
+void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
+{
+    toggleLookup(*this, "/General/ReverseLookup", false, {"Reverse"});
+}
+
+void LocalApplication::handleToggleSslReverseLookup(wxThreadEvent&)
+{
+    toggleLookup(*this, "/General/SSLReverseLookup", false, {"SSLReverse"});
+}
+
+// ---- devices ------------------------------------------------------------------------------------
+
+void LocalApplication::handleDeviceRename(wxThreadEvent& ev)
+{
+    AddressConnIdStringPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxMutexLocker lock(dataMutex);
+    auto it = connectionStates.find(p.connectionId);
+    if (it == connectionStates.end())
+        return;
+    for (const DeviceEvent& d : it->second->devices) {
+        if (d.address != p.address)
+            continue;
+        SetDeviceNicknamePayload nick;
+        nick.address = d.address;
+        nick.connectionId = p.connectionId;
+        nick.idVendor = d.idVendor;
+        nick.idProduct = d.idProduct;
+        if (getConfigBool("/General/QualifyNicknameBySerial", false))
+            nick.deviceSerial = d.deviceSerial;
+        nick.nickname = p.string;
+        EventBus::postPayload(EVT_SET_DEVICE_NICKNAME, nick);
+        return;
+    }
+}
+
+void LocalApplication::handleSetDeviceComPort(wxThreadEvent& ev)
+{
+    ev.Skip();
+    AddressConnIdStringPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxMutexLocker lock(dataMutex);
+    auto it = connectionStates.find(p.connectionId);
+    if (it != connectionStates.end())
+        it->second->comPortNames[p.address] = p.string;
+}
+
+void LocalApplication::handleIgnoreDevice(wxThreadEvent& ev)
+{
+    IgnoreDevicePayload p;
+    if (EventBus::payload(ev, p))
+        EventBus::postPayload(EVT_PERFORM_IGNORE_DEVICE, p);
+}
+
+void LocalApplication::handleClearAutoUse(wxThreadEvent& ev)
+{
+    ClearAutoUsePayload p;
+    if (!EventBus::payload(ev, p) || p.scope != "*")
+        return;
+    withConfig([](wxConfigBase* c) {
+        if (c && c->DeleteGroup("/AutoShare"))
+            c->Flush();
+    });
+}
+
+// ---- client and user commands ---------------------------------------------------------------------
+
+void LocalApplication::handleClientCommand(wxThreadEvent& ev)
+{
+    StringPayload p;
+    if (!EventBus::payload(ev, p))
+        return;
+    wxString rest;
+    if (commandAfter(p.string, "DRIVER,", rest)) {
+        if (rest.empty())
+            return;
+        startClientDriver();
+        EventBus::postString(EVT_DRIVER_COMMAND, rest);
+        return;
+    }
+    if (commandAfter(p.string, "USER,", rest) && !rest.empty())
+        EventBus::postString(EVT_USER_COMMAND, rest);
+}
+
+void LocalApplication::handleUserCommand(wxThreadEvent& ev)
+{
+    const wxString text = ev.GetString();
+    if (text == "traceMsgs=on")
+        traceMsgs = true;
+    else if (text == "traceMsgs=off")
+        traceMsgs = false;
+}
