@@ -143,49 +143,22 @@ bool LiteLookupService::autoFindOn()
     return application->getConfigBool("/General/AutoFind", application->autoFindOnStart);
 }
 
-void LiteLookupService::createPassThread()
-{
-    stopRequested = false;
-    thread = new std::thread([this] { lookupThreadRoutine(); });
-}
-
 void LiteLookupService::start()
 {
-    wxMutexLocker lock(mutex);
-    if (!stopped)
-        return;
-    createPassThread();
-    stopped = false;
-    wxLogMessage("%s", "Auto-find (" + name + ") on");
+    if (startWorker([this] { lookupThreadRoutine(); }))
+        wxLogMessage("%s", "Auto-find (" + name + ") on");
 }
 
 void LiteLookupService::stop()
 {
-    wxMutexLocker lock(mutex);
-    if (stopped)
-        return;
-    stopRequested = true;
-    if (thread && thread->joinable())
-        thread->join();
-    delete thread;
-    thread = nullptr;
-    wxLogMessage("%s", "Auto-find (" + name + ") stopped");
-    stopped = true;
+    if (stopWorker())
+        wxLogMessage("%s", "Auto-find (" + name + ") stopped");
 }
 
 void LiteLookupService::restart()
 {
-    if (!autoFindOn())
-        return;
-    wxMutexLocker lock(mutex);
-    if (stopped)
-        return;
-    stopRequested = true;
-    if (thread && thread->joinable())
-        thread->join();
-    delete thread;
-    thread = nullptr;
-    createPassThread();
+    if (autoFindOn())
+        restartWorker([this] { lookupThreadRoutine(); });
 }
 
 bool LiteLookupService::firstPassPending()

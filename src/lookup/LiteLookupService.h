@@ -37,6 +37,5 @@ public:
     static void resetFirstPassForTests();
 
 private:
-    void createPassThread();
     bool autoFindOn();
 };

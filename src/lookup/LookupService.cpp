@@ -56,25 +56,44 @@ void LookupService::postServerFound(Transport* transport, const wxString& foundN
     EventBus::postPayload(EVT_SERVER_FOUND, found);
 }
 
-void LookupService::startWorker(std::function<void()> routine)
+bool LookupService::startWorker(std::function<void()> routine)
 {
     wxMutexLocker lock(mutex);
     if (!stopped)
-        return;
+        return false;
     stopRequested = false;
     thread = new std::thread(std::move(routine));
     stopped = false;
+    return true;
 }
 
-void LookupService::stopWorker()
+// Asks the worker to end and joins it; mutex held.
+void LookupService::joinWorkerLocked()
 {
-    wxMutexLocker lock(mutex);
-    if (stopped)
-        return;
     stopRequested = true;
     if (thread && thread->joinable())
         thread->join();
     delete thread;
     thread = nullptr;
+}
+
+bool LookupService::stopWorker()
+{
+    wxMutexLocker lock(mutex);
+    if (stopped)
+        return false;
+    joinWorkerLocked();
     stopped = true;
+    return true;
+}
+
+bool LookupService::restartWorker(std::function<void()> routine)
+{
+    wxMutexLocker lock(mutex);
+    if (stopped)
+        return false;
+    joinWorkerLocked();
+    stopRequested = false;
+    thread = new std::thread(std::move(routine));
+    return true;
 }

@@ -39,9 +39,11 @@ public:
 
 protected:
     void handleLookupControl(wxThreadEvent& ev);
-    // The start and stop of a service with a worker thread.
-    void startWorker(std::function<void()> routine);
-    void stopWorker();
+    // The start, stop and restart of a service with a worker thread (main thread);
+    // each returns true when it changed something.
+    bool startWorker(std::function<void()> routine);
+    bool stopWorker();
+    bool restartWorker(std::function<void()> routine);
 
     LocalApplication* application;
     wxEvtHandler* bus;
@@ -49,4 +51,7 @@ protected:
     wxMutex mutex;
     std::thread* thread = nullptr;
     std::atomic<bool> stopRequested{false};
+
+private:
+    void joinWorkerLocked();
 };
