@@ -135,25 +135,12 @@ DeviceSocket::~DeviceSocket()
         close(fd);
 }
 
-LinuxClientDriver::LinuxClientDriver(LocalApplication* app, const std::string& name)
-    : ClientDriver(app), endpointName(name)
-{
-}
+LinuxClientDriver::LinuxClientDriver(LocalApplication* app) : ClientDriver(app) {}
 
 LinuxClientDriver::~LinuxClientDriver()
 {
     // stop() has run, or start() failed before any thread existed.
     stop();
-}
-
-socklen_t LinuxClientDriver::endpointAddress(const std::string& name, struct sockaddr_un& out)
-{
-    memset(&out, 0, sizeof out);
-    out.sun_family = AF_UNIX;
-    const size_t n = std::min(name.size(), sizeof out.sun_path);
-    memcpy(out.sun_path, name.data(), n);
-    out.sun_path[0] = '\0';
-    return socklen_t(offsetof(struct sockaddr_un, sun_path) + n);
 }
 
 // ---- start and stop --------------------------------------------------------------------
@@ -168,30 +155,6 @@ bool LinuxClientDriver::start()
     }
     VhciSysfs::parseKernelRelease(uts.release, kernelMajor, kernelMinor);
 
-    usbipServerSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (usbipServerSocket < 0) {
-        int e = errno;
-        wxLogError("Creating socket for unix domain server, error %lu (%s)", ulErr(e), strerror(e));
-        return false;
-    }
-    struct sockaddr_un addr;
-    socklen_t len = endpointAddress(endpointName, addr);
-    if (bind(usbipServerSocket, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-        int e = errno;
-        wxLogError("bind unix domain socket server, error %lu (%s)", ulErr(e), strerror(e));
-        close(usbipServerSocket);
-        usbipServerSocket = -1;
-        return false;
-    }
-    if (listen(usbipServerSocket, 5) != 0) {
-        int e = errno;
-        wxLogError("listen unix domain socket server, error %lu (%s)", ulErr(e), strerror(e));
-        close(usbipServerSocket);
-        usbipServerSocket = -1;
-        return false;
-    }
-    stopping = false;
-    usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
     driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
     return true;
 }
@@ -204,15 +167,6 @@ void LinuxClientDriver::stop()
     if (driverTxThread.joinable()) {
         driverTxPut(nullptr, 0);
         driverTxThread.join();
-    }
-    if (usbipServerThread.joinable()) {
-        stopping = true;
-        shutdown(usbipServerSocket, SHUT_RDWR);
-        usbipServerThread.join();
-    }
-    if (usbipServerSocket >= 0) {
-        close(usbipServerSocket);
-        usbipServerSocket = -1;
     }
     // A kernel that never closes a device socket (a failed detach) would keep its thread
     // reading for ever: every device is detached by now, so shut the rest down.
@@ -299,43 +253,20 @@ void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
         fprintf(stderr, "Error %d setting driver debug level, %s\n", err, strerror(err));
 }
 
-// ---- the accept thread -----------------------------------------------------------------
+// ---- device sockets --------------------------------------------------------------------
 
-void LinuxClientDriver::usbipServerThreadRoutine()
+void LinuxClientDriver::startDeviceReceiver(int fd)
 {
-    for (;;) {
-        int fd = accept4(usbipServerSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == EINTR || e == ECONNABORTED)
-                continue;
-            if (!stopping)
-                wxLogError("accept unix domain socket server failed, error %lu (%s)", ulErr(e), strerror(e));
-            return;
-        }
-        if (stopping) {
-            close(fd);
-            return;
-        }
-        // The abstract name is open to every local process; only our own attach may use it.
-        struct ucred cred = {};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != getpid()) {
-            wxLogWarning("Refused a connection to the USB/IP endpoint from process %d", int(cred.pid));
-            close(fd);
-            continue;
-        }
-        reapRxThreads(false);
-        auto socket = std::make_shared<DeviceSocket>(fd);
-        std::lock_guard<std::mutex> lock(rxThreadsMutex);
-        rxThreads.emplace_back();
-        RxThread& rx = rxThreads.back();
-        rx.socket = socket;
-        rx.thread = std::thread([this, socket, &rx]() mutable {
-            usbipRxThreadRoutine(std::move(socket));
-            rx.done = true;
-        });
-    }
+    reapRxThreads(false);
+    auto socket = std::make_shared<DeviceSocket>(fd);
+    std::lock_guard<std::mutex> lock(rxThreadsMutex);
+    rxThreads.emplace_back();
+    RxThread& rx = rxThreads.back();
+    rx.socket = socket;
+    rx.thread = std::thread([this, socket, &rx]() mutable {
+        usbipRxThreadRoutine(std::move(socket));
+        rx.done = true;
+    });
 }
 
 // ---- a device's receive thread ---------------------------------------------------------
@@ -745,29 +676,24 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         postStopUsing(address, connectionId);
         return;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // [0] goes to the kernel, [1] is the device socket this client reads and writes.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         int e = errno;
         wxLogError("socket create failed, error %lu (%s)", ulErr(e), strerror(e));
         postStopUsing(address, connectionId);
         return;
     }
-    struct sockaddr_un addr;
-    socklen_t len = endpointAddress(endpointName, addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-        int e = errno;
-        wxLogError("connect failed, error %lu (%s)", ulErr(e), strerror(e));
-        close(fd);
-        postStopUsing(address, connectionId);
-        return;
-    }
     // A full id table must not attach the device as id 0: that routes to no connection.
     const uint8_t devid = compressAddress(connectionId, address);
-    if (devid == 0 || !usbip_vhci_attach_device(port, fd, devid, speed, address)) {
-        close(fd);
+    if (devid == 0 || !usbip_vhci_attach_device(port, pair[0], devid, speed, address)) {
+        close(pair[0]);
+        close(pair[1]);
         postStopUsing(address, connectionId);
         return;
     }
+    // The kernel holds its end from the attach on.
+    close(pair[0]);
     {
         auto dev = std::make_unique<AttachedDevice>();
         dev->vhciPort = port;
@@ -776,8 +702,8 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         wxMutexLocker lock(attachedDevicesMutex);
         attachedDevices[key] = std::move(dev);
     }
-    // The kernel holds the socket from the attach on.
-    close(fd);
+    // Started once the device is known: the kernel's first commands wait in the socket.
+    startDeviceReceiver(pair[1]);
     addDeviceInUse(key);
 }
 

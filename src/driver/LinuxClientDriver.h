@@ -1,14 +1,17 @@
 // LinuxClientDriver: the Linux platform driver of the USB device bridge, a user-space
-// USB/IP peer of the kernel's vhci_hcd. Owns the USB/IP endpoint (an abstract unix socket
-// that only this process may connect to), one socket per attached device with the thread
+// USB/IP peer of the kernel's vhci_hcd. Owns one socket per attached device with the thread
 // that reads the kernel's commands from it, the attached devices with their descriptors,
 // and the requests forwarded to servers and not yet answered.
 //
+// The USB/IP endpoint: each attach makes a socketpair; one end goes to the kernel in the
+// attach line (the kernel takes its own reference, ours is closed after the write), the
+// other is the device socket. Nothing listens and nothing has a name, so no other process
+// can take, reach or flood the endpoint.
+//
 // Threads and what they own:
 //  - main thread: start, stop, handleSetDebugLevel, destruction;
-//  - the accept thread (usbipServerThreadRoutine): accepts device sockets from our own
-//    process only and starts one receive thread per socket;
-//  - one receive thread per device socket (usbipRxThreadRoutine): the only reader of its
+//  - one receive thread per device socket (usbipRxThreadRoutine), started by the attach:
+//    the only reader of its
 //    socket; turns commands into transfer messages, answers SET_ADDRESS, unlinks and
 //    requests that cannot be forwarded itself;
 //  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches,
@@ -35,7 +38,6 @@
 #include "driver/UsbipReplyBuilder.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <list>
@@ -73,19 +75,12 @@ struct PendingRequest {
 
 class LinuxClientDriver : public ClientDriver {
 public:
-    // "usbip_local": the endpoint's name; its first byte becomes NUL in the abstract address.
-    static constexpr const char* kEndpointName = "usbip_local";
-
-    // `endpointName` other than the default only for tests that run beside a live client.
-    explicit LinuxClientDriver(LocalApplication* app, const std::string& endpointName = kEndpointName);
+    explicit LinuxClientDriver(LocalApplication* app);
     ~LinuxClientDriver() override;
 
     bool start() override;
     void stop() override;
     void handleSetDebugLevel(wxThreadEvent& ev) override;
-
-    // The endpoint's socket address (abstract: name with its first byte NUL) and length.
-    static socklen_t endpointAddress(const std::string& name, struct sockaddr_un& out);
 
     // State for tests and reports.
     size_t liveDeviceThreads();
@@ -95,7 +90,8 @@ public:
     int kernelMinor = 0;
 
 protected:
-    void usbipServerThreadRoutine();
+    // Starts the receive thread of a device socket (our end of the pair); owns `fd`.
+    void startDeviceReceiver(int fd);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket);
     void driverTxThreadRoutine();
 
@@ -146,11 +142,6 @@ private:
     };
 
     void reapRxThreads(bool all);
-
-    std::string endpointName;
-    int usbipServerSocket = -1;
-    std::thread usbipServerThread;
-    std::atomic<bool> stopping{false};
 
     std::mutex rxThreadsMutex;
     std::list<RxThread> rxThreads;

@@ -1,4 +1,4 @@
-// The Linux driver with its threads running on a private endpoint name; the test plays
+// The Linux driver with its threads running; the test plays
 // the kernel's side of the device sockets and the servers' side of the connections.
 #include "DriverTestSupport.h"
 #include "LogCapture.h"
@@ -23,7 +23,7 @@ struct LinuxFixture : ::testing::Test {
 
     void SetUp() override
     {
-        driver = std::make_unique<TestLinuxDriver>(&app, testEndpointName());
+        driver = std::make_unique<TestLinuxDriver>(&app);
         ASSERT_TRUE(driver->start());
     }
     void TearDown() override
@@ -33,14 +33,14 @@ struct LinuxFixture : ::testing::Test {
             close(fd);
         wxTheApp->ProcessPendingEvents();
     }
-    // A device socket as the attach makes it: connected to the endpoint from this process.
+    // A device socket as the attach makes it: a socketpair whose other end is the kernel's.
     int connectDevice()
     {
         size_t before = driver->liveDeviceThreads();
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr;
-        socklen_t len = LinuxClientDriver::endpointAddress(testEndpointName(), addr);
-        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len), 0);
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int fd = pair[0];
+        driver->startDeviceReceiver(pair[1]);
         kernelSockets.push_back(fd);
         EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == before + 1; }));
         return fd;
@@ -60,56 +60,6 @@ struct LinuxFixture : ::testing::Test {
 };
 
 } // namespace
-
-TEST_F(LinuxFixture, EndpointAddressIsTheAbstractNameOfThirteenBytes)
-{
-    struct sockaddr_un a;
-    EXPECT_EQ(LinuxClientDriver::endpointAddress("usbip_local", a), 13u);
-    EXPECT_EQ(a.sun_path[0], '\0');
-    EXPECT_EQ(memcmp(a.sun_path + 1, "sbip_local", 10), 0);
-}
-
-TEST_F(LinuxFixture, SecondStartOnTheSameEndpointFailsAndLeavesNoSocket)
-{
-    LogCapture log;
-    {
-        TestLinuxDriver second(&app, testEndpointName());
-        EXPECT_FALSE(second.start());
-    }
-    EXPECT_TRUE(log.has(wxLOG_Error, "bind unix domain socket server, error 98 (Address already in use)"));
-    driver.reset();
-    TestLinuxDriver third(&app, testEndpointName());
-    EXPECT_TRUE(third.start());
-}
-
-TEST_F(LinuxFixture, ForeignProcessIsRefusedAtTheEndpoint)
-{
-    LogCapture log;
-    const std::string endpoint = testEndpointName(); // the child has another pid
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Another process: connects, then expects the driver to close at once.
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un addr;
-        socklen_t len = LinuxClientDriver::endpointAddress(endpoint, addr);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0)
-            _exit(3);
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            _exit(2);
-        char c;
-        _exit(recv(fd, &c, 1, 0) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign connection was not closed";
-    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
-    // Our own process is still served.
-    connectDevice();
-    EXPECT_EQ(driver->liveDeviceThreads(), 1u);
-}
 
 TEST_F(LinuxFixture, ControlRequestTravelsUpAndItsAnswerComesBack)
 {
