@@ -205,7 +205,7 @@ void Connection::receiveThreadRoutine()
         } else if (type == MSG_PONG) {
             MessageHeader::freeMessage(m);
         } else if (protocolHandler) {
-            protocolHandler->rxPut(m);
+            protocolHandler->takeFromConnection(m);
         } else if (type == MSG_SERVER_HELLO && !helloHandled) {
             handleHello(m);
             MessageHeader::freeMessage(m);

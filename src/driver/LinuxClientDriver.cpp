@@ -582,8 +582,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
         if (!msg)
             return;
         const uint8_t type = MessageHeader::type(msg.get());
-        if (application && application->traceMsgs)
-            wxLogMessage("u->d:%02d %02d", int(type), int(MessageHeader::address(msg.get())));
+        traceDown(msg.get());
         switch (type) {
         case MSG_DRIVER_STOP:
             return;

@@ -14,8 +14,11 @@
 //    the only reader of its
 //    socket; turns commands into transfer messages, answers SET_ADDRESS, unlinks and
 //    requests that cannot be forwarded itself;
-//  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches,
-//    detaches and writes every reply to a server's answer.
+//  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches
+//    and detaches, and drops the answers to cancels;
+//  - the connections' receive threads (finishTransferAnswer -> translateToUSBIP): write
+//    the reply to each transfer answer they read, so a device's replies reach the kernel
+//    in the order its server sent them.
 //
 // Device sockets are shared objects (DeviceSocket): a pending request and the thread that
 // reads it hold the object, never a bare descriptor number, and the descriptor is closed
@@ -111,7 +114,7 @@ protected:
     void handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId);
     bool usbip_vhci_detach_device(int port);
     void handleConnectionClosed(uint8_t* msg);
-    void translateToUSBIP(uint8_t* msg, uint16_t connectionId);
+    void translateToUSBIP(uint8_t* msg, uint16_t connectionId) override;
     int usbip_vhci_get_free_port(uint32_t speed);
 
     // Writes a whole reply under the socket's writeMutex (the caller holds it); false

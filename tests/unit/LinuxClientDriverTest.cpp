@@ -9,6 +9,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <map>
+
 using namespace drivertest;
 
 namespace {
@@ -201,6 +204,110 @@ TEST_F(LinuxFixture, EndOfStreamDropsTheDevicesPendingRequests)
     EXPECT_EQ(driver->pendingRequestCount(), 0u);
     // Its answer arriving later is dropped without harm.
     driver->driverTxPut(ctrlAnswer(1, 7, 0, {}), 1);
+}
+
+TEST_F(LinuxFixture, AnswersRacingUnlinksCompleteEveryRequestExactlyOnce)
+{
+    // A connection's receive thread finishes answers while the kernel unlinks every other
+    // request: each request ends with exactly one RET_SUBMIT or one RET_UNLINK that
+    // cancelled it, never both, and a cancelled one gets no RET_SUBMIT after it.
+    constexpr uint32_t kCount = 400;
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice();
+    for (uint32_t seq = 1; seq <= kCount; ++seq)
+        ASSERT_TRUE(sendAll(fd, cmdSubmit(seq, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kCount; }));
+
+    // The kernel's side reads while both write: a full socket would stall the writers.
+    struct Reply {
+        UsbipHeader header;
+        int data = -1;
+    };
+    std::vector<Reply> replies;
+    // Every request ends in a RET_SUBMIT or a cancelling RET_UNLINK, and every unlink
+    // gets its RET_UNLINK: read until both are complete.
+    std::thread kernelReader([&] {
+        uint32_t ended = 0, unlinkReplies = 0;
+        while (ended < kCount || unlinkReplies < kCount / 2) {
+            uint8_t raw[UsbipCodec::kHeaderSize];
+            Reply r;
+            if (!readWithDeadline(fd, raw, sizeof raw))
+                return;
+            UsbipCodec::decodeHeader(raw, sizeof raw, r.header);
+            if (r.header.command == USBIP_RET_SUBMIT && r.header.actualLength == 1) {
+                uint8_t data;
+                if (!readWithDeadline(fd, &data, 1))
+                    return;
+                r.data = data;
+            }
+            if (r.header.command == USBIP_RET_UNLINK)
+                unlinkReplies++;
+            if (r.header.command == USBIP_RET_SUBMIT || r.header.status == -ECONNRESET)
+                ended++;
+            replies.push_back(r);
+        }
+    });
+    std::thread receiveThread([&] {
+        for (uint32_t seq = 1; seq <= kCount; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, {uint8_t(seq)}), 1);
+    });
+    for (uint32_t seq = 1; seq <= kCount; seq += 2)
+        EXPECT_TRUE(sendAll(fd, cmdUnlink(100000 + seq, 4, seq)));
+    receiveThread.join();
+    kernelReader.join();
+
+    std::map<uint32_t, int> submits, cancels;
+    for (const Reply& reply : replies) {
+        const UsbipHeader& r = reply.header;
+        if (r.command == USBIP_RET_SUBMIT) {
+            EXPECT_EQ(reply.data, int(uint8_t(r.seqnum))) << "the data of another request";
+            EXPECT_EQ(cancels[r.seqnum], 0) << "RET_SUBMIT after a cancelling RET_UNLINK for " << r.seqnum;
+            submits[r.seqnum]++;
+        } else {
+            ASSERT_EQ(r.command, USBIP_RET_UNLINK);
+            const uint32_t target = r.seqnum - 100000;
+            if (r.status == -ECONNRESET)
+                cancels[target]++;
+            else
+                EXPECT_EQ(submits[target], 1) << "RET_UNLINK status 0 before the RET_SUBMIT of " << target;
+        }
+    }
+    for (uint32_t seq = 1; seq <= kCount; ++seq)
+        EXPECT_EQ(submits[seq] + cancels[seq], 1) << "request " << seq;
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a reply beyond one per request and unlink";
+}
+
+TEST_F(LinuxFixture, AnswerForADetachedSocketNeverReachesTheDevicesNextSocket)
+{
+    // Answers still in flight when the kernel closed a device's socket are dropped; the
+    // device attached again (same local id, likely the same descriptor numbers) gets only
+    // the replies to its own requests.
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int first = connectDevice();
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        ASSERT_TRUE(sendAll(first, cmdSubmit(seq, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == 3; }));
+    close(first);
+    kernelSockets.erase(std::find(kernelSockets.begin(), kernelSockets.end(), first));
+    ASSERT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 0; }));
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+
+    int second = connectDevice();
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, {0xEE}), 1);
+    ASSERT_TRUE(sendAll(second, cmdSubmit(10, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == 1; }));
+    driver->finishTransferAnswer(ctrlAnswer(10, 7, 0, {0x10}), 1);
+    std::vector<uint8_t> data;
+    UsbipHeader r = readReply(second, &data, 1);
+    EXPECT_EQ(r.seqnum, 10u);
+    EXPECT_EQ(data, std::vector<uint8_t>{0x10});
+    struct pollfd p = {second, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a reply to a request of the closed socket";
 }
 
 TEST_F(LinuxFixture, OversizeRequestEndsTheDeviceSocket)
