@@ -5,6 +5,7 @@
 #include "app/LocalApplication.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
+#include "connection/StreamWriter.h"
 #include "driver/AddressTable.h"
 #include "driver/DriverMessages.h"
 #include "driver/UsbDescriptorWalker.h"
@@ -46,35 +47,6 @@ ssize_t readExactly(int fd, uint8_t* buf, size_t size)
         got += size_t(n);
     }
     return ssize_t(got);
-}
-
-// Writes every byte of `iov` (consumed in place); returns bytes written, -1 on error.
-ssize_t writeVectors(int fd, std::vector<struct iovec>& iov)
-{
-    size_t total = 0;
-    size_t first = 0;
-    while (first < iov.size()) {
-        struct msghdr mh = {};
-        mh.msg_iov = iov.data() + first;
-        mh.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return total ? ssize_t(total) : -1;
-        }
-        total += size_t(n);
-        size_t left = size_t(n);
-        while (first < iov.size() && left >= iov[first].iov_len) {
-            left -= iov[first].iov_len;
-            ++first;
-        }
-        if (left) {
-            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-        }
-    }
-    return ssize_t(total);
 }
 
 // A socket that its peer has closed: expected once the kernel has detached the device.
@@ -446,7 +418,7 @@ void LinuxClientDriver::handleUnlink(const std::shared_ptr<DeviceSocket>& socket
             UsbipCodec::encodeRetUnlink(h, h.direction, h.ep, 0, ret); // already answered
         std::vector<struct iovec> iov{{ret, sizeof ret}};
         errno = 0;
-        ssize_t n = writeVectors(socket->fd, iov);
+        ssize_t n = StreamWriter::writeAll(socket->fd, iov);
         int e = errno;
         if (n < 0 && !peerGone(e))
             wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)", ulErr(e), strerror(e));
@@ -509,7 +481,7 @@ bool LinuxClientDriver::writeReply(DeviceSocket& socket, const UsbipReply& reply
     for (const struct iovec& v : iov)
         total += v.iov_len;
     errno = 0;
-    ssize_t n = writeVectors(socket.fd, iov);
+    ssize_t n = StreamWriter::writeAll(socket.fd, iov);
     int e = errno;
     if (n >= 0 && size_t(n) == total)
         return true;
