@@ -6,6 +6,7 @@
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/StreamWriter.h"
+#include "connection/WorkBuffer.h"
 #include "driver/AddressTable.h"
 #include "driver/DriverMessages.h"
 #include "driver/UsbDescriptorWalker.h"
@@ -246,8 +247,9 @@ void LinuxClientDriver::startDeviceReceiver(int fd)
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket)
 {
     const int fd = socket->fd;
-    std::vector<uint8_t> outData;
-    std::vector<uint8_t> iso;
+    // Grown, never shrunk and never zero-filled: steady traffic allocates nothing here.
+    WorkBuffer outData;
+    WorkBuffer iso;
     uint8_t raw[UsbipCodec::kHeaderSize];
     for (;;) {
         errno = 0;
@@ -284,8 +286,10 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
         const size_t outSize = UsbipCodec::submitOutDataSize(h);
         const size_t isoSize = UsbipCodec::submitIsoDescriptorsSize(h);
         const bool isIso = h.numberOfPackets != 0;
-        outData.resize(outSize);
-        iso.resize(isoSize);
+        if (!outData.reserve(uint32_t(outSize)) || !iso.reserve(uint32_t(isoSize))) {
+            wxLogError("No memory for a usbip request of %u bytes", unsigned(outSize + isoSize));
+            break;
+        }
         if (outSize) {
             errno = 0;
             n = readExactly(fd, outData.data(), outSize);

@@ -72,7 +72,7 @@ SubmitTranslation UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(const U
     const uint8_t flags = uint8_t(transferFlagsToMessageFlags(h.transferFlags));
 
     if (endpointType != USB_ENDPOINT_ISOCHRONOUS) {
-        MessagePtr m(MessageHeader::allocate(MSG_BULK_INT_TRANSFER, uint32_t(13 + outSize)));
+        MessagePtr m(MessageHeader::allocateForFill(MSG_BULK_INT_TRANSFER, uint32_t(13 + outSize), 13));
         if (!m)
             return refused("no memory for a transfer message");
         uint8_t* msg = m.get();
@@ -100,7 +100,8 @@ SubmitTranslation UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(const U
         return refused("usbip isochronous packets of " + std::to_string(lengthSum) + " bytes for a buffer of " +
                        std::to_string(h.transferBufferLength));
 
-    MessagePtr m(MessageHeader::allocate(MSG_ISO_TRANSFER, uint32_t(17 + 12 * packets + outSize)));
+    const uint32_t fixedPart = uint32_t(17 + 12 * packets);
+    MessagePtr m(MessageHeader::allocateForFill(MSG_ISO_TRANSFER, uint32_t(fixedPart + outSize), fixedPart));
     if (!m)
         return refused("no memory for a transfer message");
     uint8_t* msg = m.get();
