@@ -233,11 +233,15 @@ void ProtocolHandler::send(uint8_t* msg)
 
 // ---- receive handlers (handler thread) -------------------------------------------------
 
-void ProtocolHandler::forwardToDriver(uint8_t* msg)
+ClientDriver* ProtocolHandler::currentDriver() const
 {
     // The bridge is created on first need on the main thread; read the pointer afresh.
-    ClientDriver* driver = driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
-    if (driver)
+    return driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+void ProtocolHandler::forwardToDriver(uint8_t* msg)
+{
+    if (ClientDriver* driver = currentDriver())
         driver->driverTxPut(msg, connectionId());
     else
         MessageHeader::freeMessage(msg);
@@ -245,8 +249,7 @@ void ProtocolHandler::forwardToDriver(uint8_t* msg)
 
 void ProtocolHandler::answerTransfer(uint8_t* msg)
 {
-    ClientDriver* driver = driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
-    if (driver)
+    if (ClientDriver* driver = currentDriver())
         driver->finishTransferAnswer(msg, connectionId());
     else
         MessageHeader::freeMessage(msg);

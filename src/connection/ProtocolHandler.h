@@ -121,6 +121,8 @@ private:
     };
     ServerInfo serverInfo() const;
     uint16_t connectionId() const;
+    // The USB device bridge, or null before it exists.
+    ClientDriver* currentDriver() const;
     // A too-short message of `what`: logged and freed.
     void dropShort(uint8_t* msg, const char* what);
     // Queues on the connection, or frees when there is nothing to send.

@@ -40,19 +40,30 @@ std::string hexOf(const uint8_t* p, size_t n)
 
 // A loopback listener that never accepts and whose accept queue is full, so a further
 // connect stays unanswered until it times out.
+// A listening socket on a free loopback port (in `port`).
+int loopbackListener(int backlog, int& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, backlog);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class FullListener {
 public:
     FullListener()
     {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = loopbackListener(0, port);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, 0);
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        a.sin_port = htons(uint16_t(port));
         for (int i = 0; i < 3; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -345,18 +356,7 @@ namespace {
 // stream fills up.
 class SilentServer {
 public:
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, 1);
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    SilentServer() : fd(loopbackListener(1, port)) {}
     ~SilentServer()
     {
         if (peer >= 0)
@@ -396,9 +396,9 @@ public:
         int n = 0;
         return ioctl(peer, FIONREAD, &n) == 0 ? n : 0;
     }
+    int port = 0;
     int fd = -1;
     int peer = -1;
-    int port = 0;
 
 private:
     bool readAll(uint8_t* p, size_t n)

@@ -1,6 +1,7 @@
 // A server's transfer answers over a real connection to the hub simulator, finished on the
 // connection's receive thread by the Linux driver: the kernel's side (a socketpair end)
 // gets every reply in the order the server sent the answers, and -m traces each one.
+#include "AppFixture.h"
 #include "DriverTestSupport.h"
 #include "HubSimProcess.h"
 #include "LogCapture.h"
@@ -21,23 +22,19 @@ namespace {
 
 const uint8_t kGetDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 1, 0};
 
-class TransferAnswerRoad : public ::testing::Test {
+class TransferAnswerRoad : public AppFixture {
 protected:
     void SetUp() override
     {
-        writeWholeFile(dir.file("zkcl.ini"), "");
-        app.app = wxTheApp;
-        app.configPath = wxString::FromUTF8(dir.file("zkcl.ini"));
-        app.initializeAndLoadConfig();
+        AppFixture::SetUp();
         if (!hub.start())
             GTEST_SKIP() << "hubsim not built";
         bridge = std::make_unique<TestLinuxDriver>(&app);
         ASSERT_TRUE(bridge->start());
         driver = bridge.get();
-        wxTheApp->Bind(wxEVT_THREAD, &TransferAnswerRoad::onState, this, EVT_CONNECTION_STATE);
         auto* t = new TCPTransport(-1, nullptr, "127.0.0.1", hub.port, false);
         connection.reset(new Connection(t, 1, "found", &app, &driver));
-        ASSERT_TRUE(eventually([&] { return state == 3; })) << "no hello";
+        ASSERT_TRUE(pumpUntil([&] { return states.seen(1, 3); })) << "no hello";
         ASSERT_EQ(bridge->compressAddress(1, 5), 4);
         bridge->liveConnections = {1};
         int pair[2];
@@ -49,21 +46,13 @@ protected:
     {
         if (connection) {
             EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
-            eventually([&] { return state == 8; });
+            pumpUntil([&] { return states.seen(1, 8); });
             connection.reset();
         }
-        wxTheApp->Unbind(wxEVT_THREAD, &TransferAnswerRoad::onState, this, EVT_CONNECTION_STATE);
         bridge.reset();
         if (kernel >= 0)
             close(kernel);
-        wxTheApp->ProcessPendingEvents();
-    }
-    void onState(wxThreadEvent& ev)
-    {
-        ev.Skip();
-        ConnectionEvent c;
-        if (EventBus::payload(ev, c) && c.connectionId == 1)
-            state = c.state;
+        AppFixture::TearDown();
     }
     // Control requests 1..n from the kernel, each waited for at the (recorded) server.
     void submit(uint32_t n)
@@ -97,13 +86,11 @@ protected:
         return h;
     }
 
-    TempDir dir;
-    LocalApplication app;
+    StateRecorder states;
     HubSim hub;
     std::unique_ptr<TestLinuxDriver> bridge;
     ClientDriver* driver = nullptr;
     std::unique_ptr<Connection> connection;
-    int state = -2;
     int kernel = -1;
 };
 
