@@ -3,7 +3,7 @@
 and beside it the same traffic through the floor (bench/usbip_floor: a byte pump from
 the controller to the same simulated device model, no server protocol).
 
-    bench/bulk_bench.py [--build DIR] [--zkcl PATH] [--rounds N] [--quick]
+    bench/bulk_bench.py [--build DIR] [--zkcl PATH] [--rounds N] [--only TEXT] [--quick]
 
 Runs itself inside a test bed (tools/testbed/bed, needs root) and prints one table.
 Both roads are attached at once (four devices each); every case runs on the floor and
@@ -41,6 +41,8 @@ def outer(args):
     cmd = [os.path.join(ROOT, "tools", "testbed", "bed"), "--emu",
            os.path.join(build, "tools", "vhci-emu", "vhci-emu"), "--emu-arg", "--usb-host", "--",
            sys.executable, os.path.abspath(__file__), "--inside", "--rounds", str(args.rounds)]
+    if args.only:
+        cmd += ["--only", args.only]
     return subprocess.call(cmd + (["--quick"] if args.quick else []), env=env)
 
 
@@ -208,6 +210,8 @@ def inside(args):
 
         results = {}
         for name, pattern, fn in cases(emu, roads_emus):
+            if args.only and args.only not in name:
+                continue
             emu.ok("PATTERN %s" % pattern)
             runs = {"floor": [], "zkcl": []}
             for i in range(args.rounds):
@@ -252,6 +256,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--zkcl", help="the client binary to measure (default: the build's)")
     ap.add_argument("--rounds", type=int, default=3, help="alternating rounds per case (median taken)")
+    ap.add_argument("--only", help="run only the cases whose name contains this text")
     ap.add_argument("--quick", action="store_true", help="small volumes (a smoke run)")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
