@@ -290,9 +290,17 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
             wxLogError("No memory for a usbip request of %u bytes", unsigned(outSize + isoSize));
             break;
         }
+        // Bulk and interrupt OUT data goes straight into its message: no copy after it.
+        MessagePtr prepared;
+        uint8_t* outPtr = outData.data();
+        if (outSize && h.ep != 0 && !isIso) {
+            prepared = UsbipSubmitTranslator::prepareBulkOut(outSize);
+            if (prepared)
+                outPtr = UsbipSubmitTranslator::bulkOutData(prepared.get());
+        }
         if (outSize) {
             errno = 0;
-            n = readExactly(fd, outData.data(), outSize);
+            n = readExactly(fd, outPtr, outSize);
             if (size_t(n) != outSize) {
                 int e = errno;
                 if (n < 0)
@@ -320,8 +328,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
                 break;
             }
         }
-        if (!translateCmdSubmitToQuillfathom(outSize ? outData.data() : nullptr, outSize,
-                                             isoSize ? iso.data() : nullptr, isoSize, socket, h))
+        if (!translateCmdSubmitToQuillfathom(outSize ? outPtr : nullptr, outSize, isoSize ? iso.data() : nullptr,
+                                             isoSize, socket, h, prepared))
             break;
     }
     // Requests that came from this socket can no longer be answered.
@@ -330,7 +338,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
 
 bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, size_t outSize, const uint8_t* iso,
                                                         size_t isoSize, const std::shared_ptr<DeviceSocket>& socket,
-                                                        const UsbipHeader& h)
+                                                        const UsbipHeader& h, MessagePtr& prepared)
 {
     const uint32_t localId = h.devid & 0xFF;
     uint64_t key = 0;
@@ -365,7 +373,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
     const uint32_t address = AddressTable::addressOf(key);
     const uint16_t connectionId = AddressTable::connectionOf(key);
     SubmitTranslation t = UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(h, outData, outSize, iso, isoSize,
-                                                                                 address, endpointType);
+                                                                                 address, endpointType, &prepared);
     switch (t.outcome) {
     case SubmitTranslation::Outcome::SetAddress: {
         std::lock_guard<std::mutex> lock(socket->writeMutex);

@@ -36,6 +36,7 @@
 // thread is joined, nor while a message is forwarded.
 #pragma once
 
+#include "connection/MessageHeader.h"
 #include "driver/ClientDriver.h"
 #include "driver/UsbipCodec.h"
 #include "driver/UsbipReplyBuilder.h"
@@ -99,8 +100,10 @@ protected:
     void driverTxThreadRoutine();
 
     // One CMD_SUBMIT with what followed it; false when the socket is no longer usable.
+    // `prepared`: the bulk/interrupt message the OUT data was read into, or null.
     bool translateCmdSubmitToQuillfathom(const uint8_t* outData, size_t outSize, const uint8_t* iso, size_t isoSize,
-                                         const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header);
+                                         const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header,
+                                         MessagePtr& prepared);
     void handleUnlink(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header);
 
     // Removes and returns the pending request of (device key, seqnum); null when none.
