@@ -11,9 +11,9 @@
 // Threads and what they own:
 //  - main thread: start, stop, handleSetDebugLevel, destruction;
 //  - one receive thread per device socket (usbipRxThreadRoutine), started by the attach:
-//    the only reader of its
-//    socket; turns commands into transfer messages, answers SET_ADDRESS, unlinks and
-//    requests that cannot be forwarded itself;
+//    the only reader of its socket; turns commands into transfer messages and sends them
+//    to the server itself (ConnectionManager::sendMsgToConnection); answers SET_ADDRESS,
+//    unlinks and requests that cannot be forwarded itself;
 //  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches
 //    and detaches, and drops the answers to cancels;
 //  - the connections' receive threads (finishTransferAnswer -> translateToUSBIP): write
