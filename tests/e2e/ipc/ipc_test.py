@@ -6,6 +6,7 @@ usage: ipc_test.py ZKCL CASE
 import ctypes
 import os
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -156,36 +157,109 @@ def case_stale_reply():
     stop(p)
 
 
-def refused_start(planted):
-    p = start()
-    wait_for(lambda: "IPC Server refused " + planted in log_text(), "the refusal record")
-    rc, out = t("VERSION")
-    if rc != 2:
-        fail("a refused channel answered: %r" % out)
-    if os.path.exists(SOCK):
-        fail("socket served although the FIFO pair was refused")
-    stop(p)
-
-
-def case_planted_fifo():
-    r = as_other("mkfifo", "-m", "0600", REQ)
+def mkfifo_as_other(path, mode):
+    r = as_other("mkfifo", "-m", mode, path)
     if r.returncode != 0:
         print("cannot create a FIFO as another user:", r.stderr.decode())
         sys.exit(SKIP)
-    refused_start(REQ)
-    st = os.lstat(REQ)
-    expect(st.st_uid, OTHER, "the planted FIFO is left as it was")
 
 
-def case_symlink():
+def link_to_fifo(path):
     target = os.path.join(home, "target")
     os.mkfifo(target, 0o600)
-    os.symlink(target, RESP)
-    refused_start(RESP)
-    if not os.path.islink(RESP):
-        fail("the symlink was replaced")
-    if os.path.lexists(REQ):
-        fail("the request FIFO was left behind after the refusal")
+    os.symlink(target, path)
+
+
+def link_to_file(path):
+    target = os.path.join(home, "target")
+    with open(target, "w") as f:
+        f.write("keep")
+    os.symlink(target, path)
+
+
+def file_of_other(path):
+    with open(path, "w") as f:
+        f.write("planted")
+    os.chown(path, OTHER, OTHER)
+
+
+def dir_of_other(path):
+    os.mkdir(path, 0o755)
+    os.chown(path, OTHER, OTHER)
+
+
+def own_dir_open_to_all(path):
+    os.mkdir(path)
+    os.chmod(path, 0o777)
+
+
+def case_premade_paths():
+    """Whatever waits at a channel path before the start is taken back (ours) or replaced
+    without following links; the client then has its whole channel."""
+    table = [
+        (REQ, "a regular file of another user", file_of_other),
+        (REQ, "a FIFO of another user", lambda p: mkfifo_as_other(p, "0600")),
+        (REQ, "our FIFO with mode 0644", lambda p: (os.mkfifo(p), os.chmod(p, 0o644))),
+        (REQ, "a directory of another user", dir_of_other),
+        (REQ, "a symbolic link to a FIFO", link_to_fifo),
+        (RESP, "a FIFO of another user open to all", lambda p: mkfifo_as_other(p, "0666")),
+        (RESP, "our FIFO with mode 0644", lambda p: (os.mkfifo(p), os.chmod(p, 0o644))),
+        (RESP, "a symbolic link to a file", link_to_file),
+        (RESP, "a regular file of ours", lambda p: open(p, "w").close()),
+        (SOCK_DIR, "a directory of another user", dir_of_other),
+        (SOCK_DIR, "our directory open to all", own_dir_open_to_all),
+        (SOCK_DIR, "a regular file of another user", file_of_other),
+        (SOCK_DIR, "a symbolic link to a directory", lambda p: os.symlink(home, p)),
+    ]
+    for path, what, make in table:
+        for leftover in (os.path.join(home, "target"), log):
+            if os.path.lexists(leftover):
+                os.unlink(leftover)
+        make(path)
+        p = start()
+        try:
+            if p.poll() is not None:
+                fail("%s at %s: the client ended with %s" % (what, path, p.returncode))
+            ready()
+            expect(t("VERSION"), (0, "5.5.3\n"), "%s at %s: VERSION over the FIFO" % (what, path))
+            expect(sock_request(b"VERSION\x04"), b"5.5.3", "%s at %s: VERSION over the socket" % (what, path))
+            for mine, kind, mode in ((REQ, stat.S_IFIFO, 0o600), (RESP, stat.S_IFIFO, 0o600),
+                                     (SOCK_DIR, stat.S_IFDIR, 0o700)):
+                st = os.lstat(mine)
+                expect((stat.S_IFMT(st.st_mode), st.st_uid, oct(st.st_mode & 0o7777)), (kind, 0, oct(mode)),
+                       "%s at %s: what is at %s" % (what, path, mine))
+            target = os.path.join(home, "target")
+            if os.path.lexists(target) and os.path.isfile(target):
+                expect(open(target).read(), "keep", "%s: the link's target" % what)
+            if not os.path.isdir(home):
+                fail("%s: the directory a link pointed to is gone" % what)
+        finally:
+            stop(p)
+        for mine in (REQ, RESP, SOCK_DIR):
+            if os.path.lexists(mine):
+                fail("%s at %s: %s left after the exit" % (what, path, mine))
+
+
+def case_unusable_path():
+    """A path that cannot be had (another user's directory with something in it) ends the
+    start with status 1 and says which path and what is there; nothing is left running."""
+    for path in (REQ, SOCK_DIR):
+        dir_of_other(path)
+        with open(os.path.join(path, "inside"), "w") as f:
+            f.write("x")
+        r = subprocess.run([zkcl, "-l", log, "-c", os.path.join(home, "z.ini")], env=env, capture_output=True,
+                           timeout=60)
+        out = r.stdout.decode()
+        expect(r.returncode, 1, "status of a start without its channel at %s" % path)
+        want = "cannot use %s: a directory of user %d with mode 0755 is there and cannot be removed" % (path, OTHER)
+        if want not in out:
+            fail("the start's message %r lacks %r" % (out, want))
+        expect(sorted(os.listdir(path)), ["inside"], "the other user's directory is left as it was")
+        for mine in (REQ, RESP, SOCK_DIR):
+            if mine != path and os.path.lexists(mine):
+                fail("%s left behind by the failed start" % mine)
+        os.unlink(os.path.join(path, "inside"))
+        os.rmdir(path)
 
 
 def case_foreign_socket_client():

@@ -1,0 +1,27 @@
+// ChannelPathPolicy: what the command channel's start does with whatever it finds at one
+// of its paths (the two FIFOs, the socket directory), decided from lstat alone. Nothing
+// found there is ever followed, written to or trusted unless this user made it.
+//
+// Pure functions; any thread, no lock. PosixIPCServer::start carries the decision out.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class ChannelPathPolicy {
+public:
+    enum class Action {
+        Create,   // nothing there: make it
+        Use,      // ours, of the right type, not a link: give it the right mode and use it
+        Replace,  // anything else: remove the entry itself (never what a link points to), then make it
+    };
+
+    // `found` false: lstat found nothing (then `st` is not read). `type` is S_IFIFO or
+    // S_IFDIR; `owner` is the user the entry must belong to.
+    static Action decide(bool found, const struct stat& st, mode_t type, uid_t owner);
+
+    // What an entry is, for messages: "a FIFO of user 4321 with mode 0600", "a symbolic
+    // link", "a directory with mode 0755" (the user only when it is not `owner`).
+    static std::string describe(const struct stat& st, uid_t owner);
+};
