@@ -474,9 +474,9 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
     // a byte now and then, gives its place up to others.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(socketRequestWaitMs);
     std::string bytes;
-    bool complete = false;
+    bool complete = false, tooLong = false;
     char chunk[4096];
-    while (!complete && bytes.size() <= kMaxRequest) {
+    while (!complete) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || waitFor(fd, POLLIN, int(left)) <= 0)
             break;
@@ -486,19 +486,19 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         if (n <= 0)
             break;
         const char* end = static_cast<const char*>(memchr(chunk, 0x04, size_t(n)));
-        bytes.append(chunk, end ? size_t(end - chunk) : size_t(n));
+        // An over-long request is read to its end all the same, so that its sender gets
+        // the error instead of a reset connection.
+        if (!tooLong)
+            bytes.append(chunk, end ? size_t(end - chunk) : size_t(n));
+        if (bytes.size() > kMaxRequest) {
+            tooLong = true;
+            bytes.clear();
+        }
         complete = end != nullptr;
     }
-    wxString reply;
-    bool answer = true;
-    if (bytes.size() > kMaxRequest)
-        reply = kTooLong;
-    else if (complete && !stopRequested.load())
+    if (complete && !stopRequested.load()) {
         // The whole request is decoded at once, so characters of several bytes arrive intact.
-        reply = processRequest(wxString::FromUTF8(bytes.data(), bytes.size()));
-    else
-        answer = false;
-    if (answer) {
+        wxString reply = tooLong ? wxString(kTooLong) : processRequest(wxString::FromUTF8(bytes.data(), bytes.size()));
         wxScopedCharBuffer utf8 = reply.utf8_str();
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {

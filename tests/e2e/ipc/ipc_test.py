@@ -247,8 +247,11 @@ def case_unusable_path():
         dir_of_other(path)
         with open(os.path.join(path, "inside"), "w") as f:
             f.write("x")
-        r = subprocess.run([zkcl, "-l", log, "-c", os.path.join(home, "z.ini")], env=env, capture_output=True,
-                           timeout=60)
+        try:
+            r = subprocess.run([zkcl, "-l", log, "-c", os.path.join(home, "z.ini")], env=env, capture_output=True,
+                               timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the client runs on without its channel at %s" % path)
         out = r.stdout.decode()
         expect(r.returncode, 1, "status of a start without its channel at %s" % path)
         want = "cannot use %s: a directory of user %d with mode 0755 is there and cannot be removed" % (path, OTHER)
@@ -296,6 +299,214 @@ def case_foreign_socket_client():
     wait_for(lambda: "refused a socket client of user %d" % OTHER in log_text(), "the refusal record")
     expect(sock_request(b"VERSION\x04"), b"5.5.3", "our own user still served")
     stop(p)
+
+
+def connect_as_foreign_peer_for(seconds):
+    """Forks a process whose socket credentials are another user's (effective uid OTHER)
+    but which may still reach the owner-only socket (file-system uid root), and connects
+    in a loop for `seconds`. Returns its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            os.setresuid(0, OTHER, 0)
+            libc.setfsuid(0)
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    s.connect(SOCK)
+                except OSError:
+                    pass
+                s.close()
+            os._exit(0)
+        except BaseException as e:  # noqa
+            print("flood:", e)
+            os._exit(2)
+    return pid
+
+
+def case_refusal_flood():
+    """Another user's connect flood neither fills the log nor delays the owner's requests."""
+    p = start()
+    ready()
+    size_before = os.path.getsize(log)
+    flooders = [connect_as_foreign_peer_for(4) for _ in range(2)]
+    time.sleep(1)  # the flood runs
+    t0 = time.monotonic()
+    expect(t("VERSION"), (0, "5.5.3\n"), "VERSION during the flood")
+    during = time.monotonic() - t0
+    for pid in flooders:
+        _, status = os.waitpid(pid, 0)
+        expect(os.waitstatus_to_exitcode(status), 0, "the flood ran")
+    t0 = time.monotonic()
+    rc, out = t("LIST")
+    after = time.monotonic() - t0
+    if rc != 0 or "available devices" not in out:
+        fail("LIST after the flood: %d %r" % (rc, out))
+    if during > 1.0 or after > 1.0:
+        fail("the owner's requests waited %.2f s during and %.2f s after the flood" % (during, after))
+    grown = os.path.getsize(log) - size_before
+    if grown >= 200 * 1024:
+        fail("the log grew by %d bytes" % grown)
+    # The refusals are counted, not forgotten: a summary follows within the interval.
+    wait_for(lambda: "more socket clients of other users in the last 10 s" in log_text(), "the summary", 30)
+    expect(sock_request(b"VERSION\x04"), b"5.5.3", "our own user still served")
+    stop(p)
+
+
+def run_parallel(commands):
+    procs = [subprocess.Popen([zkcl, "-t", c], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for c in commands]
+    return [(q.wait(60), q.stdout.read().decode("utf-8", "replace")) for q in procs]
+
+
+def case_parallel_control():
+    """Parallel `-t` calls each get their own reply, whole: none glued, swapped or lost."""
+    p = start()
+    ready()
+    for rnd in range(3):
+        commands, want = [], []
+        for i in range(30):
+            if i % 2:
+                commands.append("VERSION")
+                want.append((0, "5.5.3\n"))
+            else:  # a reply that only this caller can expect
+                commands.append("CONFIG_READ_STRING,/T/Absent,caller-%d-%d" % (rnd, i))
+                want.append((0, "caller-%d-%d\n" % (rnd, i)))
+        got = run_parallel(commands)
+        wrong = [(c, g) for c, g, w in zip(commands, got, want) if g != w]
+        if wrong:
+            fail("round %d: %d of 30 replies wrong, e.g. %r" % (rnd, len(wrong), wrong[:3]))
+    stop(p)
+
+
+def raw_fifo_request(data):
+    """A script's exchange on the FIFO pair (no turn taken): returns the reply bytes."""
+    fd = None
+    end = time.monotonic() + 20
+    while fd is None:
+        try:
+            fd = os.open(REQ, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            if time.monotonic() > end:
+                fail("the server never listened")
+            time.sleep(0.01)
+    os.set_blocking(fd, True)
+    try:
+        os.write(fd, data)
+    except BrokenPipeError:
+        pass  # the server stopped reading: too long
+    os.close(fd)
+    with open(RESP, "rb") as f:
+        return f.read()
+
+
+def case_oversize_request():
+    """A request the channel cannot take whole is never run, not even in part."""
+    p = start()
+    ready()
+    prefix = "CONFIG_WRITE_STRING,/T/Big,"
+    limit = 65534
+    # One byte over: refused before anything is sent.
+    value = "x" * (limit + 1 - len(prefix))
+    r = subprocess.run([zkcl, "-t", prefix + value], env=env, capture_output=True, timeout=30)
+    expect((r.returncode, r.stdout), (2, b"ERROR: request too long\n"), "-t one byte over")
+    # Several bytes per character count as bytes.
+    value = "\u00e9" * ((limit + 2 - len(prefix)) // 2)
+    r = subprocess.run([zkcl, "-t", prefix + value], env=env, capture_output=True, timeout=30)
+    expect((r.returncode, r.stdout), (2, b"ERROR: request too long\n"), "-t over in UTF-8 bytes")
+    expect(t("CONFIG_READ_STRING,/T/Big,unset"), (0, "unset\n"), "nothing stored by the refused requests")
+    # A script writing straight into the FIFO is answered with the error and nothing runs.
+    reply = raw_fifo_request((prefix + "y" * 70000 + "\n").encode())
+    expect(reply, b"ERROR: request too long\x01", "a long line from a script")
+    expect(t("CONFIG_READ_STRING,/T/Big,unset"), (0, "unset\n"), "nothing stored by the long line")
+    # ...and over the socket likewise.
+    expect(sock_request((prefix + "z" * 70000).encode() + b"\x04"), b"ERROR: request too long", "over the socket")
+    expect(t("CONFIG_READ_STRING,/T/Big,unset"), (0, "unset\n"), "nothing stored over the socket")
+    # Exactly the limit still goes through whole.
+    value = "w" * (limit - len(prefix))
+    rc, out = t(prefix + value)
+    expect((rc, out), (0, "OK\n"), "-t at the limit")
+    rc, out = t("CONFIG_READ_STRING,/T/Big")
+    expect((rc, len(out)), (0, len(value) + 1), "the value at the limit, whole")
+    stop(p)
+
+
+def case_cut_line():
+    """A writer that stops mid-line (and closes much later) has its part-line dropped."""
+    p = start()
+    ready()
+    fd = None
+    while fd is None:
+        try:
+            fd = os.open(REQ, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.01)
+    os.write(fd, b"CONFIG_WRITE_STRING,/T/Cut,half")
+    wait_for(lambda: "dropped a request cut off after 31 bytes" in log_text(), "the dropped part-line", 30)
+    os.close(fd)
+    expect(t("CONFIG_READ_STRING,/T/Cut,unset"), (0, "unset\n"), "the part-line did not run")
+    stop(p)
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def case_idle_socket_clients():
+    """Idle socket clients cannot take a thread each without limit nor hold a place for
+    ever; the owner is still answered."""
+    p = start()
+    ready()
+    base = thread_count(p.pid)
+    clients = []
+    for _ in range(100):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(SOCK)  # blocking: waits while the backlog is full
+        clients.append(s)
+    t0 = time.monotonic()
+    expect(t("LIST")[0], 0, "LIST over the FIFO with 100 idle socket clients")
+    if time.monotonic() - t0 > 1.0:
+        fail("LIST took %.2f s" % (time.monotonic() - t0))
+    if thread_count(p.pid) > base + 32:
+        fail("%d threads for 100 idle clients (%d before)" % (thread_count(p.pid), base))
+
+    def closed(s):
+        s.settimeout(0.05)
+        try:
+            return s.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+    # Those over the limit are closed at once...
+    wait_for(lambda: sum(1 for s in clients if closed(s)) >= 68, "the clients over the limit to be closed", 10)
+    # ...the others after their time to send a request.
+    wait_for(lambda: all(closed(s) for s in clients), "the idle clients to be closed", 40)
+    for s in clients:
+        s.close()
+    expect(sock_request(b"VERSION\x04"), b"5.5.3", "a socket request after the idle clients")
+    expect(t("LIST")[0], 0, "LIST after the idle clients")
+    stop(p)
+
+
+def case_permission_text():
+    """A user who may not open the FIFO is told so, not that the client is dead."""
+    p = start()
+    ready()
+    r = as_other(zkcl, "-t", "LIST")
+    expect((r.returncode, r.stdout.decode()),
+           (2, "Permission denied on %s: run as root or as the client's user\n" % REQ), "-t as another user")
+    stop(p)
+    # A FIFO left behind by a client that is gone, for its own user.
+    os.mkfifo(REQ, 0o600)
+    os.mkfifo(RESP, 0o600)
+    expect(t("LIST"), (2, "No response from IPC server\n"), "-t to a dead client")
 
 
 cases = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
