@@ -265,6 +265,23 @@ def case_unusable_path():
         os.rmdir(path)
 
 
+def as_foreign_peer(body):
+    """Forks a process whose socket credentials are another user's (effective uid OTHER)
+    but which may still reach the owner-only socket (file-system uid root); it runs
+    `body` and exits with its result. Returns its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            os.setresuid(0, OTHER, 0)
+            libc.setfsuid(0)
+            os._exit(body())
+        except BaseException as e:  # noqa
+            print("child:", e)
+            os._exit(2)
+    return pid
+
+
 def case_foreign_socket_client():
     p = start()
     ready()
@@ -276,24 +293,17 @@ def case_foreign_socket_client():
     expect(r.returncode, 3, "another user's connect")
     # ...and one that gets through anyway (file-system identity root, effective uid
     # another user's) is refused by its credentials.
-    pid = os.fork()
-    if pid == 0:
+    def ask():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(SOCK)
         try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            os.setresuid(0, OTHER, 0)
-            libc.setfsuid(0)
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.settimeout(10)
-            s.connect(SOCK)
-            try:
-                s.sendall(b"VERSION\x04")
-                data = s.recv(100)
-            except (ConnectionResetError, BrokenPipeError):
-                data = b""  # closed on us: nothing was answered
-            os._exit(0 if data == b"" else 1)
-        except Exception as e:  # noqa
-            print("child:", e)
-            os._exit(2)
+            s.sendall(b"VERSION\x04")
+            data = s.recv(100)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""  # closed on us: nothing was answered
+        return 0 if data == b"" else 1
+    pid = as_foreign_peer(ask)
     _, status = os.waitpid(pid, 0)
     expect(os.waitstatus_to_exitcode(status), 0, "a foreign peer gets nothing")
     wait_for(lambda: "refused a socket client of user %d" % OTHER in log_text(), "the refusal record")
@@ -301,29 +311,16 @@ def case_foreign_socket_client():
     stop(p)
 
 
-def connect_as_foreign_peer_for(seconds):
-    """Forks a process whose socket credentials are another user's (effective uid OTHER)
-    but which may still reach the owner-only socket (file-system uid root), and connects
-    in a loop for `seconds`. Returns its pid."""
-    pid = os.fork()
-    if pid == 0:
+def connect_for(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            os.setresuid(0, OTHER, 0)
-            libc.setfsuid(0)
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                try:
-                    s.connect(SOCK)
-                except OSError:
-                    pass
-                s.close()
-            os._exit(0)
-        except BaseException as e:  # noqa
-            print("flood:", e)
-            os._exit(2)
-    return pid
+            s.connect(SOCK)
+        except OSError:
+            pass
+        s.close()
+    return 0
 
 
 def case_refusal_flood():
@@ -331,7 +328,7 @@ def case_refusal_flood():
     p = start()
     ready()
     size_before = os.path.getsize(log)
-    flooders = [connect_as_foreign_peer_for(4) for _ in range(2)]
+    flooders = [as_foreign_peer(lambda: connect_for(4)) for _ in range(2)]
     time.sleep(1)  # the flood runs
     t0 = time.monotonic()
     expect(t("VERSION"), (0, "5.5.3\n"), "VERSION during the flood")
