@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
-ChannelPathPolicy::Action ChannelPathPolicy::decide(bool found, const struct stat& st, mode_t type, uid_t owner)
+ChannelPathPolicy::Action ChannelPathPolicy::decide(bool found, const struct stat& st, mode_t type, mode_t mode,
+                                                    uid_t owner)
 {
     if (!found)
         return Action::Create;
-    if ((st.st_mode & S_IFMT) == type && st.st_uid == owner)
-        return Action::Use;
-    return Action::Replace;
+    if ((st.st_mode & S_IFMT) != type || st.st_uid != owner)
+        return Action::Replace;
+    if (type == S_IFIFO && (st.st_mode & 07777) != mode)
+        return Action::Replace;
+    return Action::Use;
 }
 
 std::string ChannelPathPolicy::describe(const struct stat& st, uid_t owner)

@@ -27,11 +27,12 @@ wxString errorText(const char* what, int err)
     return wxString::Format("%s, error %lu (%s)", what, static_cast<unsigned long>(err), strerror(err));
 }
 
-// A FIFO we may talk to: really a FIFO (not a link to something else) and owned by
-// root or by us, so another user cannot plant one that captures our commands.
+// A FIFO we may talk to: really a FIFO (not a link to something else), owned by root
+// or by us, so another user cannot plant one that captures our commands, and open to
+// its owner only, so nobody else can hold it open to read what goes through it.
 bool trustedFifo(const struct stat& st)
 {
-    return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 077) == 0;
 }
 
 struct Fd {
@@ -91,7 +92,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         return false;
     }
     if (!trustedFifo(st)) {
-        error = wxString::Format("IPC stat failed, %s is not a FIFO of this user", p.ipcRequestPath);
+        error = wxString::Format("IPC stat failed, %s is not a FIFO of this user with mode 0600", p.ipcRequestPath);
         return false;
     }
     // Two exchanges at once would glue their requests together and take each other's
@@ -141,8 +142,8 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
 
     struct stat rst;
     if (lstat(p.ipcResponsePath.c_str(), &rst) == 0 && !trustedFifo(rst)) {
-        error = wxString::Format("IPC client, server response open failed, %s is not a FIFO of this user",
-                                 p.ipcResponsePath);
+        error = wxString::Format(
+            "IPC client, server response open failed, %s is not a FIFO of this user with mode 0600", p.ipcResponsePath);
         return false;
     }
     Fd resp(open(p.ipcResponsePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));

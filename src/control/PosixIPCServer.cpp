@@ -84,7 +84,7 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
                                      strerror(err));
             break;
         }
-        Policy::Action action = Policy::decide(found, st, type, me);
+        Policy::Action action = Policy::decide(found, st, type, mode, me);
         if (action == Policy::Action::Replace) {
             std::string what = Policy::describe(st, me);
             if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 && errno != ENOENT) {
@@ -315,16 +315,19 @@ void PosixIPCServer::connectionThreadRoutine()
         // Closed before the reply: a client arriving while this request runs is told at
         // once that nobody listens, instead of later reading this request's reply.
         request.reset();
-        wxString reply;
         if (got == LineRead::Nothing) {
             int err = errno;
             wxLogMessage("IPC Server fgets failed, error %lu (%s)", errNo(err), strerror(err));
             continue;
-        } else if (got == LineRead::CutOff) {
+        }
+        if (got == LineRead::CutOff) {
             // Executing part of a line could store a cut value: it is dropped whole.
-            wxLogMessage("IPC Server dropped a request cut off after %lu bytes", static_cast<unsigned long>(line.size()));
+            wxLogMessage("IPC Server dropped a request cut off after %lu bytes",
+                         static_cast<unsigned long>(line.size()));
             continue;
-        } else if (got == LineRead::TooLong) {
+        }
+        wxString reply;
+        if (got == LineRead::TooLong) {
             wxLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
             reply = kTooLong;
         } else {

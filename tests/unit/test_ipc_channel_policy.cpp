@@ -34,19 +34,23 @@ TEST(ChannelPathPolicy, OnlyOurOwnEntryOfTheRightTypeIsKept)
     } cases[] = {
         {"nothing there", false, 0, kMe, S_IFIFO, P::Action::Create},
         {"our FIFO", true, S_IFIFO | 0600, kMe, S_IFIFO, P::Action::Use},
-        {"our FIFO open to all", true, S_IFIFO | 0644, kMe, S_IFIFO, P::Action::Use},
+        // someone may hold it open from while it was readable
+        {"our FIFO open to all", true, S_IFIFO | 0644, kMe, S_IFIFO, P::Action::Replace},
+        {"our FIFO without any mode", true, S_IFIFO, kMe, S_IFIFO, P::Action::Replace},
         {"another user's FIFO", true, S_IFIFO | 0600, kOther, S_IFIFO, P::Action::Replace},
         {"our file", true, S_IFREG | 0600, kMe, S_IFIFO, P::Action::Replace},
         {"a link", true, S_IFLNK | 0777, kMe, S_IFIFO, P::Action::Replace},
         {"a directory for a FIFO", true, S_IFDIR | 0700, kMe, S_IFIFO, P::Action::Replace},
-        {"our directory", true, S_IFDIR | 0755, kMe, S_IFDIR, P::Action::Use},
+        {"our directory", true, S_IFDIR | 0700, kMe, S_IFDIR, P::Action::Use},
+        {"our directory open to all", true, S_IFDIR | 0777, kMe, S_IFDIR, P::Action::Use},
         {"another user's directory", true, S_IFDIR | 0700, kOther, S_IFDIR, P::Action::Replace},
         {"a link for a directory", true, S_IFLNK | 0777, kMe, S_IFDIR, P::Action::Replace},
         {"a FIFO for a directory", true, S_IFIFO | 0700, kMe, S_IFDIR, P::Action::Replace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(P::decide(c.found, entry(c.typeAndMode, c.uid), c.want, kMe), c.action);
+        mode_t mode = c.want == S_IFDIR ? 0700 : 0600;
+        EXPECT_EQ(P::decide(c.found, entry(c.typeAndMode, c.uid), c.want, mode, kMe), c.action);
     }
 }
 

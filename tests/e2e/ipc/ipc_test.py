@@ -240,6 +240,39 @@ def case_premade_paths():
                 fail("%s at %s: %s left after the exit" % (what, path, mine))
 
 
+def case_reader_of_open_fifo():
+    """Another user who opened our FIFOs while their mode let them reads neither the
+    requests nor the replies once the client runs."""
+    for path in (REQ, RESP):
+        os.mkfifo(path)
+        os.chmod(path, 0o644)
+    spy = subprocess.Popen(
+        ["setpriv", "--reuid", str(OTHER), "--regid", str(OTHER), "--clear-groups", "/usr/bin/python3", "-c",
+         "import os,sys,time\n"
+         "fds=[os.open(p, os.O_RDONLY|os.O_NONBLOCK) for p in sys.argv[1:]]\n"
+         "print('open', flush=True)\n"
+         "got=b''\n"
+         "while not sys.stdin.readable() or True:\n"
+         " for fd in fds:\n"
+         "  try: got+=os.read(fd, 65536)\n"
+         "  except BlockingIOError: pass\n"
+         " if os.path.exists('/tmp/spy-stop'): break\n"
+         " time.sleep(0.001)\n"
+         "print(repr(got), flush=True)\n", REQ, RESP],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        expect(spy.stdout.readline(), "open\n", "the spy's open")
+        p = start()
+        ready()
+        for i in range(10):
+            expect(t("CONFIG_READ_STRING,/T/Absent,secret-%d" % i), (0, "secret-%d\n" % i), "reply %d" % i)
+        stop(p)
+    finally:
+        open("/tmp/spy-stop", "w").close()
+        out, _ = spy.communicate(timeout=30)
+    expect(out, "b''\n", "what the spy read")
+
+
 def case_unusable_path():
     """A path that cannot be had (another user's directory with something in it) ends the
     start with status 1 and says which path and what is there; nothing is left running."""
