@@ -3,8 +3,8 @@
 #include "app/Platform.h"
 #include "control/PosixIPCServer.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>

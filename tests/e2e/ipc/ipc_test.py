@@ -377,6 +377,7 @@ def case_refusal_flood():
     if during > 1.0 or after > 1.0:
         fail("the owner's requests waited %.2f s during and %.2f s after the flood" % (during, after))
     grown = os.path.getsize(log) - size_before
+    print("VERSION during the flood %.3f s, LIST after %.3f s, log grown %d bytes" % (during, after, grown))
     if grown >= 200 * 1024:
         fail("the log grew by %d bytes" % grown)
     # The refusals are counted, not forgotten: a summary follows within the interval.
