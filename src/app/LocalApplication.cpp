@@ -511,15 +511,14 @@ void LocalApplication::initAdminIfSet()
 bool LocalApplication::startIPCServer()
 {
     ipcServer = new PosixIPCServer(this);
-    if (!ipcServer->start()) {
+    wxString error;
+    if (!ipcServer->start(error)) {
         ipcServer->stop();
         delete ipcServer;
         ipcServer = nullptr;
-        if (daemonMode) {
-            responseOutputter(wxString::Format("%s cannot be started", kDisplayTitle));
-            return false;
-        }
-        return true;
+        // A client nobody can drive or stop through its channel must not run.
+        responseOutputter(wxString::Format("%s cannot be started: %s", kDisplayTitle, error));
+        return false;
     }
     wxLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
     return true;

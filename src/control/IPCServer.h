@@ -31,7 +31,8 @@ public:
     explicit IPCServer(LocalApplication* app);
     ~IPCServer() override;
 
-    virtual bool start() = 0;
+    // False, with `error` saying what is wrong, when the channel cannot be had.
+    virtual bool start(wxString& error) = 0;
     // Unbinds the handlers. Transports also end their threads.
     virtual void stop();
     virtual void connectionThreadRoutine() = 0;
