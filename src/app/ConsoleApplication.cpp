@@ -49,7 +49,9 @@ wxAppConsole* ConsoleApplication::create()
         return nullptr;
     ConsoleApplication* a = new ConsoleApplication;
     signal(SIGPIPE, SIG_IGN);
-    a->SetSignalHandler(SIGTERM, &LocalApplication::onSigterm);
+    // A hang-up or Ctrl-C ends the client in order, like SIGTERM.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        a->SetSignalHandler(sig, &LocalApplication::onSigterm);
     return a;
 }
 

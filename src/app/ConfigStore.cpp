@@ -1,0 +1,181 @@
+#include "app/ConfigStore.h"
+
+#include "app/AtomicFile.h"
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/sstream.h>
+#include <wx/tokenzr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Keeps the records the INI reader makes while it parses one text.
+class ParseComplaints : public wxLog {
+public:
+    ParseComplaints() { previous = wxLog::SetActiveTarget(this); }
+    ~ParseComplaints() override { wxLog::SetActiveTarget(previous); }
+    wxString first;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        if (level <= wxLOG_Warning && first.empty())
+            first = msg;
+    }
+
+private:
+    wxLog* previous = nullptr;
+};
+
+wxString directoryOf(const wxString& path)
+{
+    const int slash = path.Find('/', true);
+    if (slash == wxNOT_FOUND)
+        return ".";
+    return slash == 0 ? wxString("/") : path.Left(slash);
+}
+
+bool isDirectory(const wxString& path)
+{
+    struct stat st;
+    return stat(path.utf8_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The file's bytes; 0, or the error number of the open or read.
+int readWhole(const wxString& path, std::string& bytes)
+{
+    int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buf[4096];
+    int err = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return err;
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(const wxString& local, const wxString& global)
+    : wxFileConfig(wxEmptyString, wxEmptyString, local, global,
+                   wxCONFIG_USE_LOCAL_FILE | (global.empty() ? 0 : wxCONFIG_USE_GLOBAL_FILE)),
+      localPath(local)
+{
+    // The framework's own save at destruction would bypass Flush below.
+    DisableAutoSave();
+}
+
+bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint)
+{
+    ParseComplaints complaints;
+    {
+        wxStringInputStream in(text);
+        wxFileConfig reader(in, wxConvUTF8);
+    }
+    if (complaints.first.empty())
+        return true;
+    complaint = complaints.first;
+    // Read from text, the reader names no file.
+    complaint.Replace("file '', ", "");
+    complaint.Replace("file '': ", "");
+    // The reader names the line as "line N" in each of its complaints.
+    badLine = 0;
+    const int at = complaint.Find("line ");
+    if (at != wxNOT_FOUND) {
+        long n = 0;
+        wxString digits;
+        for (wxUniChar c : complaint.Mid(at + 5)) {
+            if (c < '0' || c > '9')
+                break;
+            digits += c;
+        }
+        if (digits.ToLong(&n))
+            badLine = int(n);
+    }
+    complaint.Replace(wxString::Format("line %d: ", badLine), "");
+    return false;
+}
+
+bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& failure)
+{
+    struct stat st;
+    if (stat(path.utf8_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT && mayBeMissing) {
+            if (isDirectory(directoryOf(path)))
+                return true;
+            failure = wxString::Format("Configuration file %s cannot be created: its directory %s does not exist",
+                                       path, directoryOf(path));
+            return false;
+        }
+        failure = wxString::Format("Configuration file %s cannot be read, error %lu (%s)", path,
+                                   static_cast<unsigned long>(err), strerror(err));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        failure = wxString::Format("Configuration file %s is a directory", path);
+        return false;
+    }
+    std::string bytes;
+    if (int err = readWhole(path, bytes)) {
+        failure = wxString::Format("Configuration file %s cannot be read, error %lu (%s)", path,
+                                   static_cast<unsigned long>(err), strerror(err));
+        return false;
+    }
+    const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (text.empty() && !bytes.empty()) {
+        failure = wxString::Format("Configuration file %s is not UTF-8 text", path);
+        return false;
+    }
+    int line = 0;
+    wxString complaint;
+    if (parses(text, line, complaint))
+        return true;
+    wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+    const wxString lineText = line >= 1 && size_t(line) <= lines.size() ? lines[line - 1] : wxString();
+    failure = wxString::Format("Configuration file %s cannot be parsed, line %d: \"%s\" (%s)", path, line,
+                               lineText.Strip(wxString::both), complaint);
+    return false;
+}
+
+bool ConfigStore::Flush(bool)
+{
+    if (localPath.empty())
+        return true;
+    wxMemoryOutputStream out;
+    if (!Save(out, wxConvUTF8)) {
+        wxLogError("Cannot write configuration file %s", localPath);
+        return false;
+    }
+    std::string bytes(out.GetLength(), '\0');
+    out.CopyTo(bytes.data(), bytes.size());
+
+    const std::string path(localPath.utf8_str());
+    struct stat st;
+    const bool existed = stat(path.c_str(), &st) == 0;
+    if (int err = AtomicFile::replace(path, bytes, existed ? (st.st_mode & 07777) : 0644)) {
+        wxLogError("Cannot write configuration file %s, error %lu (%s)", localPath, static_cast<unsigned long>(err),
+                   strerror(err));
+        return false;
+    }
+    if (!existed)
+        wxLogMessage("Created configuration file %s", localPath);
+    return true;
+}
