@@ -155,7 +155,8 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
         if (beside.FileExists()) {
             configPath = beside.GetFullPath();
             global = configPath;
-            local = wxFileConfig::GetLocalFileName(app ? app->GetAppName() : wxString("zkcl"));
+            // Named after the program, as the framework would name it.
+            local = wxFileConfig::GetLocalFileName(wxTheApp ? wxTheApp->GetAppName() : wxString("zkcl"));
             wxLogMessage("Found config in executable path, using %s", configPath);
         } else {
             global = wxFileConfig::GetGlobalFileName("zkcl");

@@ -90,6 +90,12 @@ private:
     void serverPingThreadRoutine();
     void closeThreadRoutine();
     static void delayedCloseThreadRoutine(uint16_t connectionId);
+    // Why a connection closes; the first reason given wins.
+    enum class CloseReason { None, ServerClosed, PingTimeout, ReadError, SendFailed, ClosedHere };
+    static const char* closeReasonText(CloseReason reason);
+    // Any worker: records the reason and asks the main thread for the close, the road
+    // that every cause shares (the ping time-out, the end of the stream, a failed send).
+    void requestClose(CloseReason reason);
     void handleHello(uint8_t* hello);
     void bindToProtocolHandler(const uint8_t* hello);
     // Ends every thread and releases the transport's resources; false when the
@@ -106,6 +112,7 @@ private:
     std::atomic<int> state{-2};
     std::atomic<bool> stopPing{false};
     std::atomic<bool> closeRequested{false};
+    std::atomic<int> closeReason{int(CloseReason::None)};
     bool closeStarted = false;  // main thread only
     bool helloHandled = false;  // receive thread only
 

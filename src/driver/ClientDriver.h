@@ -102,6 +102,8 @@ protected:
     // Virtual so that tests can stand in for the connections.
     virtual bool sendToServer(uint16_t connectionId, uint8_t* msg);
     virtual bool readServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision);
+    // The server's name (its serial before the hello) for log records; "" without one.
+    wxString serverNameOf(uint16_t connectionId);
 
     // Dispatch-table entries; each owns the message it is given.
     bool forwardToServer(uint8_t* msg, uint16_t connectionId);
