@@ -82,34 +82,47 @@ ConfigStore::ConfigStore(const wxString& local, const wxString& global)
     DisableAutoSave();
 }
 
-bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint)
+namespace {
+
+// The INI reader's first complaint about `text`; "" when it reads every line.
+wxString firstComplaint(const wxString& text)
 {
     ParseComplaints complaints;
     {
         wxStringInputStream in(text);
         wxFileConfig reader(in, wxConvUTF8);
     }
-    if (complaints.first.empty())
+    return complaints.first;
+}
+
+}  // namespace
+
+bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint)
+{
+    complaint = firstComplaint(text);
+    if (complaint.empty())
         return true;
-    complaint = complaints.first;
-    // Read from text, the reader names no file.
+    // The first bad line: the shortest run of leading lines the reader complains about
+    // (once a bad line is in, every longer run holds it too).
+    wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+    size_t good = 0, bad = lines.size();
+    while (bad - good > 1) {
+        const size_t mid = (good + bad) / 2;
+        wxString head;
+        for (size_t i = 0; i < mid; ++i)
+            head << lines[i] << "\n";
+        (firstComplaint(head).empty() ? good : bad) = mid;
+    }
+    badLine = int(bad);
+    // Read from text, the reader names no file; a character it quotes may be a control.
     complaint.Replace("file '', ", "");
     complaint.Replace("file '': ", "");
-    // The reader names the line as "line N" in each of its complaints.
-    badLine = 0;
-    const int at = complaint.Find("line ");
-    if (at != wxNOT_FOUND) {
-        long n = 0;
-        wxString digits;
-        for (wxUniChar c : complaint.Mid(at + 5)) {
-            if (c < '0' || c > '9')
-                break;
-            digits += c;
-        }
-        if (digits.ToLong(&n))
-            badLine = int(n);
-    }
     complaint.Replace(wxString::Format("line %d: ", badLine), "");
+    wxString clean;
+    for (wxUniChar c : complaint)
+        if (c >= 0x20)
+            clean += c;
+    complaint = clean;
     return false;
 }
 
