@@ -1,6 +1,6 @@
 #include "app/ConfigStore.h"
 
-#include "app/AtomicFile.h"
+#include "app/WholeFile.h"
 
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -55,18 +55,7 @@ int readWhole(const wxString& path, std::string& bytes)
     int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    char buf[4096];
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            err = errno;
-        if (n <= 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    const int err = WholeFile::readAll(fd, bytes);
     close(fd);
     return err;
 }
@@ -183,7 +172,7 @@ bool ConfigStore::Flush(bool)
     const std::string path(localPath.utf8_str());
     struct stat st;
     const bool existed = stat(path.c_str(), &st) == 0;
-    if (int err = AtomicFile::replace(path, bytes, existed ? (st.st_mode & 07777) : 0644)) {
+    if (int err = WholeFile::replace(path, bytes, existed ? (st.st_mode & 07777) : 0644)) {
         wxLogError("Cannot write configuration file %s, error %lu (%s)", localPath, static_cast<unsigned long>(err),
                    strerror(err));
         return false;

@@ -1,7 +1,7 @@
 // ConfigStore: the configuration store, the framework's INI store with two changes that
 // keep a user's file safe: a file is checked before it is used (a directory, a file that
 // cannot be read, or a line the INI reader would drop refuses it, so nothing is lost by a
-// later rewrite), and every flush replaces the writable file through AtomicFile (a
+// later rewrite), and every flush replaces the writable file through WholeFile (a
 // temporary file in the same directory, then rename), never creating a directory.
 //
 // Threads: as wxFileConfig; LocalApplication serialises every use under its configMutex.

@@ -2,6 +2,7 @@
 
 #include "app/ConfigStore.h"
 #include "app/EventBus.h"
+#include "app/WholeFile.h"
 #include "app/EventIds.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
@@ -41,19 +42,6 @@ namespace {
 // goes through the pipe as text, and one last byte says how the start ended.
 const char kStartReady = '\x06';
 const char kStartFailed = '\x15';
-
-void writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
-}
 
 const char* const kDisplayTitle = "Harrowmere";
 const char* const kVersion = "5.5.3";
@@ -250,7 +238,7 @@ void LocalApplication::responseOutputter(const wxString& text)
         std::string line(text.utf8_str());
         if (line.empty() || line.back() != '\n')
             line += '\n';
-        writeAll(readinessFd, line);
+        WholeFile::writeAll(readinessFd, line);
         return;
     }
     if (daemonMode) {
@@ -334,22 +322,14 @@ const Binding kBindings[] = {
 int awaitDaemon(int fd)
 {
     std::string bytes;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buf, size_t(n));
-    }
+    WholeFile::readAll(fd, bytes);
     close(fd);
     const char last = bytes.empty() ? '\0' : bytes.back();
     if (last == kStartReady || last == kStartFailed)
         bytes.pop_back();
     else
         bytes += "The daemon ended before it was ready\n";
-    writeAll(2, bytes);
+    WholeFile::writeAll(2, bytes);
     return last == kStartReady ? 0 : 1;
 }
 
@@ -603,7 +583,7 @@ void LocalApplication::endReadiness(char status)
 {
     if (readinessFd < 0)
         return;
-    writeAll(readinessFd, std::string(1, status));
+    WholeFile::writeAll(readinessFd, std::string(1, status));
     close(readinessFd);
     readinessFd = -1;
 }

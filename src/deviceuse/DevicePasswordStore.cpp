@@ -1,6 +1,6 @@
 #include "deviceuse/DevicePasswordStore.h"
 
-#include "app/AtomicFile.h"
+#include "app/WholeFile.h"
 
 #include <wx/log.h>
 
@@ -171,15 +171,7 @@ void DevicePasswordStore::loadOnce()
     if ((st.st_mode & 077) != 0)
         fchmod(fd, 0600);
     std::string bytes;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    WholeFile::readAll(fd, bytes);
     close(fd);
     pairs = decodeFile(bytes);
 }
@@ -192,7 +184,7 @@ void DevicePasswordStore::save()
         logFileError("Cannot create the directory of", filePath, errno);
         return;
     }
-    if (int err = AtomicFile::replace(filePath, encodeFile(pairs), 0600))
+    if (int err = WholeFile::replace(filePath, encodeFile(pairs), 0600))
         logFileError("Cannot write", filePath, err);
 }
 

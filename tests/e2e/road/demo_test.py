@@ -47,10 +47,16 @@ def main():
             raise AssertionError("scripts/run ended early:\n" + output())
         check("scripts/zkcl-bed-exec zkcl -t LIST" in output(), "the second-shell hint")
         # A second demo while this one runs is refused and leaves this one alone.
-        second = subprocess.run([os.path.join(ROOT, "scripts", "run")], env=env, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=DEADLINE_S)
-        check(second.returncode == 1 and b"a demo is already running" in second.stderr,
-              "second demo: %d %r" % (second.returncode, second.stderr))
+        second = subprocess.Popen([os.path.join(ROOT, "scripts", "run")], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            _, err = second.communicate(timeout=DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(second.pid, signal.SIGKILL)
+            second.wait()
+            raise AssertionError("a second demo started beside the first")
+        check(second.returncode == 1 and b"a demo is already running" in err,
+              "second demo: %d %r" % (second.returncode, err))
         check(run.poll() is None, "the first demo ended")
         # Through the helper, as the printed hint says.
         code, text = second_shell("zkcl", "-t", "LIST")

@@ -138,7 +138,10 @@ def config_refused():
             with open(ws.config, "rb") as f:
                 before = f.read()
             os.utime(ws.config, (1, 1))
-            res = ws.run(log=True)
+            try:
+                res = ws.run(log=True)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("%s: the client started with the file" % what)
             out = res.stdout.decode()
             check(res.returncode == 1, "%s: status %d" % (what, res.returncode))
             check(out.startswith("Configuration file %s cannot be parsed, line %d: " % (ws.config, line)),
