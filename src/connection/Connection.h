@@ -2,7 +2,9 @@
 // queue (and every message in it), the ProtocolHandler once the hello has been
 // accepted, and the connect, send, receive and ping threads; a detached close thread
 // ends them all and posts the closed state, after which the ConnectionManager deletes
-// the connection on the main thread.
+// the connection on the main thread. Every cause of a close (the ping time-out, the end
+// of the receive stream, a failed send, a request on the bus) takes one road:
+// EVT_CLOSE_CONNECTION, handled on the main thread, which starts the close thread.
 //
 // Threads: construction, the four event handlers and the destructor run on the main
 // thread; queueMsg on any thread; the thread routines on their own threads.

@@ -20,7 +20,7 @@
 //  loginAckMutex      pairs with loginAckCondition
 // Order: devicesInUseMutex before driverQueueMutex, never the reverse; the platform
 // driver's attachedDevicesMutex before addressTableMutex. No driver lock is held while the
-// connection manager's mutex is taken (sendToServer, readServerVersion).
+// connection manager's mutex is taken (sendToServer, readServerVersion, serverNameOf).
 #pragma once
 
 #include "driver/AddressTable.h"
