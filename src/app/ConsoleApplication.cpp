@@ -49,9 +49,7 @@ wxAppConsole* ConsoleApplication::create()
         return nullptr;
     ConsoleApplication* a = new ConsoleApplication;
     signal(SIGPIPE, SIG_IGN);
-    // A hang-up or Ctrl-C ends the client in order, like SIGTERM.
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        a->SetSignalHandler(sig, &LocalApplication::onSigterm);
+    a->SetSignalHandler(SIGTERM, &LocalApplication::onSigterm);
     return a;
 }
 

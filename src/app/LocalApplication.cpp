@@ -597,6 +597,10 @@ bool LocalApplication::OnInitImpl()
         return runClientMode();
     if (probeRunningClient())
         return false;
+    // A hang-up or Ctrl-C ends the client in order, like SIGTERM; a `-t` call or a probe
+    // that ends the start keeps the default and stops at once.
+    for (int sig : {SIGHUP, SIGINT})
+        app->SetSignalHandler(sig, &LocalApplication::onSigterm);
     if (daemonMode && !becomeDaemon())
         return false;
 
