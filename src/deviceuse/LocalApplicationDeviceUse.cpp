@@ -215,6 +215,8 @@ void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, 
     wxString text;
     a.readConfigStringDefault("/General/AutoUseDelaySec", text, "0");
     int delay = BindFailurePolicy::autoUseDelaySeconds(text);
+    wxLogMessage("Auto-use fired for device %u of server %s, use in %d s", unsigned(r.address),
+                 serverPartLocked(a, c), delay);
     if (delay != 0)
         startDelayedUse(r.address, r.connectionId, delay);
     else if (takeFirst(a.kickedOffDevices, r.address, r.connectionId))

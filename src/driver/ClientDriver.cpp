@@ -165,6 +165,20 @@ bool ClientDriver::readServerVersion(uint16_t connectionId, uint8_t& major, uint
     return true;
 }
 
+wxString ClientDriver::serverNameOf(uint16_t connectionId)
+{
+    ConnectionManager* manager = application ? application->connectionManager : nullptr;
+    if (!manager)
+        return wxString();
+    wxMutexLocker lock(manager->mutex);
+    auto it = manager->connections.find(connectionId);
+    if (it == manager->connections.end() || !it->second)
+        return wxString();
+    Connection* c = it->second;
+    wxMutexLocker info(c->infoMutex);
+    return wxString(c->serverName.empty() ? c->serverSerial : c->serverName).Clone();
+}
+
 bool ClientDriver::forwardToServer(uint8_t* msg, uint16_t connectionId)
 {
     if (sendToServer(connectionId, msg))

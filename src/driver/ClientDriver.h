@@ -20,7 +20,7 @@
 //  loginAckMutex      pairs with loginAckCondition
 // Order: devicesInUseMutex before driverQueueMutex, never the reverse; the platform
 // driver's attachedDevicesMutex before addressTableMutex. No driver lock is held while the
-// connection manager's mutex is taken (sendToServer, readServerVersion).
+// connection manager's mutex is taken (sendToServer, readServerVersion, serverNameOf).
 #pragma once
 
 #include "driver/AddressTable.h"
@@ -102,6 +102,8 @@ protected:
     // Virtual so that tests can stand in for the connections.
     virtual bool sendToServer(uint16_t connectionId, uint8_t* msg);
     virtual bool readServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision);
+    // The server's name (its serial before the hello) for log records; "" without one.
+    wxString serverNameOf(uint16_t connectionId);
 
     // Dispatch-table entries; each owns the message it is given.
     bool forwardToServer(uint8_t* msg, uint16_t connectionId);
