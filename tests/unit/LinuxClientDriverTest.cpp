@@ -9,6 +9,8 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+
 using namespace drivertest;
 
 namespace {
@@ -278,6 +280,54 @@ TEST_F(LinuxFixture, BindAnswerNobodyAskedForIsRefusedAndUnbound)
     EXPECT_TRUE(log.has(wxLOG_Warning,
                         "Bind answer for device 9 on connection 1 that this client did not ask for; refused"));
     EXPECT_EQ(driver->devicesInUseCount(), 0u);
+}
+
+// A registration ends with the server's refusal, a stop-use or its lifetime: a bind
+// answer coming later is as unsolicited as one nobody asked for.
+TEST_F(LinuxFixture, BindAnswerAfterTheRegistrationEndedIsRefused)
+{
+    struct Case {
+        const char* name;
+        uint32_t address;
+        std::function<void(TestLinuxDriver&, uint32_t)> after;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"stillRegistered", 20, [](TestLinuxDriver&, uint32_t) {}, false},
+        {"refusedByTheServer", 21, [](TestLinuxDriver& d, uint32_t a) { d.forgetRequestedUse(1, a); }, true},
+        {"stoppedBeforeTheAnswer", 22, [](TestLinuxDriver& d, uint32_t a) { d.prepareStopUsingDevice(a, 1); }, true},
+        {"otherDeviceStopped", 23, [](TestLinuxDriver& d, uint32_t a) { d.prepareStopUsingDevice(a + 1, 1); }, false},
+        {"otherConnectionStopped", 24, [](TestLinuxDriver& d, uint32_t a) { d.prepareStopUsingDevice(a, 2); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+        driver->registerRequestedUse(1, c.address);
+        c.after(*driver, c.address);
+        driver->driverTxPut(bindAck(c.address, 2, bulkDeviceDescriptors()), 1);
+        // Attached or not (a machine without vhci_hcd has no free port), the answer is
+        // settled once a stop is posted or the device is attached.
+        ASSERT_TRUE(eventually([&] {
+            wxTheApp->ProcessPendingEvents();
+            return !stops.events.empty() || driver->isAttached(1, c.address);
+        }));
+        EXPECT_EQ(log.has(wxLOG_Warning, "Bind answer for device " + std::to_string(c.address) +
+                                             " on connection 1 that this client did not ask for; refused"),
+                  c.refused);
+    }
+}
+
+TEST_F(LinuxFixture, RegistrationLapsesWithoutAnAnswer)
+{
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->requestedUseLifetime = std::chrono::milliseconds(0);
+    driver->registerRequestedUse(1, 9);
+    driver->driverTxPut(bindAck(9, 2, bulkDeviceDescriptors()), 1);
+    ASSERT_TRUE(stops.waitFor(1));
+    EXPECT_TRUE(log.has(wxLOG_Warning,
+                        "Bind answer for device 9 on connection 1 that this client did not ask for; refused"));
 }
 
 TEST_F(LinuxFixture, ClosedConnectionFreesOnlyItsOwnIds)

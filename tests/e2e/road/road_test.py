@@ -312,6 +312,26 @@ def use_unconfirmed(road):
     StandIn().wait_all_free()
 
 
+@with_road(setup=(LOOP, "bind address=5 password=Pw-1"),
+           extra_config="[General]\nAutoUseDelaySec=600\n[AutoShare]\nAll=1\n")
+def use_with_password(road):
+    # USE with the password of a protected device under an auto-use rule (delayed far
+    # beyond the test): one bind, the password form, the rule untouched, the device used.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5,Pw-1" % HOST, (0, "OK\n"))
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    stand_in.wait_attached()
+    binds = road.hub.lines("BIND client=1 address=5 ")
+    check(binds == ["BIND client=1 address=5 password=1 status=1"], "binds at the hub: %r" % binds)
+    text = read_text(road.ws.config)
+    rules = text.split("[AutoShare]", 1)[1].split("[", 1)[0].split()
+    check(rules == ["All=1"], "rule keys after the use: %r" % rules)
+    check("Pw-1" not in road.ws.log_text() and "Pw-1" not in text, "the password was written down")
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
 BIG_VALUE = "".join("%06d-äöü€\U0001F600|" % i for i in range(12000))  # > 64 KiB as UTF-8
 
 
@@ -340,5 +360,6 @@ run_cases({
     "use_over_socket": use_over_socket,
     "use_refused": use_refused,
     "use_unconfirmed": use_unconfirmed,
+    "use_with_password": use_with_password,
     "large_reply": large_reply,
 })
