@@ -2,11 +2,15 @@
 // the kernel's side of the device sockets and the servers' side of the connections.
 #include "DriverTestSupport.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 
 #include "app/EventBus.h"
+#include "records/SetDebugLevelPayload.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -356,4 +360,60 @@ TEST_F(LinuxFixture, ShutdownDetachesStopsAndHandsOverEvenIfTheKernelNeverCloses
     EventBus::post(EVT_DRIVER_SHUTDOWN);
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(next.events.size(), 1u);
+}
+
+// The debug-mode switch of the real driver: run only in a bed whose /sys/module is a
+// private tmpfs (ZKCL_PRIVATE_SYSFS=1, set up by the bed test), never against the host's
+// own USB snooping. A stand-in `logger` first in PATH records its arguments.
+TEST_F(LinuxFixture, DebugSwitchLogsTheMarkerLineAndFlipsSnooping)
+{
+    const char* flag = getenv("ZKCL_PRIVATE_SYSFS");
+    if (!flag || std::string(flag) != "1")
+        GTEST_SKIP() << "only in a bed with a private /sys/module";
+    const std::string snoop = "/sys/module/usbcore/parameters/usbfs_snoop";
+    TempDir tools;
+    const std::string calls = tools.file("calls"), injected = tools.file("injected");
+    writeWholeFile(tools.file("logger"), "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + calls + "'\necho >> '" +
+                                             calls + "'\n");
+    chmod(tools.file("logger").c_str(), 0755);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
+
+    auto post = [](int level, const std::string& marker) {
+        SetDebugLevelPayload p;
+        p.level = uint8_t(level);
+        p.startMarker = wxString::FromUTF8(marker.c_str());
+        EventBus::postPayload(EVT_SET_DRIVER_DEBUG_LEVEL, p);
+        wxTheApp->ProcessPendingEvents();
+    };
+    // Quotes, dollars and semicolons stay text: a shell would have made the file.
+    const std::string marker = "m'1\"; touch " + injected + "; $(touch " + injected + ")";
+    post(1, marker);
+    EXPECT_EQ(readWholeFile(snoop), "Y\n");
+    post(0, marker);
+    EXPECT_EQ(readWholeFile(snoop), "N\n");
+    post(2, "x");
+    EXPECT_EQ(readWholeFile(snoop), "N\n");
+    EXPECT_EQ(readWholeFile(calls), "1|zkcl debug on " + marker + ", 1|\n1|zkcl debug off " + marker +
+                                        ", 0|\n1|zkcl debug off x, 2|\n");
+    EXPECT_NE(access(tools.file("injected").c_str(), F_OK), 0);
+
+    // Neither the tool nor the file: both told on standard error, nothing else happens.
+    unlink(tools.file("logger").c_str());
+    setenv("PATH", tools.path().c_str(), 1);
+    unlink(snoop.c_str());
+    rmdir("/sys/module/usbcore/parameters");
+    const std::string errors = tools.file("stderr");
+    fflush(stderr);
+    const int savedErr = dup(2);
+    const int errFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(errFd, 2);
+    post(1, "gone");
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+    close(errFd);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(readWholeFile(errors), "Error 2 setting driver debug level, No such file or directory\n"
+                                     "Error 2 setting driver debug level, No such file or directory\n");
 }
