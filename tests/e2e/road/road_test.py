@@ -332,6 +332,41 @@ def use_with_password(road):
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
 
 
+SERVICE_INSTALL = 'EVT,<Request eventId="90"/>'  # EVT_EXIT_FOR_SERVICE_INSTALL
+INSTALL_BUSY = "You must stop using all USB devices before installing the client as a service"
+
+
+@with_road()
+def exit_for_service_install(road):
+    # While a device is in use the request only tells the user; without one it ends the
+    # client like EXIT, leaving the configuration file in place.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+    stand_in.wait_attached()
+    road.expect(SERVICE_INSTALL, (0, "OK\n"))
+    road.ws.wait_log(INSTALL_BUSY)
+    check(road.client.poll() is None, "the client ended with a device in use")
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    free_everywhere(road, stand_in)
+    road.expect(SERVICE_INSTALL, (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    check(road.ws.log_text().count(INSTALL_BUSY) == 1, "the busy message again")
+    road.hub.wait_line("END client=1", "the connection's close at the hub")
+    check(os.path.exists(road.ws.config), "the configuration file was deleted")
+
+
+@with_road()
+def delete_config_on_exit(road):
+    road.start()
+    check(os.path.exists(road.ws.config), "no configuration file to start with")
+    road.expect("DELETE_CONFIG_ON_EXIT", (0, "OK\n"))
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    check(not os.path.exists(road.ws.config), "the configuration file is still there")
+
+
 BIG_VALUE = "".join("%06d-äöü€\U0001F600|" % i for i in range(12000))  # > 64 KiB as UTF-8
 
 
@@ -361,5 +396,7 @@ run_cases({
     "use_refused": use_refused,
     "use_unconfirmed": use_unconfirmed,
     "use_with_password": use_with_password,
+    "exit_for_service_install": exit_for_service_install,
+    "delete_config_on_exit": delete_config_on_exit,
     "large_reply": large_reply,
 })
