@@ -221,6 +221,23 @@ TEST_F(CoreFixture, ComPortAddedNamesTheDeviceInUseWithThatTag)
     EXPECT_TRUE(passedOn.events.empty());
 }
 
+// Registered binds end with their connection, and all of them with the driver's stop.
+TEST_F(CoreFixture, RegisteredBindsEndWithTheirConnectionAndTheDriversStop)
+{
+    make();
+    driver->registerRequestedUse(2, 5);
+    driver->registerRequestedUse(3, 5);
+    postClosed(2);
+    EXPECT_FALSE(driver->takeRequestedUse(2, 5));
+    EXPECT_TRUE(driver->takeRequestedUse(3, 5));
+
+    driver->registerRequestedUse(3, 6);
+    driver->registerRequestedUse(4, 1);
+    driver->releaseDevicesInUse(true, 0);  // what the driver's stop does
+    EXPECT_FALSE(driver->takeRequestedUse(3, 6));
+    EXPECT_FALSE(driver->takeRequestedUse(4, 1));
+}
+
 TEST_F(CoreFixture, HubLoginAckIsReadOnlyWithinItsLength)
 {
     make();
