@@ -6,12 +6,12 @@
 //
 // Threads:
 //  - main thread: createAndStart, the thread-event handlers, registerRequestedUse (the
-//    device-use code), destruction;
+//    device-use code and the protocol handlers), prepareStopUsingDevice, destruction;
 //  - the platform driver's per-device threads: handleDriverRxMsg and the forwards,
 //    compressAddress readers, driverTxPut of local answers;
 //  - the platform driver's queue consumer: driverTxBlockingTake, compressAddress,
 //    takeRequestedUse;
-//  - the protocol handlers' receive threads: driverTxPut.
+//  - the protocol handlers' receive threads: driverTxPut, forgetRequestedUse.
 //
 // Locks (each guards only what is named):
 //  devicesInUseMutex  devicesInUse and requestedUses
