@@ -286,52 +286,48 @@ TEST_F(LinuxFixture, BindAnswerNobodyAskedForIsRefusedAndUnbound)
     EXPECT_EQ(driver->devicesInUseCount(), 0u);
 }
 
-// A registration ends with the server's refusal, a stop-use or its lifetime: a bind
-// answer coming later is as unsolicited as one nobody asked for.
-TEST_F(LinuxFixture, BindAnswerAfterTheRegistrationEndedIsRefused)
+// A registration ends with the server's refusal or a stop-use of that device, so that a
+// bind answer coming later is as unsolicited as one nobody asked for. (Checked on the
+// registration itself: an answer that is still expected would attach to a real
+// controller where there is one.)
+TEST_F(LinuxFixture, RegistrationEndsWithARefusalOrAStopUseOfThatDevice)
 {
     struct Case {
         const char* name;
-        uint32_t address;
-        std::function<void(TestLinuxDriver&, uint32_t)> after;
-        bool refused;
+        std::function<void(TestLinuxDriver&)> after;
+        bool expected;
     };
     const Case cases[] = {
-        {"stillRegistered", 20, [](TestLinuxDriver&, uint32_t) {}, false},
-        {"refusedByTheServer", 21, [](TestLinuxDriver& d, uint32_t a) { d.forgetRequestedUse(1, a); }, true},
-        {"stoppedBeforeTheAnswer", 22, [](TestLinuxDriver& d, uint32_t a) { d.prepareStopUsingDevice(a, 1); }, true},
-        {"otherDeviceStopped", 23, [](TestLinuxDriver& d, uint32_t a) { d.prepareStopUsingDevice(a + 1, 1); }, false},
-        {"otherConnectionStopped", 24, [](TestLinuxDriver& d, uint32_t a) { d.prepareStopUsingDevice(a, 2); }, false},
+        {"stillRegistered", [](TestLinuxDriver&) {}, true},
+        {"refusedByTheServer", [](TestLinuxDriver& d) { d.forgetRequestedUse(1, 9); }, false},
+        {"stoppedBeforeTheAnswer", [](TestLinuxDriver& d) { d.prepareStopUsingDevice(9, 1); }, false},
+        {"otherDeviceStopped", [](TestLinuxDriver& d) { d.prepareStopUsingDevice(8, 1); }, true},
+        {"otherConnectionStopped", [](TestLinuxDriver& d) { d.prepareStopUsingDevice(9, 2); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
-        EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
-        driver->registerRequestedUse(1, c.address);
-        c.after(*driver, c.address);
-        driver->driverTxPut(bindAck(c.address, 2, bulkDeviceDescriptors()), 1);
-        // Attached or not (a machine without vhci_hcd has no free port), the answer is
-        // settled once a stop is posted or the device is attached.
-        ASSERT_TRUE(eventually([&] {
-            wxTheApp->ProcessPendingEvents();
-            return !stops.events.empty() || driver->isAttached(1, c.address);
-        }));
-        EXPECT_EQ(log.has(wxLOG_Warning, "Bind answer for device " + std::to_string(c.address) +
-                                             " on connection 1 that this client did not ask for; refused"),
-                  c.refused);
+        driver->registerRequestedUse(1, 9);
+        c.after(*driver);
+        EXPECT_EQ(driver->takeRequestedUse(1, 9), c.expected);
+        EXPECT_FALSE(driver->takeRequestedUse(1, 9));  // taken once
     }
 }
 
-TEST_F(LinuxFixture, RegistrationLapsesWithoutAnAnswer)
+// An answer after the registration lapsed, or after a refusal ended it, is refused.
+TEST_F(LinuxFixture, AnswerAfterTheRegistrationLapsedOrWasRefusedIsRefused)
 {
     LogCapture log;
     EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->registerRequestedUse(1, 10);
+    driver->forgetRequestedUse(1, 10);  // the server refused the bind
     driver->requestedUseLifetime = std::chrono::milliseconds(0);
     driver->registerRequestedUse(1, 9);
+    driver->driverTxPut(bindAck(10, 2, bulkDeviceDescriptors()), 1);
     driver->driverTxPut(bindAck(9, 2, bulkDeviceDescriptors()), 1);
-    ASSERT_TRUE(stops.waitFor(1));
-    EXPECT_TRUE(log.has(wxLOG_Warning,
-                        "Bind answer for device 9 on connection 1 that this client did not ask for; refused"));
+    ASSERT_TRUE(stops.waitFor(2));
+    for (int address : {10, 9})
+        EXPECT_TRUE(log.has(wxLOG_Warning, "Bind answer for device " + std::to_string(address) +
+                                               " on connection 1 that this client did not ask for; refused"));
 }
 
 TEST_F(LinuxFixture, ClosedConnectionFreesOnlyItsOwnIds)
