@@ -416,18 +416,7 @@ bool LocalApplication::preloadClientDriver()
         return true;
 
     auto insertPair = [this](const wxString& dir) {
-        wxString core = dir + "usbip-core.ko", vhci = dir + "vhci-hcd.ko";
-        // Inserting a kernel module as root: only files nobody but root could have placed.
-        for (const wxString& f : {core, vhci}) {
-            if (!ModuleLoader::trustedModuleFile(f)) {
-                wxLogError("Module file %s is not a regular file owned by root and writable only by root, not loaded",
-                           f);
-                return false;
-            }
-        }
-        if (!ModuleLoader::loadModule(core, this) || !ModuleLoader::loadModule(vhci, this))
-            return false;
-        return vhciDriverPresent();
+        return ModuleLoader::loadModulePair(dir, this) && vhciDriverPresent();
     };
     if (wxFileExists("usbip-core.ko") && wxFileExists("vhci-hcd.ko"))
         return insertPair("");

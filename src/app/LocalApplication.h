@@ -95,6 +95,9 @@ public:
 
     // ---- Device use (main thread; bodies in deviceuse/LocalApplicationDeviceUse.cpp) ----
     void handleUseDevice(wxThreadEvent& ev);
+    // The next use of this device (EVT_USE_DEVICE) sends `password` in its one bind
+    // instead of a plain bind. Takes dataMutex.
+    void setUsePassword(uint32_t address, uint16_t connectionId, const wxString& password);
     void handleConnectionState(wxThreadEvent& ev);
     void handleDeviceInfo(wxThreadEvent& ev);
     void handleBindAck(wxThreadEvent& ev);
@@ -169,6 +172,7 @@ public:
     std::list<QualifiedAddressPayload> pendingUses;
     std::list<QualifiedAddressPayload> kickedOffDevices;
     std::list<DevicePassword> devicePasswords;
+    std::list<DevicePassword> usePasswords;  // for the next use of each device (setUsePassword)
     std::set<uint64_t> presavedPasswordSent;  // device keys: connection id << 32 | address
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
     std::unique_ptr<DevicePasswordStore> passwordStore =

@@ -214,10 +214,15 @@ void ProtocolHandler::send(uint8_t* msg)
 
 // ---- receive handlers (handler thread) -------------------------------------------------
 
-void ProtocolHandler::forwardToDriver(uint8_t* msg)
+ClientDriver* ProtocolHandler::currentDriver() const
 {
     // The bridge is created on first need on the main thread; read the pointer afresh.
-    ClientDriver* driver = driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+    return driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+void ProtocolHandler::forwardToDriver(uint8_t* msg)
+{
+    ClientDriver* driver = currentDriver();
     if (driver)
         driver->driverTxPut(msg, connectionId());
     else
@@ -249,6 +254,10 @@ void ProtocolHandler::handleBindAck(uint8_t* msg)
         return;
     }
     const uint32_t address = MessageHeader::address(msg);
+    // Not bound now: a later answer for this device that nobody asks for again is refused.
+    if (status != 1)
+        if (ClientDriver* driver = currentDriver())
+            driver->forgetRequestedUse(connectionId(), address);
     if (status == ProtocolPayloads::kBindStatusDefer) {
         MessageHeader::freeMessage(msg);
         QualifiedAddressPayload defer;
@@ -438,8 +447,11 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& ev)
 {
     ev.Skip();
     QualifiedAddressPayload r;
-    if (EventBus::payload(ev, r) && isMine(r.connectionId))
-        send(ProtocolPayloads::buildFixedRequest(MSG_UNBIND, r.address, 0));
+    if (!EventBus::payload(ev, r) || !isMine(r.connectionId))
+        return;
+    if (ClientDriver* driver = currentDriver())
+        driver->prepareStopUsingDevice(r.address, r.connectionId);
+    send(ProtocolPayloads::buildFixedRequest(MSG_UNBIND, r.address, 0));
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& ev)
@@ -610,6 +622,9 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& ev)
     AddressConnIdStringPayload r;
     if (EventBus::payload(ev, r) && isMine(r.connectionId)) {
         ev.Skip(false);
+        // Whoever posted it (a USE, a saved password, the EVT command), the answer is ours.
+        if (ClientDriver* driver = currentDriver())
+            driver->registerRequestedUse(r.connectionId, r.address);
         send(ProtocolPayloads::buildPasswordBindRequest(r.address, r.string));
     }
 }

@@ -54,6 +54,8 @@ public:
 
     // Receive handlers (handler thread); each owns the message it is given.
     void forwardToDriver(uint8_t* msg);
+    // The bridge, or null while none exists.
+    ClientDriver* currentDriver() const;
     void handleDeviceInfoMsg(uint8_t* msg);
     void handleBindAck(uint8_t* msg);
     void handleUnbindAck(uint8_t* msg);

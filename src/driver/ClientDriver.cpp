@@ -105,7 +105,10 @@ void ClientDriver::unbindHandlers()
     handlersBound = false;
 }
 
-void ClientDriver::prepareStopUsingDevice(uint32_t, uint16_t) {}
+void ClientDriver::prepareStopUsingDevice(uint32_t address, uint16_t connectionId)
+{
+    forgetRequestedUse(connectionId, address);
+}
 
 void ClientDriver::handleDriverCommand(wxThreadEvent&) {}
 
@@ -285,13 +288,25 @@ void ClientDriver::releaseAddresses(uint16_t connectionId)
 void ClientDriver::registerRequestedUse(uint16_t connectionId, uint32_t address)
 {
     wxMutexLocker lock(devicesInUseMutex);
-    requestedUses.insert(AddressTable::deviceKey(connectionId, address));
+    requestedUses[AddressTable::deviceKey(connectionId, address)] =
+        std::chrono::steady_clock::now() + requestedUseLifetime;
+}
+
+void ClientDriver::forgetRequestedUse(uint16_t connectionId, uint32_t address)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    requestedUses.erase(AddressTable::deviceKey(connectionId, address));
 }
 
 bool ClientDriver::takeRequestedUse(uint16_t connectionId, uint32_t address)
 {
     wxMutexLocker lock(devicesInUseMutex);
-    return requestedUses.erase(AddressTable::deviceKey(connectionId, address)) > 0;
+    auto it = requestedUses.find(AddressTable::deviceKey(connectionId, address));
+    if (it == requestedUses.end())
+        return false;
+    const bool current = std::chrono::steady_clock::now() < it->second;
+    requestedUses.erase(it);
+    return current;
 }
 
 void ClientDriver::addDeviceInUse(uint64_t key)
@@ -326,10 +341,8 @@ void ClientDriver::releaseDevicesInUse(bool all, uint16_t connectionId)
             driverTxPut(ack.release(), conn);
         it = devicesInUse.erase(it);
     }
-    if (!all) {
-        for (auto it = requestedUses.begin(); it != requestedUses.end();)
-            it = AddressTable::connectionOf(*it) == connectionId ? requestedUses.erase(it) : std::next(it);
-    }
+    for (auto it = requestedUses.begin(); it != requestedUses.end();)
+        it = all || AddressTable::connectionOf(it->first) == connectionId ? requestedUses.erase(it) : std::next(it);
 }
 
 // ---- thread-event handlers -------------------------------------------------------------

@@ -6,12 +6,12 @@
 //
 // Threads:
 //  - main thread: createAndStart, the thread-event handlers, registerRequestedUse (the
-//    device-use code), destruction;
+//    device-use code and the protocol handlers), prepareStopUsingDevice, destruction;
 //  - the platform driver's per-device threads: handleDriverRxMsg and the forwards,
 //    compressAddress readers, driverTxPut of local answers;
 //  - the platform driver's queue consumer: driverTxBlockingTake, compressAddress,
 //    takeRequestedUse;
-//  - the protocol handlers' receive threads: driverTxPut.
+//  - the protocol handlers' receive threads: driverTxPut, forgetRequestedUse.
 //
 // Locks (each guards only what is named):
 //  devicesInUseMutex  devicesInUse and requestedUses
@@ -30,10 +30,11 @@
 #include <wx/thread.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <set>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -57,7 +58,8 @@ public:
 
     virtual bool start() = 0;
     virtual void stop() = 0;
-    // Called by the protocol handler just before it sends a stop-using request.
+    // Called by the protocol handler just before it sends a stop-using request: a bind
+    // still unanswered is no longer wanted.
     virtual void prepareStopUsingDevice(uint32_t address, uint16_t connectionId);
 
     // Any thread; takes ownership of `msg` (null is the end marker).
@@ -75,9 +77,13 @@ public:
     // The device key of a local id (0 when the slot is free); allocates nothing.
     uint64_t deviceKeyOf(uint32_t localId);
 
-    // The device-use code registers every use it asks a server for; a bind answer for a
-    // device nobody asked for is refused. Any thread.
+    // Every bind this client sends is registered; a bind answer for a device nobody asked
+    // for is refused. A registration ends with the answer, a refusal, a stop-use, the
+    // connection's close or the driver's stop, and lapses after requestedUseLifetime, so
+    // a later unsolicited answer is refused. Any thread.
     void registerRequestedUse(uint16_t connectionId, uint32_t address);
+    void forgetRequestedUse(uint16_t connectionId, uint32_t address);
+    std::chrono::milliseconds requestedUseLifetime{30000};
 
     size_t devicesInUseCount();
 
@@ -116,7 +122,7 @@ protected:
     bool localDriverMsg(uint8_t* msg, uint16_t connectionId);
     virtual void handleLocalDriverMsg(uint8_t* msg, uint16_t connectionId);
 
-    // Takes (and forgets) a registered use; false when none was registered.
+    // Takes (and forgets) a registered use; false when none was registered or it lapsed.
     bool takeRequestedUse(uint16_t connectionId, uint32_t address);
     // Marks a device attached (tag 0) / no longer attached.
     void addDeviceInUse(uint64_t key);
@@ -138,7 +144,7 @@ protected:
 private:
     std::array<MsgHandler, 255> driverMsgHandlers{};
     std::unordered_map<uint64_t, uint16_t> devicesInUse;
-    std::set<uint64_t> requestedUses;
+    std::map<uint64_t, std::chrono::steady_clock::time_point> requestedUses;  // key -> lapses at
     AddressTable addressTable;
     std::deque<DriverQueueEntry> driverQueue;
     wxCondition driverQueueCondition{driverQueueMutex};

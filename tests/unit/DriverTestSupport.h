@@ -53,6 +53,8 @@ public:
     using LinuxClientDriver::LinuxClientDriver;
     using ClientDriver::addDeviceInUse;
     using ClientDriver::releaseAddresses;
+    using ClientDriver::releaseDevicesInUse;
+    using ClientDriver::takeRequestedUse;
 
     struct Sent {
         uint16_t connectionId;

@@ -313,6 +313,61 @@ def use_unconfirmed(road):
     StandIn().wait_all_free()
 
 
+@with_road(setup=(LOOP, "bind address=5 password=Pw-1"),
+           extra_config="[General]\nAutoUseDelaySec=600\n[AutoShare]\nAll=1\n")
+def use_with_password(road):
+    # USE with the password of a protected device under an auto-use rule (delayed far
+    # beyond the test): one bind, the password form, the rule untouched, the device used.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5,Pw-1" % HOST, (0, "OK\n"))
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    stand_in.wait_attached()
+    binds = road.hub.lines("BIND client=1 address=5 ")
+    check(binds == ["BIND client=1 address=5 password=1 status=1"], "binds at the hub: %r" % binds)
+    text = read_text(road.ws.config)
+    rules = text.split("[AutoShare]", 1)[1].split("[", 1)[0].split()
+    check(rules == ["All=1"], "rule keys after the use: %r" % rules)
+    check("Pw-1" not in road.ws.log_text() and "Pw-1" not in text, "the password was written down")
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
+SERVICE_INSTALL = 'EVT,<Request eventId="90"/>'  # EVT_EXIT_FOR_SERVICE_INSTALL
+INSTALL_BUSY = "You must stop using all USB devices before installing the client as a service"
+
+
+@with_road()
+def exit_for_service_install(road):
+    # While a device is in use the request only tells the user; without one it ends the
+    # client like EXIT, leaving the configuration file in place.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+    stand_in.wait_attached()
+    road.expect(SERVICE_INSTALL, (0, "OK\n"))
+    road.ws.wait_log(INSTALL_BUSY)
+    check(road.client.poll() is None, "the client ended with a device in use")
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    free_everywhere(road, stand_in)
+    road.expect(SERVICE_INSTALL, (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    check(road.ws.log_text().count(INSTALL_BUSY) == 1, "the busy message again")
+    road.hub.wait_line("END client=1", "the connection's close at the hub")
+    check(os.path.exists(road.ws.config), "the configuration file was deleted")
+
+
+@with_road()
+def delete_config_on_exit(road):
+    road.start()
+    check(os.path.exists(road.ws.config), "no configuration file to start with")
+    road.expect("DELETE_CONFIG_ON_EXIT", (0, "OK\n"))
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    check(not os.path.exists(road.ws.config), "the configuration file is still there")
+
+
 BIG_VALUE = "".join("%06d-äöü€\U0001F600|" % i for i in range(12000))  # > 64 KiB as UTF-8
 
 
@@ -455,5 +510,8 @@ run_cases({
     "use_over_socket": use_over_socket,
     "use_refused": use_refused,
     "use_unconfirmed": use_unconfirmed,
+    "use_with_password": use_with_password,
+    "exit_for_service_install": exit_for_service_install,
+    "delete_config_on_exit": delete_config_on_exit,
     "large_reply": large_reply,
 })
