@@ -1,6 +1,8 @@
 #include "app/LocalApplication.h"
 
+#include "app/ConfigStore.h"
 #include "app/EventBus.h"
+#include "app/WholeFile.h"
 #include "app/EventIds.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
@@ -25,6 +27,7 @@
 #include <wx/utils.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -35,6 +38,11 @@
 #include <unistd.h>
 
 namespace {
+// The readiness hand-off of a daemon start: what the daemon outputs before it is ready
+// goes through the pipe as text, and one last byte says how the start ended.
+const char kStartReady = '\x06';
+const char kStartFailed = '\x15';
+
 const char* const kDisplayTitle = "Harrowmere";
 const char* const kVersion = "5.5.3";
 }
@@ -120,34 +128,45 @@ bool LocalApplication::getConfigBool(const wxString& key, bool def)
     return config->ReadBool(key, def);
 }
 
-void LocalApplication::initializeAndLoadConfig()
+bool LocalApplication::initializeAndLoadConfig(wxString* failure)
 {
-    wxFileConfig* store = nullptr;
+    wxString local, global;
     if (!configPath.empty()) {
         wxFileName fn(configPath);
         fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
         configPath = fn.GetFullPath();
-        store = new wxFileConfig(wxEmptyString, wxEmptyString, configPath, wxEmptyString,
-                                 wxCONFIG_USE_LOCAL_FILE);
+        local = configPath;
         wxLogMessage("Using config at %s", configPath);
     } else {
         wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
         beside.SetFullName("zkcl.ini");
         if (beside.FileExists()) {
             configPath = beside.GetFullPath();
-            store = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, configPath,
-                                     wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+            global = configPath;
+            // Named after the program, as the framework would name it.
+            local = wxFileConfig::GetLocalFileName(wxTheApp ? wxTheApp->GetAppName() : wxString("zkcl"));
             wxLogMessage("Found config in executable path, using %s", configPath);
         } else {
-            store = new wxFileConfig("zkcl", wxEmptyString, wxEmptyString, wxEmptyString,
-                                     wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
-            configPath = wxFileConfig::GetLocalFileName("zkcl");
+            global = wxFileConfig::GetGlobalFileName("zkcl");
+            local = wxFileConfig::GetLocalFileName("zkcl");
+            configPath = local;
             wxLogMessage("Using config at %s", configPath);
         }
     }
+    // A file that would lose lines, or cannot be read at all, is never opened for writing.
+    wxString problem;
+    const bool globalPresent = !global.empty() && (wxFileExists(global) || wxDirExists(global));
+    if (!ConfigStore::checkFile(local, true, problem) ||
+        (globalPresent && !ConfigStore::checkFile(global, false, problem))) {
+        if (failure)
+            *failure = problem;
+        return false;
+    }
+    ConfigStore* store = new ConfigStore(local, global);
     wxMutexLocker lock(configMutex);
     delete config;
     config = store;
+    return true;
 }
 
 // ---- command line ---------------------------------------------------------------
@@ -212,6 +231,14 @@ void LocalApplication::responseOutputter(const wxString& text)
         }
         fprintf(f, "%s\n", static_cast<const char*>(text.utf8_str()));
         fclose(f);
+        return;
+    }
+    if (daemonMode && readinessFd >= 0) {
+        // The parent that started the daemon shows it on its standard error.
+        std::string line(text.utf8_str());
+        if (line.empty() || line.back() != '\n')
+            line += '\n';
+        WholeFile::writeAll(readinessFd, line);
         return;
     }
     if (daemonMode) {
@@ -289,6 +316,22 @@ const Binding kBindings[] = {
     {EVT_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall},
     {EVT_SET_DEVICE_COM_PORT, &LocalApplication::handleSetDeviceComPort},
 };
+
+// The starting parent: relays the daemon's texts to standard error and returns the
+// status to end with: 0 once the daemon is ready, 1 when its start failed or it ended.
+int awaitDaemon(int fd)
+{
+    std::string bytes;
+    WholeFile::readAll(fd, bytes);
+    close(fd);
+    const char last = bytes.empty() ? '\0' : bytes.back();
+    if (last == kStartReady || last == kStartFailed)
+        bytes.pop_back();
+    else
+        bytes += "The daemon ended before it was ready\n";
+    WholeFile::writeAll(2, bytes);
+    return last == kStartReady ? 0 : 1;
+}
 
 bool isDirectory(const char* path)
 {
@@ -373,18 +416,7 @@ bool LocalApplication::preloadClientDriver()
         return true;
 
     auto insertPair = [this](const wxString& dir) {
-        wxString core = dir + "usbip-core.ko", vhci = dir + "vhci-hcd.ko";
-        // Inserting a kernel module as root: only files nobody but root could have placed.
-        for (const wxString& f : {core, vhci}) {
-            if (!ModuleLoader::trustedModuleFile(f)) {
-                wxLogError("Module file %s is not a regular file owned by root and writable only by root, not loaded",
-                           f);
-                return false;
-            }
-        }
-        if (!ModuleLoader::loadModule(core, this) || !ModuleLoader::loadModule(vhci, this))
-            return false;
-        return vhciDriverPresent();
+        return ModuleLoader::loadModulePair(dir, this) && vhciDriverPresent();
     };
     if (wxFileExists("usbip-core.ko") && wxFileExists("vhci-hcd.ko"))
         return insertPair("");
@@ -434,31 +466,29 @@ bool LocalApplication::probeRunningClient()
 
 bool LocalApplication::becomeDaemon()
 {
-    Platform& p = Platform::get();
-    if (vhciAccessMissing() && geteuid() != 0) {
-        responseOutputter("Please run with sudo");
-        p.processExitCode = 1;
-        return false;
-    }
+    if (vhciAccessMissing() && geteuid() != 0)
+        return failStart("Please run with sudo");
+    int readiness[2];
+    if (pipe2(readiness, O_CLOEXEC) != 0)
+        return failStart(wxString::Format("Failed to create daemon (pid), %s", strerror(errno)));
     pid_t pid = fork();
     if (pid < 0) {
-        fprintf(stderr, "Failed to create daemon (pid), %s\n", strerror(errno));
-        p.processExitCode = 1;
-        return false;
+        const int err = errno;
+        close(readiness[0]);
+        close(readiness[1]);
+        return failStart(wxString::Format("Failed to create daemon (pid), %s", strerror(err)));
     }
-    if (pid > 0)
-        _exit(0);
+    if (pid > 0) {
+        close(readiness[1]);
+        _exit(awaitDaemon(readiness[0]));
+    }
+    close(readiness[0]);
+    readinessFd = readiness[1];
     umask(022);
-    if (setsid() < 0) {
-        fprintf(stderr, "Failed to continue daemon execute, %s\n", strerror(errno));
-        p.processExitCode = 1;
-        return false;
-    }
-    if (chdir("/") != 0) {
-        fprintf(stderr, "Failed to set working path in daemon, %s\n", strerror(errno));
-        p.processExitCode = 1;
-        return false;
-    }
+    if (setsid() < 0)
+        return failStart(wxString::Format("Failed to continue daemon execute, %s", strerror(errno)));
+    if (chdir("/") != 0)
+        return failStart(wxString::Format("Failed to set working path in daemon, %s", strerror(errno)));
     if (isDirectory("/var/run")) {
         wxString name = wxFileName(programWord()).GetFullName().Left(254);
         wxString path = wxString::Format("/var/run/%s.pid", name);
@@ -508,21 +538,42 @@ void LocalApplication::initAdminIfSet()
         wxLogMessage("Administrator mode");
 }
 
-bool LocalApplication::startIPCServer()
+bool LocalApplication::startIPCServer(wxString& failure)
 {
     ipcServer = new PosixIPCServer(this);
-    if (!ipcServer->start()) {
+    wxString error;
+    if (!ipcServer->start(error)) {
         ipcServer->stop();
         delete ipcServer;
         ipcServer = nullptr;
-        if (daemonMode) {
-            responseOutputter(wxString::Format("%s cannot be started", kDisplayTitle));
-            return false;
-        }
-        return true;
+        // A client nobody can drive or stop through its channel must not run.
+        failure = wxString::Format("%s cannot be started: %s", kDisplayTitle, error);
+        return false;
     }
     wxLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
     return true;
+}
+
+bool LocalApplication::failStart(const wxString& reason)
+{
+    Platform::get().processExitCode = 1;
+    if (!reason.empty())
+        responseOutputter(reason);
+    if (!pidFilePath.empty()) {
+        unlink(pidFilePath.utf8_str());
+        pidFilePath.clear();
+    }
+    endReadiness(kStartFailed);
+    return false;
+}
+
+void LocalApplication::endReadiness(char status)
+{
+    if (readinessFd < 0)
+        return;
+    WholeFile::writeAll(readinessFd, std::string(1, status));
+    close(readinessFd);
+    readinessFd = -1;
 }
 
 bool LocalApplication::OnInitImpl()
@@ -534,6 +585,10 @@ bool LocalApplication::OnInitImpl()
         return runClientMode();
     if (probeRunningClient())
         return false;
+    // A hang-up or Ctrl-C ends the client in order, like SIGTERM; a `-t` call or a probe
+    // that ends the start keeps the default and stops at once.
+    for (int sig : {SIGHUP, SIGINT})
+        app->SetSignalHandler(sig, &LocalApplication::onSigterm);
     if (daemonMode && !becomeDaemon())
         return false;
 
@@ -545,7 +600,11 @@ bool LocalApplication::OnInitImpl()
     else
         wxLogMessage("Client OS is %s", wxGetOsDescription());
 
-    initializeAndLoadConfig();
+    wxString failure;
+    if (!initializeAndLoadConfig(&failure)) {
+        wxLogError("%s", failure);
+        return failStart(failure);
+    }
     Resources::setCurrentLanguage(!language.empty() ? language : getConfigString("/General/Language", "EN-US"));
     if (!autoFindOnStart)
         writeConfigBool("/General/AutoFind", false);
@@ -557,27 +616,23 @@ bool LocalApplication::OnInitImpl()
         access = false;
     }
     if (!preloadClientDriver()) {
-        responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
-        p.processExitCode = 1;
-        return false;
+        const wxString reason = "Error preloading client driver, vhci_hcd is not loaded and cannot be loaded";
+        wxLogError("%s", reason);
+        return failStart(reason);
     }
-    if (!access) {
-        p.processExitCode = 1;
-        return false;
-    }
+    if (!access)
+        return failStart("");
     qualifyByName = getConfigBool("/General/QualifyByName", true);
     qualifyByInterface = getConfigBool("/General/QualifyByInterface", false);
 
-    if (!startIPCServer()) {
-        p.processExitCode = 1;
-        return false;
-    }
+    if (!startIPCServer(failure))
+        return failStart(failure);
     controller = new ConsoleController(logTarget, this, adminMode);
     connectionManager = new ConnectionManager(this, &clientDriver);
     if (daemonMode)
         wxLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();
+    endReadiness(kStartReady);
     return true;
 }
 
@@ -591,11 +646,12 @@ bool LocalApplication::startClientDriver()
 
 // ---- orderly exit --------------------------------------------------------------------
 
-void LocalApplication::onSigterm(int)
+void LocalApplication::onSigterm(int sig)
 {
     // Runs on the main thread: the framework's signal support only sets a flag in the
     // real handler and calls this from its loop.
-    syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    const char* name = sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM";
+    syslog(LOG_INFO, "Caught %s, shutting down client", name);
     AppExitRequestPayload request;
     request.confirmIfInUse = false;
     EventBus::postPayload(EVT_EXIT_REQUEST, request);

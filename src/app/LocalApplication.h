@@ -61,8 +61,9 @@ public:
     wxString getDeviceListText();
     wxString getClientStateXml();
 
-    // Chooses and opens the configuration file (main thread, once, after the log sink).
-    void initializeAndLoadConfig();
+    // Chooses, checks and opens the configuration file (main thread, once, after the log
+    // sink). False, with the reason in `failure`, when a file cannot be used as it is.
+    bool initializeAndLoadConfig(wxString* failure = nullptr);
 
     // Console stand-ins for a user interface (main thread).
     void responseOutputter(const wxString& text);
@@ -89,11 +90,14 @@ public:
     void handleExitRequest(wxThreadEvent& ev);
     void handleAppExit(wxThreadEvent& ev);
     void handleExitForServiceInstall(wxThreadEvent& ev);
-    // The main thread's side of SIGTERM: posts the exit request.
+    // The main thread's side of SIGTERM, SIGHUP and SIGINT: posts the exit request.
     static void onSigterm(int sig);
 
     // ---- Device use (main thread; bodies in deviceuse/LocalApplicationDeviceUse.cpp) ----
     void handleUseDevice(wxThreadEvent& ev);
+    // The next use of this device (EVT_USE_DEVICE) sends `password` in its one bind
+    // instead of a plain bind. Takes dataMutex.
+    void setUsePassword(uint32_t address, uint16_t connectionId, const wxString& password);
     void handleConnectionState(wxThreadEvent& ev);
     void handleDeviceInfo(wxThreadEvent& ev);
     void handleBindAck(wxThreadEvent& ev);
@@ -168,6 +172,7 @@ public:
     std::list<QualifiedAddressPayload> pendingUses;
     std::list<QualifiedAddressPayload> kickedOffDevices;
     std::list<DevicePassword> devicePasswords;
+    std::list<DevicePassword> usePasswords;  // for the next use of each device (setUsePassword)
     std::set<uint64_t> presavedPasswordSent;  // device keys: connection id << 32 | address
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
     std::unique_ptr<DevicePasswordStore> passwordStore =
@@ -225,6 +230,14 @@ private:
     bool becomeDaemon();
     void chooseLogSink();
     void initAdminIfSet();
-    bool startIPCServer();
+    // False with the reason in `failure` when the start must end.
+    bool startIPCServer(wxString& failure);
+    // The one way a start fails: the reason reaches the user (through the starting
+    // parent of a daemon), a daemon's pid file goes, the status becomes 1; returns false.
+    bool failStart(const wxString& reason);
+    // Ends a daemon's readiness hand-off with `status` (ready or failed); once only.
+    void endReadiness(char status);
     bool exitRequested = false;
+    // A starting daemon's end of the readiness pipe; -1 once the hand-off has ended.
+    int readinessFd = -1;
 };

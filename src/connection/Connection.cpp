@@ -126,6 +126,7 @@ void Connection::flushOutbox()
             // Nothing more goes out on this stream; what comes is dropped here.
             sendFailed = true;
             sendEnded = true;
+            requestClose(CloseReason::SendFailed);
         }
         for (uint8_t* m : batch)
             MessageHeader::freeMessage(m);
@@ -267,6 +268,36 @@ void Connection::receiveThreadRoutine()
         }
     }
     receiveEnded = true;
+    // A stream that ended without our close: the server is gone, close now rather than
+    // at the ping time-out.
+    if (!stopReceive.load())
+        requestClose(transport->readEnded() == Transport::ReadEnd::Failed ? CloseReason::ReadError
+                                                                          : CloseReason::ServerClosed);
+}
+
+void Connection::requestClose(CloseReason reason)
+{
+    int none = int(CloseReason::None);
+    closeReason.compare_exchange_strong(none, int(reason));
+    EventBus::postInt(EVT_CLOSE_CONNECTION, connectionId.load());
+}
+
+const char* Connection::closeReasonText(CloseReason reason)
+{
+    switch (reason) {
+    case CloseReason::ServerClosed:
+        return "closed by the server";
+    case CloseReason::PingTimeout:
+        return "ping time-out";
+    case CloseReason::ReadError:
+        return "read error";
+    case CloseReason::SendFailed:
+        return "send error";
+    case CloseReason::None:
+    case CloseReason::ClosedHere:
+        break;
+    }
+    return "closed by us";
 }
 
 void Connection::handleHello(uint8_t* hello)
@@ -323,6 +354,8 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     case ConnectionMessages::HelloResult::Applied:
         break;
     }
+    wxLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
+                 port, secure ? "TLS" : "plain");
     {
         wxMutexLocker lock(infoMutex);
         serverName = f.serverName;
@@ -378,7 +411,7 @@ void Connection::serverPingThreadRoutine()
         }
         if (elapsed >= pingTimeout) {
             wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
-            EventBus::postInt(EVT_CLOSE_CONNECTION, connectionId.load());
+            requestClose(CloseReason::PingTimeout);
             return;
         }
     }
@@ -432,8 +465,15 @@ void Connection::closeThreadRoutine()
 {
     // The closed state is the connection's last event: after it is posted the manager
     // may delete this object, so nothing here touches it afterwards.
-    if (stopAll())
-        postConnectionEvent();
+    const int before = state.load();
+    if (!stopAll())
+        return;
+    if (before == 1 || before == 3) {
+        wxMutexLocker lock(infoMutex);
+        wxLogMessage("Server %s at %s:%d lost (%s)", serverName.empty() ? serverSerial : serverName, host, port,
+                     closeReasonText(CloseReason(closeReason.load())));
+    }
+    postConnectionEvent();
 }
 
 // ---- event handlers (main thread) ----------------------------------------------------
@@ -445,6 +485,9 @@ void Connection::handleCloseConnection(wxThreadEvent& ev)
     if ((id != -1 && id != int(connectionId.load())) || closeStarted)
         return;
     closeStarted = true;
+    // Whatever asked without a reason of its own (EXIT, a removed server, DISCONNECT).
+    int none = int(CloseReason::None);
+    closeReason.compare_exchange_strong(none, int(CloseReason::ClosedHere));
     std::thread([this] { closeThreadRoutine(); }).detach();
 }
 

@@ -2,7 +2,9 @@
 // queue (and every message in it), the ProtocolHandler once the hello has been
 // accepted, and the connect, send, receive and ping threads; a detached close thread
 // ends them all and posts the closed state, after which the ConnectionManager deletes
-// the connection on the main thread.
+// the connection on the main thread. Every cause of a close (the ping time-out, the end
+// of the receive stream, a failed send, a request on the bus) takes one road:
+// EVT_CLOSE_CONNECTION, handled on the main thread, which starts the close thread.
 //
 // Threads: construction, the four event handlers and the destructor run on the main
 // thread; queueMsg on any thread; the thread routines on their own threads. The USB
@@ -115,6 +117,12 @@ private:
     void serverPingThreadRoutine();
     void closeThreadRoutine();
     static void delayedCloseThreadRoutine(uint16_t connectionId);
+    // Why a connection closes; the first reason given wins.
+    enum class CloseReason { None, ServerClosed, PingTimeout, ReadError, SendFailed, ClosedHere };
+    static const char* closeReasonText(CloseReason reason);
+    // Any worker: records the reason and asks the main thread for the close, the road
+    // that every cause shares (the ping time-out, the end of the stream, a failed send).
+    void requestClose(CloseReason reason);
     void handleHello(uint8_t* hello);
     void bindToProtocolHandler(const uint8_t* hello);
     // Ends every thread and releases the transport's resources; false when the
@@ -131,6 +139,7 @@ private:
     std::atomic<int> state{-2};
     std::atomic<bool> stopPing{false};
     std::atomic<bool> closeRequested{false};
+    std::atomic<int> closeReason{int(CloseReason::None)};
     bool closeStarted = false;  // main thread only
     bool helloHandled = false;  // receive thread only
 

@@ -280,6 +280,10 @@ void ProtocolHandler::handleBindAck(uint8_t* msg)
         return;
     }
     const uint32_t address = MessageHeader::address(msg);
+    // Not bound now: a later answer for this device that nobody asks for again is refused.
+    if (status != 1)
+        if (ClientDriver* driver = currentDriver())
+            driver->forgetRequestedUse(connectionId(), address);
     if (status == ProtocolPayloads::kBindStatusDefer) {
         MessageHeader::freeMessage(msg);
         QualifiedAddressPayload defer;
@@ -469,8 +473,11 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& ev)
 {
     ev.Skip();
     QualifiedAddressPayload r;
-    if (EventBus::payload(ev, r) && isMine(r.connectionId))
-        send(ProtocolPayloads::buildFixedRequest(MSG_UNBIND, r.address, 0));
+    if (!EventBus::payload(ev, r) || !isMine(r.connectionId))
+        return;
+    if (ClientDriver* driver = currentDriver())
+        driver->prepareStopUsingDevice(r.address, r.connectionId);
+    send(ProtocolPayloads::buildFixedRequest(MSG_UNBIND, r.address, 0));
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& ev)
@@ -641,6 +648,9 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& ev)
     AddressConnIdStringPayload r;
     if (EventBus::payload(ev, r) && isMine(r.connectionId)) {
         ev.Skip(false);
+        // Whoever posted it (a USE, a saved password, the EVT command), the answer is ours.
+        if (ClientDriver* driver = currentDriver())
+            driver->registerRequestedUse(r.connectionId, r.address);
         send(ProtocolPayloads::buildPasswordBindRequest(r.address, r.string));
     }
 }

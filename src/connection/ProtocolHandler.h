@@ -63,6 +63,8 @@ public:
     void forwardToDriver(uint8_t* msg);
     // A transfer answer to the driver, finished on this thread.
     void answerTransfer(uint8_t* msg);
+    // The bridge, or null while none exists.
+    ClientDriver* currentDriver() const;
     void handleDeviceInfoMsg(uint8_t* msg);
     void handleBindAck(uint8_t* msg);
     void handleUnbindAck(uint8_t* msg);
@@ -121,8 +123,6 @@ private:
     };
     ServerInfo serverInfo() const;
     uint16_t connectionId() const;
-    // The USB device bridge, or null before it exists.
-    ClientDriver* currentDriver() const;
     // A too-short message of `what`: logged and freed.
     void dropShort(uint8_t* msg, const char* what);
     // Queues on the connection, or frees when there is nothing to send.

@@ -125,9 +125,6 @@ int connectWithTimeout(int* socketFd, const char* host, const char* port, Connec
 // The host as the resolver needs it: without the brackets of "[v6-address]".
 wxString hostForResolver(const wxString& host);
 
-// True when `certificateIps` (raw iPAddress subjectAltName values: 4 or 16 bytes each)
-// hold the address written in `host` ("10.0.0.5", "::1", "[::1]"; an IPv4-mapped IPv6
-// address also matches its IPv4 form). False for a host that is not an address.
-bool certificateNamesAddress(const std::vector<std::string>& certificateIps, const wxString& host);
-// True when `host` is a numeric IPv4 or IPv6 address (brackets allowed).
+// True when `host` is a numeric IPv4 or IPv6 address (brackets allowed); such a host is
+// not sent as the TLS server name.
 bool hostIsAddress(const wxString& host);

@@ -27,7 +27,6 @@ namespace {
 const int kMaxKeyQuestions = 3;
 const size_t kPasswordBufferSize = 64;
 const int kCloseNotifyWaitMs = 1000;
-const uint8_t kSanIpAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS;
 
 // The library's text for a result (at most 254 characters).
 wxString tlsErrorText(int result)
@@ -119,33 +118,19 @@ int errnoForTlsResult(int result)
     }
 }
 
-bool parseAddress(const wxString& host, uint8_t bytes[16], size_t& length)
+bool parseAddress(const wxString& host, uint8_t bytes[16])
 {
     const std::string text = hostForResolver(host).utf8_string();
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-        length = 4;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-        length = 16;
-        return true;
-    }
-    return false;
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
-// The library checks DNS names itself (after mbedtls_ssl_set_hostname); an address host
-// must appear as an iPAddress subjectAltName of the server's own certificate.
-int verifyPeerAddress(void* transport, mbedtls_x509_crt* certificate, int depth, uint32_t* flags)
+// Hubs carry certificates that name the hub, not the address a user dials (and a reverse
+// connection's host is only its source address): the chain must verify against the CA,
+// the name is not compared. Every other verification failure stays.
+int ignorePeerName(void*, mbedtls_x509_crt*, int depth, uint32_t* flags)
 {
-    const wxString& host = static_cast<TCPTransport*>(transport)->host;
-    if (depth != 0 || !hostIsAddress(host))
-        return 0;
-    std::vector<std::string> addresses;
-    for (const mbedtls_x509_sequence* san = &certificate->subject_alt_names; san && san->buf.p; san = san->next)
-        if (san->buf.tag == kSanIpAddressTag)
-            addresses.emplace_back(reinterpret_cast<const char*>(san->buf.p), san->buf.len);
-    if (!certificateNamesAddress(addresses, host))
-        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    if (depth == 0)
+        *flags &= ~uint32_t(MBEDTLS_X509_BADCERT_CN_MISMATCH);
     return 0;
 }
 
@@ -154,25 +139,7 @@ int verifyPeerAddress(void* transport, mbedtls_x509_crt* certificate, int depth,
 bool hostIsAddress(const wxString& host)
 {
     uint8_t bytes[16];
-    size_t length = 0;
-    return parseAddress(host, bytes, length);
-}
-
-bool certificateNamesAddress(const std::vector<std::string>& certificateIps, const wxString& host)
-{
-    uint8_t bytes[16];
-    size_t length = 0;
-    if (!parseAddress(host, bytes, length))
-        return false;
-    static const uint8_t v4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    const bool v4Mapped = length == 16 && memcmp(bytes, v4MappedPrefix, 12) == 0;
-    for (const std::string& ip : certificateIps) {
-        if (ip.size() == length && memcmp(ip.data(), bytes, length) == 0)
-            return true;
-        if (v4Mapped && ip.size() == 4 && memcmp(ip.data(), bytes + 12, 4) == 0)
-            return true;
-    }
-    return false;
+    return parseAddress(host, bytes);
 }
 
 TlsState::TlsState(TCPTransport* t) : owner(t)
@@ -380,9 +347,9 @@ wxString TCPTransport::runTlsSetUp(bool reverse)
                                     MBEDTLS_SSL_PRESET_DEFAULT);
     if (r != 0)
         return failed("Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", r);
-    // The server must prove its identity: chain to the CA and a name that matches.
+    // The server's certificate must chain to the configured CA; its name is not compared.
     mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_verify(&tls->conf, verifyPeerAddress, this);
+    mbedtls_ssl_conf_verify(&tls->conf, ignorePeerName, nullptr);
     mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->ctrDrbg);
     mbedtls_ssl_conf_read_timeout(&tls->conf, sslReadTimeoutMs);
 

@@ -65,8 +65,9 @@ bool Transport::refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total)
 
 bool Transport::writeFailed(int result, int savedErrno)
 {
-    // Once the receive side has ended, it has already logged the cause.
-    if (!receiveEnded())
+    // Once the receive side has ended, it has already logged the cause; a close this
+    // side began is no failure.
+    if (!receiveEnded() && !isClosing())
         wxLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
     return false;
 }
@@ -157,16 +158,30 @@ int Transport::readExactly(uint8_t* buffer, uint32_t count)
     return 0;
 }
 
+void Transport::streamReadEnded(int result, int savedErrno, const char* action)
+{
+    // A close this side began ends the stream too; it is nobody's disconnect.
+    if (isClosing() || (connection && connection->stopReceive.load(std::memory_order_acquire))) {
+        readEnd.store(ReadEnd::ClosedHere, std::memory_order_release);
+        return;
+    }
+    const bool byPeer = result == 0 || savedErrno == ECONNRESET;
+    readEnd.store(byPeer ? ReadEnd::ClosedByPeer : ReadEnd::Failed, std::memory_order_release);
+    if (!sendEnded())
+        wxLogMessage("%s", streamFailureText(result, savedErrno, "rx", action));
+}
+
 uint8_t* Transport::readMsg()
 {
     uint8_t prefixBytes[FRAME_PREFIX_SIZE];
     errno = 0;
     int r = readExactly(prefixBytes, FRAME_PREFIX_SIZE);
     if (r <= 0) {
-        if (!sendEnded())
-            wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg size"));
+        streamReadEnded(r, errno, "receiving msg size");
         return nullptr;
     }
+    // Any refusal below (a corrupt or undecodable frame) ends the stream as a failure.
+    readEnd.store(ReadEnd::Failed, std::memory_order_release);
     const FramePrefix prefix = FrameCodec::parsePrefix(prefixBytes);
     if (!FrameCodec::prefixValid(prefix)) {
         wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
@@ -185,8 +200,7 @@ uint8_t* Transport::readMsg()
         errno = 0;
         r = readExactly(message, bodySize);
         if (r <= 0) {
-            if (!sendEnded())
-                wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
+            streamReadEnded(r, errno, "receiving msg data");
             free(message);
             return nullptr;
         }
@@ -196,6 +210,7 @@ uint8_t* Transport::readMsg()
             free(message);
             return nullptr;
         }
+        readEnd.store(ReadEnd::Open, std::memory_order_release);
         return message;
     }
     if (!readBuffer.reserve(bodySize)) {
@@ -205,8 +220,7 @@ uint8_t* Transport::readMsg()
     errno = 0;
     r = readExactly(readBuffer.data(), bodySize);
     if (r <= 0) {
-        if (!sendEnded())
-            wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
+        streamReadEnded(r, errno, "receiving msg data");
         return nullptr;
     }
 
@@ -214,6 +228,7 @@ uint8_t* Transport::readMsg()
     int lz4Result = 0;
     switch (FrameCodec::decode(prefix, readBuffer.data(), bodySize, message, lz4Result)) {
     case FrameCodec::DecodeStatus::Ok:
+        readEnd.store(ReadEnd::Open, std::memory_order_release);
         return message;
     case FrameCodec::DecodeStatus::DecompressError:
         wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),

@@ -25,6 +25,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -71,8 +72,12 @@ public:
     // send thread's own buffer, reused from message to message.
     bool sendMsg(uint8_t* message, WorkBuffer& frame);
     // The next message (33 + length bytes, owned by the caller), or null when the stream
-    // ended, failed or carried a refused frame.
+    // ended, failed or carried a refused frame; readEnded() then says which.
     uint8_t* readMsg();
+    // How the last readMsg that returned null ended: the peer closed or reset the stream,
+    // a read failed or a frame was refused, or this side was closing.
+    enum class ReadEnd { Open, ClosedByPeer, Failed, ClosedHere };
+    ReadEnd readEnded() const { return readEnd.load(std::memory_order_acquire); }
     // Positive when all `count` bytes arrived; 0 on end of stream, on a closing
     // transport, or when the owner's stopReceive is set first; negative on an error.
     int readExactly(uint8_t* buffer, uint32_t count);
@@ -113,4 +118,7 @@ private:
     bool refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total);
     // Logs why a write stopped (unless the receive side has ended first); false.
     bool writeFailed(int result, int savedErrno);
+    // Notes how a read of the stream ended and logs why, unless this side closed it.
+    void streamReadEnded(int result, int savedErrno, const char* action);
+    std::atomic<ReadEnd> readEnd{ReadEnd::Open};
 };

@@ -1,17 +1,22 @@
 #include "control/IPCClient.h"
 
 #include "app/Platform.h"
+#include "control/PosixIPCServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int IPCClient::waitMs = 4000;
 int IPCClient::readerWaitMs = 1000;
+int IPCClient::turnWaitMs = 30000;
+std::string IPCClient::lockDir = PosixIPCServer::defaultSocketDir;
 
 namespace {
 
@@ -22,11 +27,12 @@ wxString errorText(const char* what, int err)
     return wxString::Format("%s, error %lu (%s)", what, static_cast<unsigned long>(err), strerror(err));
 }
 
-// A FIFO we may talk to: really a FIFO (not a link to something else) and owned by
-// root or by us, so another user cannot plant one that captures our commands.
+// A FIFO we may talk to: really a FIFO (not a link to something else), owned by root
+// or by us, so another user cannot plant one that captures our commands, and open to
+// its owner only, so nobody else can hold it open to read what goes through it.
 bool trustedFifo(const struct stat& st)
 {
-    return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 077) == 0;
 }
 
 struct Fd {
@@ -39,6 +45,27 @@ struct Fd {
     }
 };
 
+// Waits for this process's turn on the FIFO pair and holds it in `lock`; false when it
+// does not come in time. A directory that is missing, or neither root's nor ours, gives
+// no turns and the exchange goes on without (another user could hold its lock for ever).
+bool takeTurn(Fd& lock, wxString& error)
+{
+    lock.fd = open(IPCClient::lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (lock.fd < 0 || fstat(lock.fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()))
+        return true;
+    int pause = 1;
+    for (int waited = 0;; waited += pause, pause = std::min(pause * 2, 10)) {
+        if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (waited >= IPCClient::turnWaitMs) {
+            error = "IPC client timeout waiting for other requests to finish";
+            return false;
+        }
+        poll(nullptr, 0, pause);
+    }
+}
+
 }  // namespace
 
 bool IPCClient::sendIPCRequest(const wxString& request, wxString& reply, wxString& error)
@@ -49,6 +76,12 @@ bool IPCClient::sendIPCRequest(const wxString& request, wxString& reply, wxStrin
 bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error)
 {
     const Platform& p = Platform::get();
+    // Refused before anything is sent: the server would not take it whole.
+    wxScopedCharBuffer utf8 = request.utf8_str();
+    if (utf8.length() > PosixIPCServer::maxRequestBytes) {
+        error = "ERROR: request too long";
+        return false;
+    }
     struct stat st;
     if (lstat(p.ipcRequestPath.c_str(), &st) != 0) {
         int err = errno;
@@ -59,9 +92,15 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         return false;
     }
     if (!trustedFifo(st)) {
-        error = wxString::Format("IPC stat failed, %s is not a FIFO of this user", p.ipcRequestPath);
+        error = wxString::Format("IPC stat failed, %s is not a FIFO of this user with mode 0600", p.ipcRequestPath);
         return false;
     }
+    // Two exchanges at once would glue their requests together and take each other's
+    // replies: the turn is held until this reply is read, and the waits below count
+    // from when it was taken.
+    Fd turn(-1);
+    if (!takeTurn(turn, error))
+        return false;
     {
         // The server listens again only after its previous reply is out: a request that
         // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
@@ -75,24 +114,36 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
             poll(nullptr, 0, kReaderPollMs);
         }
         if (req.fd < 0) {
-            error = "No response from IPC server";
+            if (errno == EACCES || errno == EPERM)
+                error = wxString::Format("Permission denied on %s: run as root or as the client's user",
+                                         p.ipcRequestPath);
+            else
+                error = "No response from IPC server";
             return false;
         }
-        wxScopedCharBuffer utf8 = request.utf8_str();
-        ssize_t want = ssize_t(utf8.length());
-        ssize_t n = write(req.fd, utf8.data(), size_t(want));
-        if (n != want) {
+        // The server reads while this writes: a request larger than the pipe's room
+        // goes in parts rather than cut.
+        size_t want = utf8.length(), sent = 0;
+        while (sent < want) {
+            ssize_t n = write(req.fd, utf8.data() + sent, want - sent);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            struct pollfd out = {req.fd, POLLOUT, 0};
+            if (n < 0 && (errno == EINTR || (errno == EAGAIN && poll(&out, 1, waitMs) > 0)))
+                continue;
             int err = errno;
             error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
-                                     int(n), int(want), static_cast<unsigned long>(err), strerror(err));
+                                     int(sent), int(want), static_cast<unsigned long>(err), strerror(err));
             return false;
         }
     }
 
     struct stat rst;
     if (lstat(p.ipcResponsePath.c_str(), &rst) == 0 && !trustedFifo(rst)) {
-        error = wxString::Format("IPC client, server response open failed, %s is not a FIFO of this user",
-                                 p.ipcResponsePath);
+        error = wxString::Format(
+            "IPC client, server response open failed, %s is not a FIFO of this user with mode 0600", p.ipcResponsePath);
         return false;
     }
     Fd resp(open(p.ipcResponsePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));

@@ -1,9 +1,12 @@
 // IPCClient: the command-channel client of a second process (`-t`, and the
 // single-instance probe at start-up). Single-threaded; runs before any event loop and
-// speaks only over the FIFO pair.
+// speaks only over the FIFO pair. Clients of this program take turns on the pair: each
+// holds an advisory lock on the channel's owner-only directory for its whole exchange.
 #pragma once
 
 #include <wx/string.h>
+
+#include <string>
 
 class IPCClient {
 public:
@@ -17,4 +20,8 @@ public:
     // How long a request waits for the server to listen (it does not between a reply
     // and its next read).
     static int readerWaitMs;
+    // How long a request waits for its turn while other clients' exchanges run.
+    static int turnWaitMs;
+    // The directory whose lock gives the turn.
+    static std::string lockDir;
 };

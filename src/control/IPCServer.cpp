@@ -10,7 +10,6 @@
 #include "deviceuse/ConnectionState.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/AppExitRequestPayload.h"
-#include "records/BindAckEvent.h"
 #include "records/ClearAutoUsePayload.h"
 #include "records/DeviceEvent.h"
 #include "records/HostPortPayload.h"
@@ -57,7 +56,6 @@ IPCServer::IPCServer(LocalApplication* app) : isService(app->daemonMode), applic
     h->Bind(wxEVT_THREAD, &IPCServer::handleDeviceInfo, this, EVT_DEVICE_INFO);
     h->Bind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     h->Bind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
-    h->Bind(wxEVT_THREAD, &IPCServer::handleBindAck, this, EVT_BIND_ACK);
     handlersBound = true;
 }
 
@@ -75,7 +73,6 @@ void IPCServer::unbindHandlers()
     h->Unbind(wxEVT_THREAD, &IPCServer::handleDeviceInfo, this, EVT_DEVICE_INFO);
     h->Unbind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     h->Unbind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleBindAck, this, EVT_BIND_ACK);
 }
 
 void IPCServer::stop()
@@ -113,9 +110,6 @@ wxString IPCServer::processRequest(const wxString& request)
     {
         wxMutexLocker lock(listenForMutex);
         listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
-        passwordUses.erase(std::remove_if(passwordUses.begin(), passwordUses.end(),
-                                          [waiter](const PasswordUse& p) { return p.waiter == waiter; }),
-                           passwordUses.end());
     }
     delete waiter;
     return reply;
@@ -172,26 +166,6 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& ev)
     for (ListenFor* w : listenFors)
         if (w->useResult && w->key == ack.serverSerial)
             w->complete(&ack.clients);
-}
-
-void IPCServer::handleBindAck(wxThreadEvent& ev)
-{
-    ev.Skip();
-    BindAckEvent ack;
-    if (!EventBus::payload(ev, ack))
-        return;
-    if (ack.result != 6 && ack.result != 7)
-        return;
-    wxMutexLocker lock(listenForMutex);
-    for (auto it = passwordUses.begin(); it != passwordUses.end(); ++it) {
-        if (it->address == ack.address && it->connectionId == ack.connectionId) {
-            // Sent once: a second refusal is the server's final word.
-            EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
-                                  AddressConnIdStringPayload(ack.address, ack.connectionId, it->password));
-            passwordUses.erase(it);
-            return;
-        }
-    }
 }
 
 // ---- interpreter -----------------------------------------------------------------------
@@ -259,12 +233,10 @@ wxString IPCServer::executeRequest(const wxString& request, SyncClass& sync)
     if (n == "USE") {
         if (!parseAddress(c.field2, address, connectionId))
             return "ERROR: Invalid address";
-        ListenFor* waiter = addListenFor(address, connectionId, ListenFor::InUse);
-        sync.listenFor = waiter;
-        if (!c.field3.empty()) {
-            wxMutexLocker lock(listenForMutex);
-            passwordUses.push_back({address, connectionId, waiter, c.field3});
-        }
+        sync.listenFor = addListenFor(address, connectionId, ListenFor::InUse);
+        // The use's own road (bridge, hooks) then sends the password in its one bind.
+        if (!c.field3.empty())
+            application->setUsePassword(address, connectionId, c.field3);
         EventBus::postPayload(EVT_USE_DEVICE, qualified());
         return "OK";
     }

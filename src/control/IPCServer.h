@@ -4,7 +4,7 @@
 //
 // Threads: processRequest runs on the transports' server threads; the handlers, the
 // interpreter and everything it calls run on the main thread. `listenForMutex` guards
-// `listenFors` and `passwordUses`; lock order: LocalApplication::dataMutex, then
+// `listenFors`; lock order: LocalApplication::dataMutex, then
 // listenForMutex, then a ListenFor's mutex. The server thread releases a waiter's mutex
 // before it takes listenForMutex. `stopRequested` is written once by stop (main thread).
 #pragma once
@@ -31,7 +31,8 @@ public:
     explicit IPCServer(LocalApplication* app);
     ~IPCServer() override;
 
-    virtual bool start() = 0;
+    // False, with `error` saying what is wrong, when the channel cannot be had.
+    virtual bool start(wxString& error) = 0;
     // Unbinds the handlers. Transports also end their threads.
     virtual void stop();
     virtual void connectionThreadRoutine() = 0;
@@ -50,7 +51,6 @@ public:
 
     void handleDeviceInfo(wxThreadEvent& ev);
     void handleListReverseClientsAck(wxThreadEvent& ev);
-    void handleBindAck(wxThreadEvent& ev);
     void handleIPCRequest(wxThreadEvent& ev);
 
     // The interpreter: executes one request and returns its reply; a waiter it registers
@@ -81,17 +81,6 @@ protected:
     void unbindHandlers();
 
 private:
-    // USE with a password goes the plain way first (bridge, hooks); the server's "needs a
-    // password" answer then gets this password once. Keyed by device; guarded by
-    // listenForMutex, dropped when its waiter ends.
-    struct PasswordUse {
-        uint32_t address;
-        uint16_t connectionId;
-        ListenFor* waiter;
-        wxString password;
-    };
-    std::vector<PasswordUse> passwordUses;
-
     wxString setStateReply(const CommandText& c, const char* key, int toggleEvent);
     void postManualHub(const wxString& entry, bool add);
     bool handlersBound = false;

@@ -1,6 +1,8 @@
 #include "control/PosixIPCServer.h"
 
 #include "app/Platform.h"
+#include "control/ChannelPathPolicy.h"
+#include "control/LogThrottle.h"
 
 #include <wx/log.h>
 
@@ -16,10 +18,17 @@
 #include <unistd.h>
 
 long PosixIPCServer::replyOpenWaitMs = 1000;
+int PosixIPCServer::maxSocketClients = 32;
+long PosixIPCServer::socketRequestWaitMs = 10000;
 
 namespace {
 
-const size_t kMaxRequest = 65534;
+const size_t kMaxRequest = PosixIPCServer::maxRequestBytes;
+// A writer that stops in the middle of a line is given up after this long.
+const int kLineStallMs = 5000;
+// At most one record per kind of refusal in this time.
+const auto kRefusalLogInterval = std::chrono::seconds(10);
+const char* const kTooLong = "ERROR: request too long";
 
 unsigned long errNo(int err)
 {
@@ -39,6 +48,12 @@ public:
         fd = f;
     }
     int get() const { return fd; }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
 
 private:
     int fd;
@@ -51,26 +66,65 @@ bool ownedWithMode(const struct stat& st, mode_t type, mode_t mode)
     return (st.st_mode & S_IFMT) == type && st.st_uid == geteuid() && (st.st_mode & 07777) == mode;
 }
 
-// Creates the FIFO at `path` (an existing one is taken back only when it is ours, with
-// mode 0600, and not a link); false after logging when it cannot be used.
-bool makeFifo(const std::string& path, const char* failText)
+// Makes `path` an entry of `type` (a FIFO or a directory) that this user owns with
+// exactly `mode`: one of ours is taken back, anything else is removed first, without
+// following links. "" on success, else what is wrong there (already logged).
+wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, const char* makeFailText)
 {
-    bool created = mknod(path.c_str(), S_IFIFO | 0600, 0) == 0;
-    if (!created && errno != EEXIST) {
-        int err = errno;
-        wxLogError(failText, path, errNo(err), strerror(err));
-        return false;
+    using Policy = ChannelPathPolicy;
+    const uid_t me = geteuid();
+    wxString error;
+    // Another user may race us between two steps; each round starts from what is there.
+    for (int round = 0; round < 3; ++round) {
+        struct stat st;
+        bool found = lstat(path.c_str(), &st) == 0;
+        if (!found && errno != ENOENT) {
+            int err = errno;
+            error = wxString::Format("IPC Server cannot use %s: lstat failed, error %lu (%s)", path, errNo(err),
+                                     strerror(err));
+            break;
+        }
+        Policy::Action action = Policy::decide(found, st, type, mode, me);
+        if (action == Policy::Action::Replace) {
+            std::string what = Policy::describe(st, me);
+            if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 && errno != ENOENT) {
+                int err = errno;
+                error = wxString::Format("IPC Server cannot use %s: %s is there and cannot be removed, error %lu (%s)",
+                                         path, what, errNo(err), strerror(err));
+                break;
+            }
+            wxLogWarning("IPC Server removed %s at %s", what, path);
+        }
+        if (action != Policy::Action::Use) {
+            int made = type == S_IFIFO ? mknod(path.c_str(), S_IFIFO | mode, 0) : mkdir(path.c_str(), mode);
+            if (made != 0 && errno == EEXIST)
+                continue;
+            if (made != 0) {
+                int err = errno;
+                error = wxString::Format(makeFailText, path, errNo(err), strerror(err));
+                break;
+            }
+        }
+        // The mode is set through a descriptor of the very entry checked, so a swap after
+        // the lstat cannot redirect it; opening a FIFO to read without blocking waits
+        // for nobody.
+        int flags = (type == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
+        Fd entry(open(path.c_str(), flags));
+        if (entry.get() < 0 || fstat(entry.get(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != me)
+            continue;
+        if ((st.st_mode & 07777) != mode && (fchmod(entry.get(), mode) != 0 || fstat(entry.get(), &st) != 0))
+            continue;
+        if (ownedWithMode(st, type, mode))
+            return "";
     }
-    struct stat st;
-    // A FIFO we just made in a sticky directory cannot be swapped by another user, so
-    // undoing the file-creation mask by path is safe.
-    if (created && lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid())
-        chmod(path.c_str(), 0600);
-    if (lstat(path.c_str(), &st) != 0 || !ownedWithMode(st, S_IFIFO, 0600)) {
-        wxLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", path);
-        return false;
+    if (error.empty()) {
+        struct stat st;
+        std::string what = lstat(path.c_str(), &st) == 0 ? ChannelPathPolicy::describe(st, me) : "nothing";
+        error = wxString::Format("IPC Server cannot use %s: %s is there, not %s of this user with mode %04o", path,
+                                 what, type == S_IFDIR ? "a directory" : "a FIFO", unsigned(mode));
     }
-    return true;
+    wxLogError("%s", error);
+    return error;
 }
 
 }  // namespace
@@ -93,17 +147,63 @@ PosixIPCServer::~PosixIPCServer()
             close(fd);
 }
 
-bool PosixIPCServer::start()
+bool PosixIPCServer::start(wxString& error)
 {
-    if (!makeFifo(requestPath, "IPC Server (mknod server pipe %s) failed, error %lu (%s)"))
+    error = takeChannelPath(requestPath, S_IFIFO, 0600, "IPC Server (mknod server pipe %s) failed, error %lu (%s)");
+    if (!error.empty())
         return false;
-    if (!makeFifo(responsePath, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)")) {
+    error = takeChannelPath(responsePath, S_IFIFO, 0600,
+                            "IPC Server (mknod server response pipe %s) failed, error %lu (%s)");
+    if (error.empty() && !openSocket(error))
+        unlink(responsePath.c_str());
+    if (!error.empty()) {
         unlink(requestPath.c_str());
         return false;
     }
     started = true;
     fifoThread = std::thread([this] { connectionThreadRoutine(); });
     socketThread = std::thread([this] { afLocalConnectionThreadRoutine(); });
+    return true;
+}
+
+bool PosixIPCServer::openSocket(wxString& error)
+{
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        int err = errno;
+        error = wxString::Format("IPC Server AF_UNIX socket create failed, error %lu (%s)", errNo(err), strerror(err));
+        wxLogError("%s", error);
+        return false;
+    }
+    error = takeChannelPath(socketDir, S_IFDIR, 0700, "IPC Server (mkdir socket directory %s) failed, error %lu (%s)");
+    if (!error.empty())
+        return false;
+    std::string path = socketDir + "/socket";
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    int err = 0;
+    const char* what = "bind";
+    if (path.size() >= sizeof addr.sun_path) {
+        err = ENAMETOOLONG;
+    } else {
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        // The directory is ours alone, so whatever is left in it is an old socket of ours.
+        unlink(path.c_str());
+        if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+            err = errno;
+        else if (listen(fd.get(), 5) != 0)
+            err = errno, what = "listen";
+    }
+    if (err != 0) {
+        error = wxString::Format("IPC Server %s AF_LOCAL socket %s failed, error %lu (%s)", what, path, errNo(err),
+                                 strerror(err));
+        wxLogError("%s", error);
+        unlink(path.c_str());
+        rmdir(socketDir.c_str());
+        return false;
+    }
+    socketFd = fd.release();
     return true;
 }
 
@@ -159,33 +259,36 @@ void PosixIPCServer::stop()
 
 // ---- FIFO pair -----------------------------------------------------------------------------
 
-bool PosixIPCServer::readRequestLine(int fd, std::string& line)
+PosixIPCServer::LineRead PosixIPCServer::readRequestLine(int fd, std::string& line)
 {
     char chunk[4096];
     // No limit until the first byte (stop wakes the wait); then a writer that stalls
-    // mid-line does not hold the channel for ever.
+    // mid-line does not hold the channel for ever, and what it sent is not a request.
     int limit = -1;
     for (;;) {
         int r = waitFor(fd, POLLIN, limit);
-        if (r <= 0)
-            return r == 0 && !line.empty();
-        ssize_t n = read(fd, chunk, std::min(sizeof chunk, kMaxRequest - line.size()));
+        if (r < 0)
+            return LineRead::Nothing;
+        if (r == 0)
+            return line.empty() ? LineRead::Nothing : LineRead::CutOff;
+        // One byte past the limit tells a line that ends with the writer from a longer one.
+        ssize_t n = read(fd, chunk, std::min(sizeof chunk, kMaxRequest + 1 - line.size()));
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
-            return !line.empty();
+            return line.empty() ? LineRead::Nothing : LineRead::CutOff;
         }
         if (n == 0)
-            return !line.empty();
+            return line.empty() ? LineRead::Nothing : LineRead::Complete;
         line.append(chunk, size_t(n));
-        limit = 5000;
+        limit = kLineStallMs;
         size_t nl = line.find('\n');
-        if (nl != std::string::npos) {
+        if (nl != std::string::npos && nl < kMaxRequest) {
             line.resize(nl + 1);
-            return true;
+            return LineRead::Complete;
         }
-        if (line.size() >= kMaxRequest)
-            return true;
+        if (line.size() > kMaxRequest)
+            return LineRead::TooLong;
     }
 }
 
@@ -206,22 +309,34 @@ void PosixIPCServer::connectionThreadRoutine()
             break;
         }
         std::string line;
-        bool got = readRequestLine(request.get(), line);
+        LineRead got = readRequestLine(request.get(), line);
         if (stopRequested.load())
             break;
         // Closed before the reply: a client arriving while this request runs is told at
         // once that nobody listens, instead of later reading this request's reply.
         request.reset();
-        if (!got) {
+        if (got == LineRead::Nothing) {
             int err = errno;
             wxLogMessage("IPC Server fgets failed, error %lu (%s)", errNo(err), strerror(err));
             continue;
         }
-        wxString reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
-        // A request cut off by stop has no reply; one that was answered (EXIT itself)
-        // still reaches its client before the FIFOs go.
-        if (stopRequested.load() && reply.empty())
-            break;
+        if (got == LineRead::CutOff) {
+            // Executing part of a line could store a cut value: it is dropped whole.
+            wxLogMessage("IPC Server dropped a request cut off after %lu bytes",
+                         static_cast<unsigned long>(line.size()));
+            continue;
+        }
+        wxString reply;
+        if (got == LineRead::TooLong) {
+            wxLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
+            reply = kTooLong;
+        } else {
+            reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
+            // A request cut off by stop has no reply; one that was answered (EXIT itself)
+            // still reaches its client before the FIFOs go.
+            if (stopRequested.load() && reply.empty())
+                break;
+        }
         reply << wxUniChar(0x01);
         writeReply(reply);
     }
@@ -286,91 +401,107 @@ void PosixIPCServer::writeReply(const wxString& reply)
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        int err = errno;
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errNo(err), strerror(err));
-        return;
-    }
-    socketFd = fd;
-    bool created = mkdir(socketDir.c_str(), 0700) == 0;
-    struct stat st;
-    if (created && lstat(socketDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-        chmod(socketDir.c_str(), 0700);
-    if (lstat(socketDir.c_str(), &st) != 0 || !ownedWithMode(st, S_IFDIR, 0700)) {
-        // Someone else's directory (or a link to one): its owner could swap our socket.
-        wxLogError("IPC Server refused socket directory %s: it is not a directory of this user with mode 0700",
-                   socketDir);
-        return;
-    }
-    std::string path = socketDir + "/socket";
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    bool bound = false;
-    if (path.size() >= sizeof addr.sun_path) {
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errNo(ENAMETOOLONG),
-                   strerror(ENAMETOOLONG));
-    } else {
-        memcpy(addr.sun_path, path.c_str(), path.size());
-        unlink(path.c_str());
-        if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-            int err = errno;
-            wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errNo(err), strerror(err));
-        } else if (listen(fd, 5) != 0) {
-            int err = errno;
-            wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errNo(err), strerror(err));
-        } else {
-            bound = true;
+    using Clock = LogThrottle::Clock;
+    // Peers can connect as fast as they like: what they cause is counted, and logged at
+    // a bounded rate, so they can neither fill the log nor swamp the main thread.
+    LogThrottle refused(kRefusalLogInterval), overLimit(kRefusalLogInterval), failed(kRefusalLogInterval);
+    const int intervalS = int(std::chrono::duration_cast<std::chrono::seconds>(kRefusalLogInterval).count());
+    auto summarise = [&](Clock::time_point now) {
+        if (unsigned long n = refused.takeSummary(now))
+            wxLogWarning("IPC Server refused %lu more socket clients of other users in the last %d s", n, intervalS);
+        if (unsigned long n = overLimit.takeSummary(now))
+            wxLogWarning("IPC Server closed %lu more socket clients over the limit of %d in the last %d s", n,
+                         maxSocketClients, intervalS);
+        if (unsigned long n = failed.takeSummary(now))
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed %lu more times in the last %d s", n, intervalS);
+    };
+    const int fd = socketFd;
+    while (!stopRequested.load()) {
+        Clock::time_point now = Clock::now();
+        int wait = -1;
+        for (const LogThrottle* t : {&refused, &overLimit, &failed}) {
+            int ms = t->msUntilSummary(now);
+            if (ms >= 0 && (wait < 0 || ms < wait))
+                wait = ms;
         }
-    }
-    while (bound && !stopRequested.load()) {
-        if (waitFor(fd, POLLIN, -1) < 0)
+        int ready = waitFor(fd, POLLIN, wait);
+        if (ready < 0)
             break;
+        now = Clock::now();
+        summarise(now);
+        if (ready == 0)
+            continue;
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             int err = errno;
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errNo(err), strerror(err));
+            if (failed.note(now))
+                wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errNo(err), strerror(err));
             continue;
         }
         struct ucred cred;
         socklen_t len = sizeof cred;
         if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             (cred.uid != 0 && cred.uid != geteuid())) {
-            wxLogWarning("IPC Server refused a socket client of user %u (pid %d)", unsigned(cred.uid),
-                         int(cred.pid));
             close(client);
+            if (refused.note(now))
+                wxLogWarning("IPC Server refused a socket client of user %u (pid %d)", unsigned(cred.uid),
+                             int(cred.pid));
             continue;
         }
         {
             wxMutexLocker lock(handlersMutex);
-            ++activeHandlers;
-            handlerFds.insert(client);
+            if (activeHandlers >= maxSocketClients) {
+                close(client);
+                client = -1;
+            } else {
+                ++activeHandlers;
+                handlerFds.insert(client);
+            }
+        }
+        if (client < 0) {
+            if (overLimit.note(now))
+                wxLogWarning("IPC Server closed a socket client: %d clients are connected already", maxSocketClients);
+            continue;
         }
         std::thread([this, client] { afSocketHandlerThreadRoutine(client); }).detach();
     }
-    unlink(path.c_str());
+    summarise(Clock::now() + kRefusalLogInterval);
+    unlink((socketDir + "/socket").c_str());
     rmdir(socketDir.c_str());
 }
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 {
+    using Clock = std::chrono::steady_clock;
+    // The whole request must come within the wait: a client that sends nothing, or
+    // a byte now and then, gives its place up to others.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(socketRequestWaitMs);
     std::string bytes;
-    bool complete = false;
+    bool complete = false, tooLong = false;
     char chunk[4096];
-    while (!complete && bytes.size() <= kMaxRequest) {
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
+    while (!complete) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || waitFor(fd, POLLIN, int(left)) <= 0)
+            break;
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
         const char* end = static_cast<const char*>(memchr(chunk, 0x04, size_t(n)));
-        bytes.append(chunk, end ? size_t(end - chunk) : size_t(n));
+        // An over-long request is read to its end all the same, so that its sender gets
+        // the error instead of a reset connection.
+        if (!tooLong)
+            bytes.append(chunk, end ? size_t(end - chunk) : size_t(n));
+        if (bytes.size() > kMaxRequest) {
+            tooLong = true;
+            bytes.clear();
+        }
         complete = end != nullptr;
     }
-    if (complete && bytes.size() <= kMaxRequest && !stopRequested.load()) {
+    if (complete && !stopRequested.load()) {
         // The whole request is decoded at once, so characters of several bytes arrive intact.
-        wxString reply = processRequest(wxString::FromUTF8(bytes.data(), bytes.size()));
+        wxString reply = tooLong ? wxString(kTooLong) : processRequest(wxString::FromUTF8(bytes.data(), bytes.size()));
         wxScopedCharBuffer utf8 = reply.utf8_str();
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {

@@ -1,8 +1,9 @@
 // PosixIPCServer: the command channel's transports: the FIFO pair (one request at a
 // time, on fifoThread) and the unix stream socket (socketThread accepts; one detached
-// thread per client). Only the client's own user (and root) can reach either: the FIFOs
-// and the socket directory must be ours with owner-only modes, and each socket peer's
-// credentials are checked.
+// thread per client, at most maxSocketClients at once). Only the client's own user (and
+// root) can reach either: the FIFOs and the socket directory are ours with owner-only
+// modes (start takes back or replaces whatever it finds at their paths), and each socket
+// peer's credentials are checked. Refused peers are logged at a bounded rate.
 //
 // Threads: constructed, started, stopped and deleted on the main thread; the thread
 // bodies run on their own threads. `handlersMutex` guards `handlerFds` and
@@ -21,9 +22,10 @@ public:
     explicit PosixIPCServer(LocalApplication* app);
     ~PosixIPCServer() override;
 
-    // Creates (or takes back) the FIFO pair and starts both threads; false when a FIFO
-    // cannot be created or is not ours to use.
-    bool start() override;
+    // Makes the FIFO pair and the listening socket (taking back what is ours at their
+    // paths, removing anything else) and starts both threads. False, with `error` saying
+    // which path and what is wrong there, when the channel cannot be had.
+    bool start(wxString& error) override;
     // Unbinds the handlers, ends and joins both threads and every client thread.
     void stop() override;
     void connectionThreadRoutine() override;
@@ -36,15 +38,27 @@ public:
     // The channel's paths; the defaults come from the platform record.
     std::string requestPath;
     std::string responsePath;
-    std::string socketDir = "/tmp/zkclient_ipc";
+    std::string socketDir = defaultSocketDir;
+
+    static constexpr const char* defaultSocketDir = "/tmp/zkclient_ipc";
+    // The longest request line the FIFO takes, its newline included.
+    static constexpr size_t maxRequestBytes = 65534;
 
     // How long a reply waits for its reader to open the response FIFO before it is
     // dropped; tests shorten it.
     static long replyOpenWaitMs;
+    // Socket clients served at once; further ones are closed at once.
+    static int maxSocketClients;
+    // How long a socket client has to send its whole request.
+    static long socketRequestWaitMs;
 
 private:
-    // One line of at most 65,534 bytes from the request FIFO; false when nothing came.
-    bool readRequestLine(int fd, std::string& line);
+    enum class LineRead { Complete, Nothing, TooLong, CutOff };
+    // One line of at most maxRequestBytes from the request FIFO: complete at its newline
+    // or at the writer's end; a line that is longer, or stalls, is never complete.
+    LineRead readRequestLine(int fd, std::string& line);
+    // Makes the listening socket in its directory; false with `error` set.
+    bool openSocket(wxString& error);
     void writeReply(const wxString& reply);
     // Waits up to `ms` (-1: no limit) for `fd` to be ready for `events` or for stop.
     // 1 ready, 0 time-out, -1 stop or error.

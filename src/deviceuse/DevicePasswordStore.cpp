@@ -1,5 +1,7 @@
 #include "deviceuse/DevicePasswordStore.h"
 
+#include "app/WholeFile.h"
+
 #include <wx/log.h>
 
 #include <cerrno>
@@ -169,15 +171,7 @@ void DevicePasswordStore::loadOnce()
     if ((st.st_mode & 077) != 0)
         fchmod(fd, 0600);
     std::string bytes;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    WholeFile::readAll(fd, bytes);
     close(fd);
     pairs = decodeFile(bytes);
 }
@@ -190,38 +184,8 @@ void DevicePasswordStore::save()
         logFileError("Cannot create the directory of", filePath, errno);
         return;
     }
-    std::string tmp = filePath + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0) {
-        logFileError("Cannot write", filePath, errno);
-        return;
-    }
-    fchmod(fd, 0600);
-    const std::string bytes = encodeFile(pairs);
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (err == 0 && fsync(fd) != 0)
-        err = errno;
-    close(fd);
-    // rename replaces whatever stands at the path (a link included) without following it.
-    if (err == 0 && rename(name.data(), filePath.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(name.data());
+    if (int err = WholeFile::replace(filePath, encodeFile(pairs), 0600))
         logFileError("Cannot write", filePath, err);
-    }
 }
 
 wxString DevicePasswordStore::find(const wxString& key)

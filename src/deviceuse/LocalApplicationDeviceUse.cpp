@@ -215,6 +215,8 @@ void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, 
     wxString text;
     a.readConfigStringDefault("/General/AutoUseDelaySec", text, "0");
     int delay = BindFailurePolicy::autoUseDelaySeconds(text);
+    wxLogMessage("Auto-use fired for device %u of server %s, use in %d s", unsigned(r.address),
+                 serverPartLocked(a, c), delay);
     if (delay != 0)
         startDelayedUse(r.address, r.connectionId, delay);
     else if (takeFirst(a.kickedOffDevices, r.address, r.connectionId))
@@ -313,6 +315,7 @@ void LocalApplication::handleConnectionState(wxThreadEvent& ev)
     pendingUses.remove_if([id](const QualifiedAddressPayload& p) { return p.connectionId == id; });
     kickedOffDevices.remove_if([id](const QualifiedAddressPayload& p) { return p.connectionId == id; });
     devicePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
+    usePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     for (auto s = presavedPasswordSent.begin(); s != presavedPasswordSent.end();) {
         if (uint16_t(*s >> 32) == id)
             s = presavedPasswordSent.erase(s);
@@ -337,11 +340,34 @@ void LocalApplication::handleDeviceInfo(wxThreadEvent& ev)
 
 // ---- use and stop-use -----------------------------------------------------------------------
 
+void LocalApplication::setUsePassword(uint32_t address, uint16_t connectionId, const wxString& password)
+{
+    wxMutexLocker lock(dataMutex);
+    for (DevicePassword& p : usePasswords)
+        if (p.address == address && p.connectionId == connectionId) {
+            p.password = password;
+            return;
+        }
+    usePasswords.push_back({address, connectionId, password});
+}
+
 void LocalApplication::handleUseDevice(wxThreadEvent& ev)
 {
     QualifiedAddressPayload request;
     if (!EventBus::payload(ev, request))
         return;
+    // A password given with the use goes in its one bind: a plain bind first would be
+    // refused and run the failure policy (rules switched off, retries).
+    wxString password;
+    {
+        wxMutexLocker lock(dataMutex);
+        for (auto p = usePasswords.begin(); p != usePasswords.end(); ++p)
+            if (p->address == request.address && p->connectionId == request.connectionId) {
+                password = p->password;
+                usePasswords.erase(p);
+                break;
+            }
+    }
     if (!startClientDriver())
         return;  // the user has been told; the waiting command answers FAILED
     wxMutexLocker lock(dataMutex);
@@ -351,7 +377,11 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
     runHooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device, true);
     // The bridge attaches only devices this client asked for.
     clientDriver->registerRequestedUse(request.connectionId, request.address);
-    EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
+    if (password.empty())
+        EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
+    else
+        EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
+                              AddressConnIdStringPayload(request.address, request.connectionId, password));
 }
 
 void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)

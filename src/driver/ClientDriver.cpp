@@ -105,7 +105,10 @@ void ClientDriver::unbindHandlers()
     handlersBound = false;
 }
 
-void ClientDriver::prepareStopUsingDevice(uint32_t, uint16_t) {}
+void ClientDriver::prepareStopUsingDevice(uint32_t address, uint16_t connectionId)
+{
+    forgetRequestedUse(connectionId, address);
+}
 
 void ClientDriver::handleDriverCommand(wxThreadEvent&) {}
 
@@ -178,6 +181,20 @@ bool ClientDriver::readServerVersion(uint16_t connectionId, uint8_t& major, uint
     minor = it->second->serverMinor;
     revision = it->second->serverRevision;
     return true;
+}
+
+wxString ClientDriver::serverNameOf(uint16_t connectionId)
+{
+    ConnectionManager* manager = application ? application->connectionManager : nullptr;
+    if (!manager)
+        return wxString();
+    wxMutexLocker lock(manager->mutex);
+    auto it = manager->connections.find(connectionId);
+    if (it == manager->connections.end() || !it->second)
+        return wxString();
+    Connection* c = it->second;
+    wxMutexLocker info(c->infoMutex);
+    return wxString(c->serverName.empty() ? c->serverSerial : c->serverName).Clone();
 }
 
 bool ClientDriver::forwardToServer(uint8_t* msg, uint16_t connectionId)
@@ -286,13 +303,25 @@ void ClientDriver::releaseAddresses(uint16_t connectionId)
 void ClientDriver::registerRequestedUse(uint16_t connectionId, uint32_t address)
 {
     wxMutexLocker lock(devicesInUseMutex);
-    requestedUses.insert(AddressTable::deviceKey(connectionId, address));
+    requestedUses[AddressTable::deviceKey(connectionId, address)] =
+        std::chrono::steady_clock::now() + requestedUseLifetime;
+}
+
+void ClientDriver::forgetRequestedUse(uint16_t connectionId, uint32_t address)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    requestedUses.erase(AddressTable::deviceKey(connectionId, address));
 }
 
 bool ClientDriver::takeRequestedUse(uint16_t connectionId, uint32_t address)
 {
     wxMutexLocker lock(devicesInUseMutex);
-    return requestedUses.erase(AddressTable::deviceKey(connectionId, address)) > 0;
+    auto it = requestedUses.find(AddressTable::deviceKey(connectionId, address));
+    if (it == requestedUses.end())
+        return false;
+    const bool current = std::chrono::steady_clock::now() < it->second;
+    requestedUses.erase(it);
+    return current;
 }
 
 void ClientDriver::addDeviceInUse(uint64_t key)
@@ -327,10 +356,8 @@ void ClientDriver::releaseDevicesInUse(bool all, uint16_t connectionId)
             driverTxPut(ack.release(), conn);
         it = devicesInUse.erase(it);
     }
-    if (!all) {
-        for (auto it = requestedUses.begin(); it != requestedUses.end();)
-            it = AddressTable::connectionOf(*it) == connectionId ? requestedUses.erase(it) : std::next(it);
-    }
+    for (auto it = requestedUses.begin(); it != requestedUses.end();)
+        it = all || AddressTable::connectionOf(it->first) == connectionId ? requestedUses.erase(it) : std::next(it);
 }
 
 // ---- thread-event handlers -------------------------------------------------------------

@@ -6,12 +6,12 @@
 //
 // Threads:
 //  - main thread: createAndStart, the thread-event handlers, registerRequestedUse (the
-//    device-use code), destruction;
+//    device-use code and the protocol handlers), prepareStopUsingDevice, destruction;
 //  - the platform driver's per-device threads: handleDriverRxMsg and the forwards,
 //    compressAddress readers, driverTxPut of local answers;
 //  - the platform driver's queue consumer: driverTxBlockingTake, compressAddress,
 //    takeRequestedUse;
-//  - the protocol handlers' receive threads: driverTxPut;
+//  - the protocol handlers' receive threads: driverTxPut, forgetRequestedUse;
 //  - the connections' receive threads: finishTransferAnswer (a server's transfer answer
 //    goes straight to the kernel from the thread that read it).
 //
@@ -22,7 +22,7 @@
 //  loginAckMutex      pairs with loginAckCondition
 // Order: devicesInUseMutex before driverQueueMutex, never the reverse; the platform
 // driver's attachedDevicesMutex before addressTableMutex. No driver lock is held while the
-// connection manager's mutex is taken (sendToServer, readServerVersion).
+// connection manager's mutex is taken (sendToServer, readServerVersion, serverNameOf).
 #pragma once
 
 #include "driver/AddressTable.h"
@@ -32,10 +32,11 @@
 #include <wx/thread.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <set>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -59,7 +60,8 @@ public:
 
     virtual bool start() = 0;
     virtual void stop() = 0;
-    // Called by the protocol handler just before it sends a stop-using request.
+    // Called by the protocol handler just before it sends a stop-using request: a bind
+    // still unanswered is no longer wanted.
     virtual void prepareStopUsingDevice(uint32_t address, uint16_t connectionId);
 
     // Any thread; takes ownership of `msg` (null is the end marker).
@@ -83,9 +85,13 @@ public:
     // The device key of a local id (0 when the slot is free); allocates nothing.
     uint64_t deviceKeyOf(uint32_t localId);
 
-    // The device-use code registers every use it asks a server for; a bind answer for a
-    // device nobody asked for is refused. Any thread.
+    // Every bind this client sends is registered; a bind answer for a device nobody asked
+    // for is refused. A registration ends with the answer, a refusal, a stop-use, the
+    // connection's close or the driver's stop, and lapses after requestedUseLifetime, so
+    // a later unsolicited answer is refused. Any thread.
     void registerRequestedUse(uint16_t connectionId, uint32_t address);
+    void forgetRequestedUse(uint16_t connectionId, uint32_t address);
+    std::chrono::milliseconds requestedUseLifetime{30000};
 
     size_t devicesInUseCount();
 
@@ -110,6 +116,8 @@ protected:
     // Virtual so that tests can stand in for the connections.
     virtual bool sendToServer(uint16_t connectionId, uint8_t* msg);
     virtual bool readServerVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision);
+    // The server's name (its serial before the hello) for log records; "" without one.
+    wxString serverNameOf(uint16_t connectionId);
 
     // Dispatch-table entries; each owns the message it is given.
     bool forwardToServer(uint8_t* msg, uint16_t connectionId);
@@ -127,7 +135,7 @@ protected:
     // The -m trace line of a message going down to the platform driver.
     void traceDown(const uint8_t* msg);
 
-    // Takes (and forgets) a registered use; false when none was registered.
+    // Takes (and forgets) a registered use; false when none was registered or it lapsed.
     bool takeRequestedUse(uint16_t connectionId, uint32_t address);
     // Marks a device attached (tag 0) / no longer attached.
     void addDeviceInUse(uint64_t key);
@@ -149,7 +157,7 @@ protected:
 private:
     std::array<MsgHandler, 255> driverMsgHandlers{};
     std::unordered_map<uint64_t, uint16_t> devicesInUse;
-    std::set<uint64_t> requestedUses;
+    std::map<uint64_t, std::chrono::steady_clock::time_point> requestedUses;  // key -> lapses at
     AddressTable addressTable;
     std::deque<DriverQueueEntry> driverQueue;
     wxCondition driverQueueCondition{driverQueueMutex};

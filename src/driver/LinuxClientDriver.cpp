@@ -599,20 +599,22 @@ void LinuxClientDriver::handleConnectionClosed(uint8_t* msg)
     const uint16_t connectionId = uint16_t(MessageHeader::address(msg) & 0xFFFF);
     // Detach whatever of this connection is still attached before its ids are freed,
     // so that no port is left attached under an id another device may get.
-    std::vector<int> ports;
+    std::vector<std::pair<uint32_t, std::unique_ptr<AttachedDevice>>> gone;
     {
         wxMutexLocker lock(attachedDevicesMutex);
         for (auto it = attachedDevices.begin(); it != attachedDevices.end();) {
             if (AddressTable::connectionOf(it->first) == connectionId) {
-                ports.push_back(it->second->vhciPort);
+                gone.emplace_back(AddressTable::addressOf(it->first), std::move(it->second));
                 it = attachedDevices.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (int port : ports)
-        usbip_vhci_detach_device(port);
+    for (const auto& [address, dev] : gone) {
+        usbip_vhci_detach_device(dev->vhciPort);
+        logReleased(address, *dev);
+    }
     releaseAddresses(connectionId);
 }
 
@@ -677,9 +679,13 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     }
     // The kernel holds its end from the attach on.
     close(pair[0]);
+    const wxString server = serverNameOf(connectionId);
+    wxLogMessage("Device %u of server %s attached at vhci_hcd port %d, local bus id %s", address, server, port,
+                 localBusIdOf(port));
     {
         auto dev = std::make_unique<AttachedDevice>();
         dev->vhciPort = port;
+        dev->serverName = server;
         dev->descriptors.assign(DriverMessages::kDescriptorBlockSize, 0);
         memcpy(dev->descriptors.data(), ack.descriptors, ack.descriptorsSize);
         wxMutexLocker lock(attachedDevicesMutex);
@@ -718,8 +724,10 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connecti
             attachedDevices.erase(it);
         }
     }
-    if (dev)
+    if (dev) {
         usbip_vhci_detach_device(dev->vhciPort);
+        logReleased(MessageHeader::address(msg), *dev);
+    }
     removeDeviceInUse(key);
 }
 
@@ -735,6 +743,26 @@ bool LinuxClientDriver::usbip_vhci_detach_device(int port)
         wxLogError("Write error %lu when detaching device from virtual host controller", ulErr(err));
     wxLogError("Failed to detach device from vhci_hcd");
     return false;
+}
+
+wxString LinuxClientDriver::localBusIdOf(int port)
+{
+    if (!VhciSysfs::isNewLayout(kernelMajor, kernelMinor))
+        return "-";
+    for (int i = 0; i < 64; ++i) {
+        std::string text;
+        if (readStatusFile(VhciSysfs::statusPathNew(i), text) != 0)
+            break;
+        std::string busId = VhciSysfs::localBusIdNew(text, port);
+        if (!busId.empty())
+            return wxString::FromUTF8(busId.c_str());
+    }
+    return "-";
+}
+
+void LinuxClientDriver::logReleased(uint32_t address, const AttachedDevice& dev)
+{
+    wxLogMessage("Device %u of server %s released from vhci_hcd port %d", address, dev.serverName, dev.vhciPort);
 }
 
 int LinuxClientDriver::usbip_vhci_get_free_port(uint32_t speed)

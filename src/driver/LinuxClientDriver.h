@@ -65,6 +65,7 @@ struct DeviceSocket {
 
 struct AttachedDevice {
     int vhciPort = -1;
+    wxString serverName;                // for the release record
     std::vector<uint8_t> descriptors; // the bind answer's descriptor block as carried
     int configurationValue = 1;
     std::unordered_map<uint8_t, uint8_t> endpointTypes; // cache: endpoint address -> type
@@ -119,6 +120,9 @@ protected:
     void handleConnectionClosed(uint8_t* msg);
     void translateToUSBIP(uint8_t* msg, uint16_t connectionId) override;
     int usbip_vhci_get_free_port(uint32_t speed);
+    // The kernel's local bus id of an attached port ("-" when the status has none).
+    wxString localBusIdOf(int port);
+    void logReleased(uint32_t address, const AttachedDevice& dev);
 
     // Writes a whole reply under the socket's writeMutex (the caller holds it); false
     // when the socket failed. `what` names the reply in log texts.

@@ -21,18 +21,21 @@ void report(LocalApplication* app, const wxString& text)
     wxLogError("%s", text);
 }
 
-// Reads the whole file; on failure reports why and returns false.
+// Reads the whole file; on failure reports why and returns false. The closing text
+// names the error of the call that failed, whatever ran after it.
 bool grab_file(const wxString& path, std::vector<char>& out, LocalApplication* app)
 {
     std::string p = path.utf8_string();
-    bool ok = false;
+    int failure = 0;
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        report(app, wxString::Format("Failed to load driver %s, %d (%s)", path, err, strerror(err)));
+        failure = errno;
+        report(app, wxString::Format("Failed to load driver %s, %d (%s)", path, failure, strerror(failure)));
     } else {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_size == 0) {
+        struct stat st {};
+        const bool statFailed = fstat(fd, &st) != 0;
+        if (statFailed || st.st_size == 0) {
+            failure = statFailed ? errno : ENODATA;
             report(app, wxString::Format("Error, zero byte %s, its probably corrupt", path));
         } else {
             out.resize(size_t(st.st_size));
@@ -42,25 +45,31 @@ bool grab_file(const wxString& path, std::vector<char>& out, LocalApplication* a
                 if (n <= 0) {
                     if (n < 0 && errno == EINTR)
                         continue;
+                    // A file that ends early is a read error too.
+                    failure = n < 0 ? errno : EIO;
                     break;
                 }
                 got += size_t(n);
             }
-            if (got == out.size())
-                ok = true;
-            else {
-                int err = errno;
-                report(app, wxString::Format("Failed to read entire driver %s, %d (%s)", path, err, strerror(err)));
-            }
+            if (failure != 0)
+                report(app,
+                       wxString::Format("Failed to read entire driver %s, %d (%s)", path, failure, strerror(failure)));
         }
         close(fd);
     }
-    if (!ok)
-        report(app, wxString::Format("Cannot read '%s': %s", path, strerror(errno)));
-    return ok;
+    if (failure != 0)
+        report(app, wxString::Format("Cannot read '%s': %s", path, strerror(failure)));
+    return failure == 0;
+}
+
+long systemInitModule(const void* image, unsigned long size, const char* params)
+{
+    return syscall(SYS_init_module, image, size, params);
 }
 
 }  // namespace
+
+ModuleLoader::InsertCall ModuleLoader::insertCall = systemInitModule;
 
 bool ModuleLoader::trustedModuleFile(const wxString& path)
 {
@@ -75,7 +84,7 @@ bool ModuleLoader::loadModule(const wxString& path, LocalApplication* app)
     std::vector<char> image;
     if (!grab_file(path, image, app))
         return false;
-    long rc = syscall(SYS_init_module, image.data(), image.size(), "");
+    long rc = insertCall(image.data(), image.size(), "");
     if (rc != 0) {
         int err = errno;
         const char* reason;
@@ -101,4 +110,17 @@ bool ModuleLoader::loadModule(const wxString& path, LocalApplication* app)
         return false;
     }
     return true;
+}
+
+bool ModuleLoader::loadModulePair(const wxString& dir, LocalApplication* app)
+{
+    const wxString core = dir + "usbip-core.ko", vhci = dir + "vhci-hcd.ko";
+    // Inserting a kernel module as root: only files nobody but root could have placed.
+    for (const wxString& f : {core, vhci}) {
+        if (!trustedModuleFile(f)) {
+            wxLogError("Module file %s is not a regular file owned by root and writable only by root, not loaded", f);
+            return false;
+        }
+    }
+    return loadModule(core, app) && loadModule(vhci, app);
 }

@@ -14,4 +14,12 @@ public:
     // A module file we may insert as root: a regular file (not a link) owned by root and
     // writable by nobody else.
     static bool trustedModuleFile(const wxString& path);
+    // Inserts "usbip-core.ko", then "vhci-hcd.ko" from `dir` ("" or ending in "/"), only
+    // when both are trusted module files; false when one is not or an insert failed.
+    static bool loadModulePair(const wxString& dir, LocalApplication* app);
+
+    // The insert call (init_module: image, size, parameters; 0 or -1 with errno). A seam
+    // for tests; the system call by default.
+    using InsertCall = long (*)(const void* image, unsigned long size, const char* params);
+    static InsertCall insertCall;
 };

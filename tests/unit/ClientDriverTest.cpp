@@ -4,6 +4,8 @@
 #include "LogCapture.h"
 
 #include "app/EventBus.h"
+#include "records/AddressConnIdStringPayload.h"
+#include "records/ComPortAddedPayload.h"
 #include "records/ConnectionEvent.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +186,56 @@ TEST_F(CoreFixture, ClosedConnectionReleasesExactlyItsOwnDevices)
     MessagePtr c(only.message);
     EXPECT_EQ(MessageHeader::type(c.get()), MSG_CONNECTION_CLOSED);
     EXPECT_EQ(MessageHeader::address(c.get()), 9u);
+}
+
+// A serial port that appeared is matched to a device in use by the device's 16-bit tag
+// (0 for every device this driver attaches) and reported with the device's address.
+TEST_F(CoreFixture, ComPortAddedNamesTheDeviceInUseWithThatTag)
+{
+    EventRecorder passedOn(EVT_COM_PORT_ADDED);  // bound first, so it runs after the driver
+    make();
+    EventRecorder reported(EVT_SET_DEVICE_COM_PORT);
+    auto postPort = [](uint16_t tag, const char* name) {
+        ComPortAddedPayload p;
+        p.deviceKey = tag;
+        p.comPortName = name;
+        EventBus::postPayload(EVT_COM_PORT_ADDED, p);
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessPendingEvents();
+    };
+
+    postPort(0, "ttyUSB9");  // no device in use
+    EXPECT_TRUE(reported.events.empty());
+
+    driver->addDeviceInUse(AddressTable::deviceKey(2, 5));
+    postPort(7, "ttyUSB1");  // no device with that tag
+    EXPECT_TRUE(reported.events.empty());
+    postPort(0, "ttyUSB0");
+    ASSERT_EQ(reported.events.size(), 1u);
+    AddressConnIdStringPayload out;
+    ASSERT_TRUE(EventBus::payload(reported.events[0], out));
+    EXPECT_EQ(out.address, 5u);
+    EXPECT_EQ(out.connectionId, 2);
+    EXPECT_EQ(out.string, "ttyUSB0");
+    // The driver is the event's last receiver: it does not pass it on.
+    EXPECT_TRUE(passedOn.events.empty());
+}
+
+// Registered binds end with their connection, and all of them with the driver's stop.
+TEST_F(CoreFixture, RegisteredBindsEndWithTheirConnectionAndTheDriversStop)
+{
+    make();
+    driver->registerRequestedUse(2, 5);
+    driver->registerRequestedUse(3, 5);
+    postClosed(2);
+    EXPECT_FALSE(driver->takeRequestedUse(2, 5));
+    EXPECT_TRUE(driver->takeRequestedUse(3, 5));
+
+    driver->registerRequestedUse(3, 6);
+    driver->registerRequestedUse(4, 1);
+    driver->releaseDevicesInUse(true, 0);  // what the driver's stop does
+    EXPECT_FALSE(driver->takeRequestedUse(3, 6));
+    EXPECT_FALSE(driver->takeRequestedUse(4, 1));
 }
 
 TEST_F(CoreFixture, HubLoginAckIsReadOnlyWithinItsLength)

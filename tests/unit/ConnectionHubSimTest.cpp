@@ -338,16 +338,33 @@ TEST_F(ConnectionHub, HelloShorterThanItsFixedPartIsRefused)
     EXPECT_TRUE(log.has(wxLOG_Error, "Server hello of 100 bytes is shorter than its fixed part of 187 bytes, refused"));
 }
 
-TEST_F(ConnectionHub, KilledServerGivesTheClosedStateThroughThePingTimeout)
+// Once only the ping time-out noticed a server's close, seconds later.
+TEST_F(ConnectionHub, ServerThatClosesIsClosedAtOnceNotByThePingTimeout)
 {
-    app.writeConfigLong("/Transport/PingInterval", 1, true);
-    app.writeConfigLong("/Transport/PingTimeout", 2, true);
+    app.writeConfigLong("/Transport/PingTimeout", 60, true);
+    for (const char* verb : {"close", "reset"}) {
+        LogCapture log;
+        states.events.clear();
+        open(hub.port);
+        ASSERT_TRUE(waitState(3)) << verb;
+        ASSERT_EQ(hub.command(verb), "OK");
+        EXPECT_TRUE(waitState(8, 2)) << verb;
+        EXPECT_TRUE(log.contains("lost (closed by the server)")) << verb;
+        EXPECT_FALSE(log.contains("Server ping timeout")) << verb;
+        delete conn;
+        conn = nullptr;
+    }
+}
+
+// Our own close once read as the server's: "remotely disconnected".
+TEST_F(ConnectionHub, CloseWeBeginIsNotLoggedAsTheServers)
+{
+    LogCapture log;
     open(hub.port);
     ASSERT_TRUE(waitState(3));
-    ASSERT_EQ(hub.command("close"), "OK");
-    ASSERT_TRUE(waitState(8, 20));
-    delete conn;
-    conn = nullptr;
+    closeAndDelete();
+    EXPECT_TRUE(log.contains("lost (closed by us)"));
+    EXPECT_FALSE(log.contains("remotely disconnected"));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -152,6 +154,63 @@ TEST_F(Discovery, ReverseListenersOfferAcceptedPeersAsConnectedTransports)
     tls.unbindHandlers();
 }
 
+// True when the listeners' own resolver question offers an IPv6 passive address here.
+bool passiveIPv6Offered()
+{
+    addrinfo hints = {};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(nullptr, "0", &hints, &list) != 0)
+        return false;
+    bool v6 = false;
+    for (const addrinfo* a = list; a; a = a->ai_next)
+        v6 |= a->ai_family == AF_INET6;
+    freeaddrinfo(list);
+    return v6;
+}
+
+// With -p both listeners take the IPv6 address (dual-stack), whatever the resolver lists
+// first: IPv6 and IPv4 peers are accepted on the one socket, each named by its own form.
+TEST_F(Discovery, PreferIPv6MakesTheReverseListenersDualStack)
+{
+    if (!passiveIPv6Offered())
+        GTEST_SKIP() << "this machine offers no IPv6 address to listen on";
+    app.preferIPv6 = true;
+    app.writeConfigLong("/General/ReverseLookupPort", 0, true);
+    app.writeConfigLong("/General/SSLReverseLookupPort", 0, true);
+    LogCapture log;
+    Offers offers;
+    ReverseLookupService plain(&app);
+    SSLReverseLookupService tls(&app);
+    control("Reverse", 0);
+    control("SSLReverse", 0);
+    ASSERT_TRUE(pumpUntil([&] { return plain.boundPort() > 0 && tls.boundPort() > 0; }));
+    EXPECT_TRUE(log.has(wxLOG_Message, "ReverseLookupService listening on port " +
+                                           std::to_string(plain.boundPort()) + " (IPv6 dual-stack)"));
+    EXPECT_TRUE(log.has(wxLOG_Message, "SSLReverseLookupService listening on port " +
+                                           std::to_string(tls.boundPort()) + " (IPv6 dual-stack)"));
+
+    std::vector<int> peers;
+    for (int port : {plain.boundPort(), tls.boundPort()})
+        for (const char* from : {"::1", "127.0.0.1"}) {
+            peers.push_back(connectTo(from, port));
+            EXPECT_GE(peers.back(), 0) << from << " to port " << port;
+        }
+    ASSERT_TRUE(pumpUntil([&] { return offers.offers.size() == 4; }));
+    std::multiset<std::string> hosts;
+    for (const Offers::Offer& o : offers.offers)
+        hosts.insert(o.host.utf8_string());
+    EXPECT_EQ(hosts, (std::multiset<std::string>{"127.0.0.1", "127.0.0.1", "::1", "::1"}));
+
+    control("", 1);
+    for (int fd : peers)
+        close(fd);
+    plain.unbindHandlers();
+    tls.unbindHandlers();
+}
+
 TEST_F(Discovery, ReverseListenerOnAPortInUseFailsAndStaysRunningUntilStopped)
 {
     // Take a port on every address, as another program would.
@@ -275,9 +334,10 @@ private:
     std::thread worker;
 };
 
-std::vector<uint8_t> answerPacket(uint16_t port, const char* name)
+// An answer naming 127.0.0.9 (and, with `withIPv6`, fd00::9 too) at `port`.
+std::vector<uint8_t> answerPacket(uint16_t port, const char* name, bool withIPv6 = false)
 {
-    std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+    std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, uint8_t(withIPv6 ? 4 : 3), 0, 0, 0, 0};
     auto rr = [&](uint16_t type, std::vector<uint8_t> data) {
         p.insert(p.end(), {1, 'x', 0, uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 120,
                            uint8_t(data.size() >> 8), uint8_t(data.size())});
@@ -285,6 +345,8 @@ std::vector<uint8_t> answerPacket(uint16_t port, const char* name)
     };
     rr(DnsCodec::kTypeSrv, {0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port), 1, 'h', 0});
     rr(DnsCodec::kTypeA, {127, 0, 0, 9});
+    if (withIPv6)
+        rr(DnsCodec::kTypeAaaa, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
     std::vector<uint8_t> txt = {uint8_t(strlen(name))};
     txt.insert(txt.end(), name, name + strlen(name));
     rr(DnsCodec::kTypeTxt, txt);
@@ -335,4 +397,29 @@ TEST_F(Discovery, LiteLookupBedPassOffersAnsweredServers)
     for (const auto& q : responder.questions)
         plainQuestion |= q.size() == 35 && q[12] == 6 && q[33] == 0x80 && q[34] == 0x01;
     EXPECT_TRUE(plainQuestion);
+}
+
+// An answer with both an A and an AAAA record offers the IPv4 address, or with -p the
+// IPv6 one.
+TEST_F(Discovery, LiteLookupBedPassTakesTheIPv6AnswerOnlyWithPreferIPv6)
+{
+    if (!privateMulticastNamespace())
+        GTEST_SKIP() << "needs a private network namespace set up for multicast";
+    Responder responder(answerPacket(17602, "hub1", true));
+    ASSERT_TRUE(responder.ok);
+    app.writeConfigBool("/General/AutoFind", true);
+    app.writeConfigLong("/General/BonjourLookupTimeout", 1, true);
+    for (bool prefer : {false, true}) {
+        SCOPED_TRACE(prefer ? "-p" : "no -p");
+        app.preferIPv6 = prefer;
+        Offers offers;
+        {
+            LiteLookupService plain(&app, "Bonjour", "Bonjour", "_zkusb._tcp");
+            ASSERT_TRUE(pumpUntil([&] { return !offers.offers.empty(); }));
+            control("Bonjour", 1);
+            plain.unbindHandlers();
+        }
+        EXPECT_EQ(offers.offers[0].host, prefer ? "fd00::9" : "127.0.0.9");
+        EXPECT_EQ(offers.offers[0].port, 17602);
+    }
 }

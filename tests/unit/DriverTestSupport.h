@@ -54,6 +54,8 @@ public:
     using ClientDriver::addDeviceInUse;
     using ClientDriver::releaseAddresses;
     using LinuxClientDriver::startDeviceReceiver;
+    using ClientDriver::releaseDevicesInUse;
+    using ClientDriver::takeRequestedUse;
 
     struct Sent {
         uint16_t connectionId;

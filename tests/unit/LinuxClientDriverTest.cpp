@@ -2,14 +2,19 @@
 // the kernel's side of the device sockets and the servers' side of the connections.
 #include "DriverTestSupport.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 
 #include "app/EventBus.h"
+#include "records/SetDebugLevelPayload.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace drivertest;
@@ -337,6 +342,50 @@ TEST_F(LinuxFixture, BindAnswerNobodyAskedForIsRefusedAndUnbound)
     EXPECT_EQ(driver->devicesInUseCount(), 0u);
 }
 
+// A registration ends with the server's refusal or a stop-use of that device, so that a
+// bind answer coming later is as unsolicited as one nobody asked for. (Checked on the
+// registration itself: an answer that is still expected would attach to a real
+// controller where there is one.)
+TEST_F(LinuxFixture, RegistrationEndsWithARefusalOrAStopUseOfThatDevice)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TestLinuxDriver&)> after;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"stillRegistered", [](TestLinuxDriver&) {}, true},
+        {"refusedByTheServer", [](TestLinuxDriver& d) { d.forgetRequestedUse(1, 9); }, false},
+        {"stoppedBeforeTheAnswer", [](TestLinuxDriver& d) { d.prepareStopUsingDevice(9, 1); }, false},
+        {"otherDeviceStopped", [](TestLinuxDriver& d) { d.prepareStopUsingDevice(8, 1); }, true},
+        {"otherConnectionStopped", [](TestLinuxDriver& d) { d.prepareStopUsingDevice(9, 2); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver->registerRequestedUse(1, 9);
+        c.after(*driver);
+        EXPECT_EQ(driver->takeRequestedUse(1, 9), c.expected);
+        EXPECT_FALSE(driver->takeRequestedUse(1, 9));  // taken once
+    }
+}
+
+// An answer after the registration lapsed, or after a refusal ended it, is refused.
+TEST_F(LinuxFixture, AnswerAfterTheRegistrationLapsedOrWasRefusedIsRefused)
+{
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->registerRequestedUse(1, 10);
+    driver->forgetRequestedUse(1, 10);  // the server refused the bind
+    driver->requestedUseLifetime = std::chrono::milliseconds(0);
+    driver->registerRequestedUse(1, 9);
+    driver->driverTxPut(bindAck(10, 2, bulkDeviceDescriptors()), 1);
+    driver->driverTxPut(bindAck(9, 2, bulkDeviceDescriptors()), 1);
+    ASSERT_TRUE(stops.waitFor(2));
+    for (int address : {10, 9})
+        EXPECT_TRUE(log.has(wxLOG_Warning, "Bind answer for device " + std::to_string(address) +
+                                               " on connection 1 that this client did not ask for; refused"));
+}
+
 TEST_F(LinuxFixture, ClosedConnectionFreesOnlyItsOwnIds)
 {
     ASSERT_EQ(driver->compressAddress(2, 1), 4);
@@ -363,4 +412,60 @@ TEST_F(LinuxFixture, ShutdownDetachesStopsAndHandsOverEvenIfTheKernelNeverCloses
     EventBus::post(EVT_DRIVER_SHUTDOWN);
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(next.events.size(), 1u);
+}
+
+// The debug-mode switch of the real driver: run only in a bed whose /sys/module is a
+// private tmpfs (ZKCL_PRIVATE_SYSFS=1, set up by the bed test), never against the host's
+// own USB snooping. A stand-in `logger` first in PATH records its arguments.
+TEST_F(LinuxFixture, DebugSwitchLogsTheMarkerLineAndFlipsSnooping)
+{
+    const char* flag = getenv("ZKCL_PRIVATE_SYSFS");
+    if (!flag || std::string(flag) != "1")
+        GTEST_SKIP() << "only in a bed with a private /sys/module";
+    const std::string snoop = "/sys/module/usbcore/parameters/usbfs_snoop";
+    TempDir tools;
+    const std::string calls = tools.file("calls"), injected = tools.file("injected");
+    writeWholeFile(tools.file("logger"), "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + calls + "'\necho >> '" +
+                                             calls + "'\n");
+    chmod(tools.file("logger").c_str(), 0755);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (tools.path() + ":" + oldPath).c_str(), 1);
+
+    auto post = [](int level, const std::string& marker) {
+        SetDebugLevelPayload p;
+        p.level = uint8_t(level);
+        p.startMarker = wxString::FromUTF8(marker.c_str());
+        EventBus::postPayload(EVT_SET_DRIVER_DEBUG_LEVEL, p);
+        wxTheApp->ProcessPendingEvents();
+    };
+    // Quotes, dollars and semicolons stay text: a shell would have made the file.
+    const std::string marker = "m'1\"; touch " + injected + "; $(touch " + injected + ")";
+    post(1, marker);
+    EXPECT_EQ(readWholeFile(snoop), "Y\n");
+    post(0, marker);
+    EXPECT_EQ(readWholeFile(snoop), "N\n");
+    post(2, "x");
+    EXPECT_EQ(readWholeFile(snoop), "N\n");
+    EXPECT_EQ(readWholeFile(calls), "1|zkcl debug on " + marker + ", 1|\n1|zkcl debug off " + marker +
+                                        ", 0|\n1|zkcl debug off x, 2|\n");
+    EXPECT_NE(access(tools.file("injected").c_str(), F_OK), 0);
+
+    // Neither the tool nor the file: both told on standard error, nothing else happens.
+    unlink(tools.file("logger").c_str());
+    setenv("PATH", tools.path().c_str(), 1);
+    unlink(snoop.c_str());
+    rmdir("/sys/module/usbcore/parameters");
+    const std::string errors = tools.file("stderr");
+    fflush(stderr);
+    const int savedErr = dup(2);
+    const int errFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(errFd, 2);
+    post(1, "gone");
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+    close(errFd);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(readWholeFile(errors), "Error 2 setting driver debug level, No such file or directory\n"
+                                     "Error 2 setting driver debug level, No such file or directory\n");
 }

@@ -11,6 +11,7 @@
 #include "app/EventIds.h"
 #include "connection/Connection.h"
 #include "connection/TCPTransport.h"
+#include "driver/ClientDriver.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/EncryptedRequest.h"
@@ -485,6 +486,45 @@ TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
     EXPECT_EQ(probe.unbindAcks.size(), 1u);
     EXPECT_EQ(probe.unbindAcks[0].result, 0);
     EXPECT_EQ(probe.unbindAcks[0].address, 5u);
+}
+
+// The bridge registers every bind the handler sends, password binds whoever posted them;
+// a refusal and a stop-use end the registration.
+TEST_F(ProtocolHandlerHub, BindRegistrationFollowsRequestsAndAnswers)
+{
+    struct Bridge : ClientDriver {
+        explicit Bridge(LocalApplication* a) : ClientDriver(a) {}
+        bool start() override { return true; }
+        void stop() override {}
+        void handleSetDebugLevel(wxThreadEvent&) override {}
+        using ClientDriver::takeRequestedUse;
+    } bridge(&app);
+    driver = &bridge;
+    ASSERT_EQ(hub.command("bind address=5 password=pw"), "OK");
+    connect(1);
+
+    // A password use with no USE before it (as the EVT command posts it) is expected.
+    EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(5, 1, "pw"));
+    ASSERT_TRUE(pump([&] { return probe.bindAcks.size() == 1; }));
+    EXPECT_EQ(probe.bindAcks[0].result, 0);
+    EXPECT_TRUE(bridge.takeRequestedUse(1, 5));
+
+    // A refusal (here "password needed") ends it.
+    bridge.registerRequestedUse(1, 5);
+    ASSERT_EQ(hub.command("send type=39 address=5 payload=f9ffffff"), "OK");
+    ASSERT_TRUE(pump([&] { return probe.bindAcks.size() == 2; }));
+    EXPECT_FALSE(bridge.takeRequestedUse(1, 5));
+
+    // So does a stop-use sent before the answer.
+    bridge.registerRequestedUse(1, 5);
+    postUse(EVT_PERFORM_STOP_USING_DEVICE, 5, 1);
+    EXPECT_NE(rx(1, 35), "");
+    EXPECT_FALSE(bridge.takeRequestedUse(1, 5));
+
+    EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+    pump([&] { return probe.states[1] == 8; });
+    connections.clear();
+    driver = nullptr;
 }
 
 TEST_F(ProtocolHandlerHub, MalformedServerMessagesAreDroppedWithALogLine)

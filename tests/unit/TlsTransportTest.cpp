@@ -1,6 +1,6 @@
 // TCPTransport over TLS against a real TLS server (python3's ssl module) on 127.0.0.1,
 // with certificates made by the openssl tool for this run: framed round trips, refused
-// chains and names, client certificates with password-protected keys answered through
+// chains, client certificates with password-protected keys answered through
 // the main thread, close during a blocked read, and the set-up on a socket that the
 // server opened.
 #include "AppFixture.h"
@@ -118,14 +118,15 @@ bool run(const std::string& command)
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Signs a certificate for `cn` with `extensions` by the test CA; the key is `key`.
+// Signs a certificate for `cn` with `extensions` by the CA `ca` (.pem and .key); the key
+// is `key`.
 bool issue(const Certificates& c, const std::string& name, const std::string& cn, const std::string& key,
-           const std::string& extensions)
+           const std::string& extensions, const std::string& ca = "ca")
 {
     writeWholeFile(c.path(name + ".ext"), extensions);
     return run("openssl req -new -key " + c.path(key) + " -subj /CN=" + cn + " -out " + c.path(name + ".csr")) &&
-           run("openssl x509 -req -in " + c.path(name + ".csr") + " -CA " + c.path("ca.pem") + " -CAkey " +
-               c.path("ca.key") + " -CAcreateserial -days 2 -extfile " + c.path(name + ".ext") + " -out " +
+           run("openssl x509 -req -in " + c.path(name + ".csr") + " -CA " + c.path(ca + ".pem") + " -CAkey " +
+               c.path(ca + ".key") + " -CAcreateserial -days 2 -extfile " + c.path(name + ".ext") + " -out " +
                c.path(name + ".pem"));
 }
 
@@ -141,8 +142,11 @@ bool makeCertificates(Certificates& c)
         !run("openssl req -x509 -new -key " + c.path("other-ca.key") + " -subj /CN=zkcl-other-ca -days 2 -out " +
              c.path("other-ca.pem")))
         return false;
-    // "dns" has its address only as common name: an address host must not accept it.
+    // "hub" names only the hub itself, as real hubs' certificates do; "foreign-hub" is the
+    // same from a CA the client does not trust.
     if (!issue(c, "dns", "127.0.0.1", "server.key", server + "subjectAltName=DNS:localhost\n") ||
+        !issue(c, "hub", "ZK0123456789", "server.key", server) ||
+        !issue(c, "foreign-hub", "ZK0123456789", "server.key", server, "other-ca") ||
         !issue(c, "ip", "zkcl-ip", "server.key", server + "subjectAltName=IP:127.0.0.1,IP:::1\n") ||
         !issue(c, "elsewhere", "elsewhere.example", "server.key", server + "subjectAltName=DNS:elsewhere.example\n") ||
         !issue(c, "client", "zkcl-client", "client.key", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n"))
@@ -293,7 +297,9 @@ TEST_F(TlsTransportTest, FramedMessagesRoundTripAndCloseEndsABlockedRead)
     EXPECT_EQ(t->getPeerCertificateInfo(), "");
 }
 
-TEST_F(TlsTransportTest, ServerChainAndNameAreVerified)
+// The chain must verify against "/General/SSLCAFile"; the name in the certificate is not
+// compared with the host dialled (hubs name themselves, not the address users dial).
+TEST_F(TlsTransportTest, ServerChainIsVerifiedButNotItsName)
 {
     struct Case {
         const char* name;
@@ -305,10 +311,15 @@ TEST_F(TlsTransportTest, ServerChainAndNameAreVerified)
     const Case cases[] = {
         {"dnsNameMatches", "dns", "localhost", "ca.pem", true},
         {"otherCa", "dns", "localhost", "other-ca.pem", false},
-        {"dnsNameMismatch", "elsewhere", "localhost", "ca.pem", false},
+        {"dnsNameOfAnotherHost", "elsewhere", "localhost", "ca.pem", true},
         {"addressInIpSubjectAltName", "ip", "127.0.0.1", "ca.pem", true},
-        {"addressOnlyAsCommonName", "dns", "127.0.0.1", "ca.pem", false},
-        {"addressNotInCertificate", "elsewhere", "127.0.0.1", "ca.pem", false},
+        {"addressOnlyAsCommonName", "dns", "127.0.0.1", "ca.pem", true},
+        {"addressNotInCertificate", "elsewhere", "127.0.0.1", "ca.pem", true},
+        {"hubCommonNameOnlyByName", "hub", "localhost", "ca.pem", true},
+        {"hubCommonNameOnlyByAddress", "hub", "127.0.0.1", "ca.pem", true},
+        {"hubFromAnotherCa", "foreign-hub", "localhost", "ca.pem", false},
+        {"hubFromAnotherCaByAddress", "foreign-hub", "127.0.0.1", "ca.pem", false},
+        {"hubWhenOnlyAnotherCaIsTrusted", "hub", "127.0.0.1", "other-ca.pem", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,31 +410,20 @@ TEST_F(TlsTransportTest, ClientCertificateChoiceByHostAndPort)
     }
 }
 
-TEST(TlsPeerName, AddressHostsMatchOnlyIpSubjectAltNames)
+TEST(TlsPeerName, OnlyNamesAreSentAsServerName)
 {
-    const std::string v4("\x7f\x00\x00\x01", 4);
-    const std::string v6(std::string(15, '\0') + "\x01");
     struct Case {
         const char* host;
-        std::vector<std::string> ips;
-        bool matches;
+        bool address;
     };
     const Case cases[] = {
-        {"127.0.0.1", {v4}, true},
-        {"127.0.0.2", {v4}, false},
-        {"::1", {v4, v6}, true},
-        {"[::1]", {v6}, true},
-        {"::ffff:127.0.0.1", {v4}, true},  // an IPv4 peer on a dual-stack listener
-        {"::1", {v4}, false},
-        {"127.0.0.1", {}, false},
-        {"localhost", {v4}, false},
+        {"127.0.0.1", true}, {"::1", true}, {"[fe80::1]", true}, {"::ffff:127.0.0.1", true},
+        {"hub.example", false}, {"localhost", false}, {"[hub]", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        EXPECT_EQ(certificateNamesAddress(c.ips, c.host), c.matches);
+        EXPECT_EQ(hostIsAddress(c.host), c.address);
     }
-    EXPECT_TRUE(hostIsAddress("[fe80::1]"));
-    EXPECT_FALSE(hostIsAddress("hub.example"));
 }
 
 // Answers each password question with the next text of `answers`.
@@ -574,39 +574,51 @@ int acceptReverse(const std::string& cert, std::unique_ptr<TlsPeer>& peer)
     return s;
 }
 
+// The host of a reverse connection is only the peer's source address: a hub's own name
+// in its certificate is enough.
 TEST_F(TlsTransportTest, SocketOpenedByTheServerIsSetUpInTheConstructor)
 {
-    std::unique_ptr<TlsPeer> peer;
-    int s = acceptReverse("ip", peer);
-    ASSERT_GE(s, 0);
-    TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
-    t.setConnection(&owner);
-    ASSERT_TRUE(t.tlsReady());
-    EXPECT_FALSE(t.isClosed());
-    expectRoundTrip(t, 500);
-    EXPECT_FALSE(t.getPeerAddressString().empty());
-    t.close();
-    t.releaseDescriptor();
-    EXPECT_EQ(t.getFd(), -1);
-    t.freeSSL();
+    for (const char* cert : {"ip", "hub"}) {
+        SCOPED_TRACE(cert);
+        std::unique_ptr<TlsPeer> peer;
+        int s = acceptReverse(cert, peer);
+        ASSERT_GE(s, 0);
+        TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
+        t.setConnection(&owner);
+        ASSERT_TRUE(t.tlsReady());
+        EXPECT_FALSE(t.isClosed());
+        expectRoundTrip(t, 500);
+        EXPECT_FALSE(t.getPeerAddressString().empty());
+        t.close();
+        t.releaseDescriptor();
+        EXPECT_EQ(t.getFd(), -1);
+        t.freeSSL();
+    }
 }
 
 TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
 {
-    useCa("other-ca.pem");
-    std::unique_ptr<TlsPeer> peer;
-    int s = acceptReverse("ip", peer);
-    ASSERT_GE(s, 0);
-    TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
-    t.setConnection(&owner);
-    EXPECT_FALSE(t.tlsReady());
-    EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
-                                           std::to_string(peer->peerPort) + ", " + kVerifyFailed));
-    // The stream fails at once rather than carrying plain data.
-    EXPECT_EQ(t.readMsg(), nullptr);
-    WorkBuffer frame;
-    MessagePtr m(MessageHeader::allocate(MSG_PING, 0));
-    EXPECT_FALSE(t.sendMsg(m.get(), frame));
+    struct Case {
+        const char* cert;
+        const char* ca;
+    };
+    for (const Case& c : {Case{"ip", "other-ca.pem"}, Case{"foreign-hub", "ca.pem"}}) {
+        SCOPED_TRACE(c.cert);
+        useCa(c.ca);
+        std::unique_ptr<TlsPeer> peer;
+        int s = acceptReverse(c.cert, peer);
+        ASSERT_GE(s, 0);
+        TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
+        t.setConnection(&owner);
+        EXPECT_FALSE(t.tlsReady());
+        EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
+                                               std::to_string(peer->peerPort) + ", " + kVerifyFailed));
+        // The stream fails at once rather than carrying plain data.
+        EXPECT_EQ(t.readMsg(), nullptr);
+        WorkBuffer frame;
+        MessagePtr m(MessageHeader::allocate(MSG_PING, 0));
+        EXPECT_FALSE(t.sendMsg(m.get(), frame));
+    }
 }
 
 // A whole connection to the hub simulator through a TLS front: hello handled, then

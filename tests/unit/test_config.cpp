@@ -1,3 +1,4 @@
+#include "app/ConfigStore.h"
 #include "app/LocalApplication.h"
 #include "TestSupport.h"
 
@@ -6,6 +7,8 @@
 #include <wx/filename.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -150,4 +153,64 @@ TEST_F(ConfigFixture, WithoutPathUsesPerUserFileOrTheFileBesideTheExecutable)
     EXPECT_TRUE(second.writeConfigString("/General/Language", "IT-IT"));
     std::string local = home.file("." + wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetName().utf8_string());
     EXPECT_NE(readWholeFile(local).find("Language=IT-IT"), std::string::npos) << local;
+}
+
+// Lines the INI reader would drop (and a later flush would then lose) refuse the text; the
+// first such line is named.
+TEST(ConfigStoreParse, FirstLineTheReaderWouldDrop)
+{
+    struct Row {
+        const char* name;
+        const char* text;
+        int badLine;  // 0: every line is read
+    };
+    const Row rows[] = {
+        {"empty", "", 0},
+        {"comments and blanks", "; a\n# b\n\n[General]\n  AutoFind = 0\nX=\n", 0},
+        {"value with '=' and '$HOME'", "[Events]\nonClientAfterBind.%s=echo a=b $HOME\n", 0},
+        {"no '='", "[General]\nAutoFind=0\nManualHubs 10.0.0.1:1\nY=1\n", 3},
+        {"group not closed", "[General]\nA=1\n[Settings\nB=2\n", 3},
+        {"key twice", "[General]\nA=1\nB=2\nA=3\n", 4},
+        {"first of two bad lines", "[G]\nbad one\nbad two\n", 2},
+        {"bad last line without newline", "[G]\nA=1\nlast", 3},
+    };
+    for (const Row& r : rows) {
+        int line = -1;
+        wxString complaint;
+        const bool ok = ConfigStore::parses(wxString::FromUTF8(r.text), line, complaint);
+        EXPECT_EQ(ok, r.badLine == 0) << r.name;
+        if (r.badLine != 0) {
+            EXPECT_EQ(line, r.badLine) << r.name;
+            EXPECT_FALSE(complaint.empty()) << r.name;
+        }
+    }
+}
+
+TEST_F(ConfigFixture, UnparsableFileIsRefusedAndNeverWritten)
+{
+    const std::string text = "[General]\nLanguage=DE-DE\nthis is no setting\n";
+    writeWholeFile(home.file("z.ini"), text);
+    app.configPath = wxString::FromUTF8(home.file("z.ini"));
+    wxString failure;
+    EXPECT_FALSE(app.initializeAndLoadConfig(&failure));
+    EXPECT_EQ(failure, wxString::FromUTF8("Configuration file " + home.file("z.ini") +
+                                          " cannot be parsed, line 3: \"this is no setting\" ('=' expected.)"));
+    EXPECT_EQ(app.config, nullptr);
+    EXPECT_EQ(readWholeFile(home.file("z.ini")), text);
+}
+
+TEST_F(ConfigFixture, FlushKeepsTheModeAndLeavesNoTemporaryFile)
+{
+    openFile("[General]\nA=1\n");
+    ASSERT_EQ(chmod(home.file("z.ini").c_str(), 0600), 0);
+    EXPECT_TRUE(app.writeConfigString("/General/B", "2"));
+    struct stat st;
+    ASSERT_EQ(stat(home.file("z.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(readWholeFile(home.file("z.ini")).find("B=2"), std::string::npos);
+    EXPECT_FALSE(log.contains("Created configuration file"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"z.ini"});
 }

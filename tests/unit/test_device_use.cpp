@@ -35,6 +35,7 @@ TEST_F(DeviceUseFixture, ClosedConnectionPurgesItsListElementsOnly)
         app.pendingUses.back().connectionId = conn;
         app.kickedOffDevices.push_back(app.pendingUses.back());
         app.devicePasswords.push_back({1, conn, "pw"});
+        app.usePasswords.push_back({1, conn, "pw"});
         app.presavedPasswordSent.insert((uint64_t(conn) << 32) | 1);
     }
     connection(5, 8);
@@ -44,6 +45,8 @@ TEST_F(DeviceUseFixture, ClosedConnectionPurgesItsListElementsOnly)
     EXPECT_EQ(app.kickedOffDevices.front().connectionId, 6);
     ASSERT_EQ(app.devicePasswords.size(), 1u);
     EXPECT_EQ(app.devicePasswords.front().connectionId, 6);
+    ASSERT_EQ(app.usePasswords.size(), 1u);
+    EXPECT_EQ(app.usePasswords.front().connectionId, 6);
     EXPECT_EQ(app.presavedPasswordSent, std::set<uint64_t>{(uint64_t(6) << 32) | 1});
 }
 
@@ -96,6 +99,42 @@ TEST_F(DeviceUseFixture, UseRunsEveryBeforeBindHookInOrderThenRequests)
                                             "/Events/onClientBeforeBind.1a2b.00ff=b",
                                             "/Events/onClientBeforeBind.hub1=c"}));
     EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
+}
+
+// A password given with the use goes in the one bind, after the same bridge start,
+// registration and hooks as a plain use; a plain bind first would be refused and switch
+// the device's rules off.
+TEST_F(DeviceUseFixture, UseWithAPasswordSendsItInTheOnlyBind)
+{
+    struct Bridge : BridgeStandIn {
+        using BridgeStandIn::BridgeStandIn;
+        using ClientDriver::takeRequestedUse;
+    };
+    auto registering = std::make_unique<Bridge>(&app);
+    app.clientDriver = registering.get();
+    connection(1, 3);
+    device(1, 3, 1);
+    app.writeConfigString("/Events/onClientBeforeBind.hub1", "c");
+
+    app.setUsePassword(3, 1, "first");
+    app.setUsePassword(3, 1, "pw");  // the latest wins
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(hooks, (std::vector<wxString>{"/Events/onClientBeforeBind.hub1=c"}));
+    EXPECT_TRUE(rec->of(EVT_PERFORM_USE_DEVICE).empty());
+    const auto sent = rec->of(EVT_USE_DEVICE_WITH_PASSWORD);
+    ASSERT_EQ(sent.size(), 1u);
+    AddressConnIdStringPayload p;
+    ASSERT_TRUE(EventBus::payload(*sent[0], p));
+    EXPECT_EQ(p.address, 3u);
+    EXPECT_EQ(p.connectionId, 1);
+    EXPECT_EQ(p.string, "pw");
+    EXPECT_TRUE(registering->takeRequestedUse(1, 3));
+
+    // Used once: the next use of the device is a plain one.
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
+    EXPECT_EQ(rec->of(EVT_USE_DEVICE_WITH_PASSWORD).size(), 1u);
+    app.clientDriver = bridge.get();
 }
 
 TEST_F(DeviceUseFixture, UseOfUnlistedDeviceOrConnectionPostsNothing)

@@ -354,31 +354,27 @@ TEST(ListenForWait, ConfirmationBeforeTheWaitIsNotLost)
     EXPECT_EQ(r.wait("", 10000), "x");
 }
 
-// USE with a password takes the plain road (bridge, hooks); the server's "needs a
-// password" answer gets the password once.
-TEST_F(IPCFixture, UseWithPasswordGoesThePlainRoadFirst)
+// USE with a password takes the plain road (bridge, hooks) with the password handed to
+// it for its one bind; the interpreter itself never sends a second, password bind.
+TEST_F(IPCFixture, UseWithPasswordHandsThePasswordToThePlainRoad)
 {
     Asker a(*server, "USE,qnap.3,pw");
     ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
     EXPECT_NE(rec.find(EVT_USE_DEVICE), nullptr);
-    EXPECT_EQ(rec.find(EVT_USE_DEVICE_WITH_PASSWORD), nullptr);
+    {
+        wxMutexLocker lock(app.dataMutex);
+        ASSERT_EQ(app.usePasswords.size(), 1u);
+        EXPECT_EQ(app.usePasswords.front().address, 3u);
+        EXPECT_EQ(app.usePasswords.front().connectionId, 7);
+        EXPECT_EQ(app.usePasswords.front().password, "pw");
+    }
     BindAckEvent needs;
     needs.address = 3;
     needs.connectionId = 7;
     needs.result = 6;
     EventBus::postPayload(EVT_BIND_ACK, needs);
-    EventBus::postPayload(EVT_BIND_ACK, needs);
     wxTheApp->ProcessPendingEvents();
-    int sent = 0;
-    for (const auto& e : rec.events)
-        if (e->GetId() == EVT_USE_DEVICE_WITH_PASSWORD) {
-            ++sent;
-            AddressConnIdStringPayload p;
-            ASSERT_TRUE(EventBus::payload(*e, p));
-            EXPECT_EQ(p.string, "pw");
-            EXPECT_EQ(p.address, 3u);
-        }
-    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(rec.find(EVT_USE_DEVICE_WITH_PASSWORD), nullptr);
     EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 3, true));
     ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
     a.thread.join();

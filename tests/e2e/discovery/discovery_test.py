@@ -172,18 +172,16 @@ def case_autofind():
             wait_for(lambda: "AutoFind=0" in read_text(ws.config).replace(" ", ""), "AutoFind=0 in the file")
             reply = ws.run("-t", "AUTOFIND")
             check(reply.stdout.decode().strip() == "OK", "AUTOFIND reply %r" % reply.stdout)
-            try:
-                ws.wait_log("Auto-find (Bonjour) on", deadline=10)
-            except AssertionError:
-                print("SKIP: the AUTOFIND toggle does not start the search in this build")
-                stop(client)
-                sys.exit(SKIP)
+            # The toggle must start the search: a build where it does not fails here.
+            ws.wait_log("Auto-find (Bonjour) on")
             wait_for(lambda: hub.lines("RX client=1 type=0 "), "the login on the hub found by multicast DNS")
             check(len(hub.lines("ACCEPT ")) == 1, "connections: %r" % hub.lines("ACCEPT "))
             question = next(q for q in responder.questions if dns_name("_zkusb._tcp.local") in q)
             check(len(question) == 35 and question[-2:] == b"\x80\x01", "question %r" % question)
-            check(any(dns_name("_ssl_zkusb._tcp.local") in q for q in responder.questions),
-                  "no question for the TLS service type")
+            # The TLS search runs beside the plain one and may ask later, on a busy machine
+            # well after the plain hub has logged in.
+            wait_for(lambda: any(dns_name("_ssl_zkusb._tcp.local") in q for q in list(responder.questions)),
+                     "a question for the TLS service type")
         finally:
             responder.stop()
 

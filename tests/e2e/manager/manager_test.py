@@ -123,8 +123,10 @@ def case_kill_server(b):
         b.wait_logged_in(h)
     b.hubs[0].proc.kill()
     b.hubs[0].proc.wait(DEADLINE_S)
-    wait_for(lambda: "Server ping timeout, shutting down connection 1..." in b.client_log(),
-             "the ping time-out of connection 1")
+    # The end of the stream closes the connection at once, not the ping time-out.
+    wait_for(lambda: "127.0.0.1:%d lost (closed by the server)" % b.hubs[0].port in b.client_log(),
+             "the close of connection 1")
+    check("Server ping timeout" not in b.client_log(), "closed by the ping time-out")
     check(client.poll() is None, "the client ended with the server")
     # The other connection carries on: its pings are still answered.
     seen = len(b.hubs[1].lines("RX client=1 type=10 "))
@@ -177,7 +179,7 @@ def case_sigterm_daemon(b):
 
 CASES = {
     "connect_both": ("", case_connect_both),
-    "kill_server": ("[Transport]\nPingInterval=1\nPingTimeout=3\n", case_kill_server),
+    "kill_server": ("[Transport]\nPingInterval=1\nPingTimeout=60\n", case_kill_server),
     "sigterm_foreground": ("", case_sigterm_foreground),
     "sigterm_daemon": ("", case_sigterm_daemon),
 }

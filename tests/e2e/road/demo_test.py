@@ -6,6 +6,7 @@ usage: demo_test.py BUILD_DIR. Runs on the machine itself (scripts/run makes its
 exit 77 where no bed can be built.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -28,10 +29,11 @@ def main():
         run = subprocess.Popen([os.path.join(ROOT, "scripts", "run")], env=env, stdin=subprocess.DEVNULL,
                                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
 
-    def second_shell(*argv):
+    def second_shell(*argv, stderr=False):
         r = subprocess.run([os.path.join(ROOT, "scripts", "zkcl-bed-exec")] + list(argv), env=env,
                            capture_output=True, timeout=DEADLINE_S)
-        return r.returncode, r.stdout.decode("utf-8", errors="replace")
+        out = r.stdout.decode("utf-8", errors="replace")
+        return (r.returncode, out, r.stderr.decode("utf-8", errors="replace")) if stderr else (r.returncode, out)
 
     def output():
         return read_text(out_path)
@@ -44,6 +46,18 @@ def main():
                 return SKIP
             raise AssertionError("scripts/run ended early:\n" + output())
         check("scripts/zkcl-bed-exec zkcl -t LIST" in output(), "the second-shell hint")
+        # A second demo while this one runs is refused and leaves this one alone.
+        second = subprocess.Popen([os.path.join(ROOT, "scripts", "run")], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            _, err = second.communicate(timeout=DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(second.pid, signal.SIGKILL)
+            second.wait()
+            raise AssertionError("a second demo started beside the first")
+        check(second.returncode == 1 and b"a demo is already running" in err,
+              "second demo: %d %r" % (second.returncode, err))
+        check(run.poll() is None, "the first demo ended")
         # Through the helper, as the printed hint says.
         code, text = second_shell("zkcl", "-t", "LIST")
         check(code == 0 and "below are the available devices" in text, "LIST: %d %r" % (code, text))
@@ -66,9 +80,11 @@ def main():
         check(run.wait(DEADLINE_S) == 0, "scripts/run's status %r:\n%s" % (run.returncode, output()))
         check("Using config at" in output(), "the log on the terminal")
         check(not os.path.exists(env["ZKCL_DEMO_STATE"]), "the bed's record is left")
-        # With the demo gone the helper says so instead of running elsewhere.
-        code, _ = second_shell("zkcl", "-t", "LIST")
-        check(code != 0, "the helper ran with no demo")
+        # With the demo gone the helper refuses instead of running on this machine, where
+        # it could reach another client.
+        code, out, err = second_shell("touch", os.path.join(work, "ran-on-host"), stderr=True)
+        check(code == 1 and err == "zkcl-bed-exec: the demo is not running\n", "after the demo: %d %r" % (code, err))
+        check(not os.path.exists(os.path.join(work, "ran-on-host")), "the command ran on this machine")
     except AssertionError as e:
         print("FAIL demo: %s\n---- scripts/run output ----\n%s" % (e, output()))
         return 1
@@ -76,6 +92,7 @@ def main():
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
             run.wait()
+        shutil.rmtree(work, ignore_errors=True)
     print("PASS demo")
     return 0
 

@@ -7,6 +7,7 @@ The real zkcl runs with its own HOME and configuration against the hub simulator
 data) standing in for the kernel. Commands go through `zkcl -t` and the unix socket.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -352,6 +353,61 @@ def use_unconfirmed(road):
     StandIn().wait_all_free()
 
 
+@with_road(setup=(LOOP, "bind address=5 password=Pw-1"),
+           extra_config="[General]\nAutoUseDelaySec=600\n[AutoShare]\nAll=1\n")
+def use_with_password(road):
+    # USE with the password of a protected device under an auto-use rule (delayed far
+    # beyond the test): one bind, the password form, the rule untouched, the device used.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5,Pw-1" % HOST, (0, "OK\n"))
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    stand_in.wait_attached()
+    binds = road.hub.lines("BIND client=1 address=5 ")
+    check(binds == ["BIND client=1 address=5 password=1 status=1"], "binds at the hub: %r" % binds)
+    text = read_text(road.ws.config)
+    rules = text.split("[AutoShare]", 1)[1].split("[", 1)[0].split()
+    check(rules == ["All=1"], "rule keys after the use: %r" % rules)
+    check("Pw-1" not in road.ws.log_text() and "Pw-1" not in text, "the password was written down")
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
+SERVICE_INSTALL = 'EVT,<Request eventId="90"/>'  # EVT_EXIT_FOR_SERVICE_INSTALL
+INSTALL_BUSY = "You must stop using all USB devices before installing the client as a service"
+
+
+@with_road()
+def exit_for_service_install(road):
+    # While a device is in use the request only tells the user; without one it ends the
+    # client like EXIT, leaving the configuration file in place.
+    stand_in = StandIn()
+    road.start()
+    road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+    stand_in.wait_attached()
+    road.expect(SERVICE_INSTALL, (0, "OK\n"))
+    road.ws.wait_log(INSTALL_BUSY)
+    check(road.client.poll() is None, "the client ended with a device in use")
+    check(road.in_use_by() == "YOU", "the table says %r" % road.in_use_by())
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    free_everywhere(road, stand_in)
+    road.expect(SERVICE_INSTALL, (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    check(road.ws.log_text().count(INSTALL_BUSY) == 1, "the busy message again")
+    road.hub.wait_line("END client=1", "the connection's close at the hub")
+    check(os.path.exists(road.ws.config), "the configuration file was deleted")
+
+
+@with_road()
+def delete_config_on_exit(road):
+    road.start()
+    check(os.path.exists(road.ws.config), "no configuration file to start with")
+    road.expect("DELETE_CONFIG_ON_EXIT", (0, "OK\n"))
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status %r" % road.client.returncode)
+    check(not os.path.exists(road.ws.config), "the configuration file is still there")
+
+
 BIG_VALUE = "".join("%06d-äöü€\U0001F600|" % i for i in range(12000))  # > 64 KiB as UTF-8
 
 
@@ -369,7 +425,121 @@ def large_reply(road):
     road.expect("VERSION", (0, "5.5.3\n"))
 
 
+# ---- running as a service ----------------------------------------------------------------
+
+def used_device(road, stand_in):
+    """Starts the client, uses simhub.5 and waits until the stand-in has it in use; the port."""
+    road.start()
+    road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+    port = stand_in.wait_attached()
+    stand_in.wait_status(port, PORT_IN_USE)
+    return port
+
+
+def server_closes_detach():
+    """A server that closes or resets its socket: the device is detached within a second,
+    not after the ping time-out (here a minute)."""
+    stand_in = StandIn()
+    for verb in ("close", "reset"):
+        road = Road(extra_config="[Transport]\nPingTimeout=60\n")
+        try:
+            used_device(road, stand_in)
+            t0 = time.monotonic()
+            check(road.hub.command(verb) == "OK", "hubsim " + verb)
+            stand_in.wait_all_free()
+            took = time.monotonic() - t0
+            check(took < 1.0, "%s: the device was detached %.2f s after the server closed" % (verb, took))
+            road.ws.wait_log("lost (closed by the server)")
+            check("Server ping timeout" not in road.ws.log_text(), road.ws.log_text())
+            check(road.client.poll() is None, "the client ended with its server")
+            road.expect("EXIT", (0, "OK\n"))
+            check(road.client.wait(DEADLINE_S) == 0, "exit status")
+        except AssertionError:
+            print("---- client log (%s) ----\n%s" % (verb, road.ws.log_text()))
+            raise
+        finally:
+            road.cleanup()
+
+
+@with_road(extra_config="[Transport]\nPingInterval=1\nPingTimeout=3\n")
+def silent_server(road):
+    """A server that stays connected but says nothing is still closed by the ping time-out."""
+    road.start()
+    check(road.hub.command("pong off") == "OK", "pong off")
+    road.ws.wait_log("Server ping timeout, shutting down connection 1...")
+    road.ws.wait_log("lost (ping time-out)")
+
+
+@with_road()
+def service_records(road):
+    """An administrator's records of a server and a device; a close the client began is
+    not reported as the server's."""
+    stand_in = StandIn()
+    port = used_device(road, stand_in)
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    free_everywhere(road, stand_in)
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+    text = road.ws.log_text()
+    address = r"127\.0\.0\.1:%d" % road.hub.port
+    for pattern in (r"INFO  :Server (\S+) connected at %s \(plain\)$" % address,
+                    r"INFO  :Device 5 of server \S+ attached at vhci_hcd port %d, local bus id \S+$" % port,
+                    r"INFO  :Device 5 of server \S+ released from vhci_hcd port %d$" % port,
+                    r"INFO  :Server \S+ at %s lost \(closed by us\)$" % address):
+        check(re.search(pattern, text, re.M), "no record %r in:\n%s" % (pattern, text))
+    check("remotely disconnected" not in text, "our own close logged as the server's:\n" + text)
+
+
+@with_road(extra_config="[AutoShare]\nAll=1\n")
+def auto_use_record(road):
+    stand_in = StandIn()
+    road.client = road.ws.start()
+    road.ws.wait_log("Auto-use fired for device 5 of server ")
+    stand_in.wait_attached()
+
+
+def signals_end_in_order():
+    """SIGHUP and SIGINT end the client like SIGTERM: status 0, the device detached, the
+    server told, no channel files or pid file left. Once they killed it outright."""
+    stand_in = StandIn()
+    for sig, daemon in ((signal.SIGHUP, False), (signal.SIGINT, False), (signal.SIGHUP, True)):
+        what = "%s%s" % (signal.Signals(sig).name, " (daemon)" if daemon else "")
+        road = Road()
+        try:
+            if daemon:
+                res = road.ws.run("-n", log=True)
+                check(res.returncode == 0, "%s: the daemon's start: %d %r" % (what, res.returncode, res.stderr))
+                pid = int(read_text("/var/run/zkcl.pid").strip())
+                road.hub.wait_line("RX client=1 type=0 ", "the client's login")
+                wait_for(lambda: "PRODUCT:" in road.t("DEVICE INFO,%s.5" % HOST)[1], "the device")
+                road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+                stand_in.wait_status(stand_in.wait_attached(), PORT_IN_USE)
+                os.kill(pid, sig)
+                wait_for(lambda: not zkcl_processes(), "%s: the daemon's end" % what)
+                check(not os.path.exists("/var/run/zkcl.pid"), "%s: the pid file is left" % what)
+            else:
+                used_device(road, stand_in)
+                road.client.send_signal(sig)
+                check(road.client.wait(DEADLINE_S) == 0, "%s: exit status %r" % (what, road.client.returncode))
+            stand_in.wait_all_free()
+            road.hub.wait_line("END client=1", "%s: the close at the hub" % what)
+            left = [p for p in CHANNEL_PATHS if os.path.lexists(p)]
+            check(not left, "%s: left behind: %r" % (what, left))
+        except AssertionError:
+            print("---- client log (%s) ----\n%s" % (what, road.ws.log_text()))
+            raise
+        finally:
+            for p in zkcl_processes():
+                os.kill(p, signal.SIGKILL)
+            road.cleanup()
+
+
 run_cases({
+    "server_closes_detach": server_closes_detach,
+    "silent_server": silent_server,
+    "service_records": service_records,
+    "auto_use_record": auto_use_record,
+    "signals_end_in_order": signals_end_in_order,
     "control_without_client": control_without_client,
     "stale_fifo": stale_fifo,
     "exit_codes": exit_codes,
@@ -381,5 +551,8 @@ run_cases({
     "use_refused": use_refused,
     "squatted_endpoint_name": squatted_endpoint_name,
     "use_unconfirmed": use_unconfirmed,
+    "use_with_password": use_with_password,
+    "exit_for_service_install": exit_for_service_install,
+    "delete_config_on_exit": delete_config_on_exit,
     "large_reply": large_reply,
 })

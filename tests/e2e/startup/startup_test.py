@@ -7,7 +7,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import Workspace, check, pid_alive, run_cases, stop, wait_for, read_text  # noqa: E402
+from zkcl_e2e import (CHANNEL_PATHS, REQUEST_FIFO, Workspace, check, pid_alive, run_cases, stop,  # noqa: E402
+                      wait_for, read_text, zkcl_processes)
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 
@@ -30,13 +31,31 @@ def foreground_start():
         ws.cleanup()
 
 
+PRELOAD_FAILED = "Error preloading client driver, vhci_hcd is not loaded and cannot be loaded"
+
+
 def driver_missing():
     ws = Workspace()
     try:
         res = ws.run(log=True)
         check(res.returncode == 1, "status %d, stderr %r" % (res.returncode, res.stderr))
-        check(res.stdout == b"\n", "an empty line on the console, got %r" % res.stdout)
-        check(re.search(STAMP + "ERROR :Error preloading client driver, $", ws.log_text(), re.M), ws.log_text())
+        check(res.stdout.decode() == PRELOAD_FAILED + "\n", "the reason on the console, got %r" % res.stdout)
+        check(re.search(STAMP + "ERROR :" + PRELOAD_FAILED + "$", ws.log_text(), re.M), ws.log_text())
+    finally:
+        ws.cleanup()
+
+
+def daemon_start_failure_reported():
+    """Once a daemon reported success and then died: its start's status and reason now
+    reach the shell that started it, and it leaves nothing behind."""
+    ws = Workspace()
+    try:
+        res = ws.run("-n", log=True)
+        check(res.returncode == 1, "the starting process ends with 1, got %d" % res.returncode)
+        check(res.stderr.decode() == PRELOAD_FAILED + "\n", "the reason on stderr: %r" % res.stderr)
+        check(not os.path.exists("/var/run/zkcl.pid"), "a pid file is left")
+        wait_for(lambda: not zkcl_processes(), "no daemon left")
+        check(not [p for p in CHANNEL_PATHS if os.path.lexists(p)], "command channel files left")
     finally:
         ws.cleanup()
 
@@ -59,11 +78,13 @@ def daemon_mode():
     try:
         res = ws.run("-n", log=True)
         check(res.returncode == 0, "the parent ends with 0, got %d (%r)" % (res.returncode, res.stderr))
+        # The parent ends only once the daemon is ready: pid file and channel are there.
         pid_file = "/var/run/zkcl.pid"
-        pid = int(wait_for(lambda: read_text(pid_file).strip(), "pid file " + pid_file))
-        check(pid_alive(pid), "daemon %d runs" % pid)
+        pid = int(read_text(pid_file).strip() or 0)
+        check(pid and pid_alive(pid), "daemon %d runs when the start returns" % pid)
+        check(os.path.exists(REQUEST_FIFO), "the command channel exists when the start returns")
         check(os.getsid(pid) == pid, "daemon leads its own session")
-        ws.wait_log("Harrowmere is running as a service")
+        check("Harrowmere is running as a service" in ws.log_text(), ws.log_text())
         # Standard descriptors point at /dev/null, not at files the daemon opened later.
         for fd in (0, 1, 2):
             check(os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null", "fd %d of the daemon" % fd)
@@ -100,7 +121,85 @@ def control_without_client():
         ws.cleanup()
 
 
+BAD_FILES = [
+    # (what, file text, first bad line)
+    ("a line without '='", "[General]\nAutoFind=0\nManualHubs 10.0.0.1:1\n[Settings]\nX=1\n", 3),
+    ("a group never closed", "; mine\n[General\nAutoFind=0\n", 2),
+    ("a key twice", "[General]\nLanguage=DE-DE\nAutoFind=0\nLanguage=FR-FR\n", 4),
+]
+
+
+def config_refused():
+    """A file the INI reader would drop lines of, or a directory, stops the start with 1
+    and a text naming the file (and line); the file stays byte-identical."""
+    for what, text, line in BAD_FILES:
+        ws = Workspace(text)
+        try:
+            with open(ws.config, "rb") as f:
+                before = f.read()
+            os.utime(ws.config, (1, 1))
+            try:
+                res = ws.run(log=True)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("%s: the client started with the file" % what)
+            out = res.stdout.decode()
+            check(res.returncode == 1, "%s: status %d" % (what, res.returncode))
+            check(out.startswith("Configuration file %s cannot be parsed, line %d: " % (ws.config, line)),
+                  "%s: %r" % (what, out))
+            with open(ws.config, "rb") as f:
+                check(f.read() == before, "%s: the file changed" % what)
+            check(os.stat(ws.config).st_mtime == 1, "%s: the file was written" % what)
+            check(sorted(os.listdir(ws.dir)) == ["zkcl.ini", "zkcl.log"], "%s: %r" % (what, os.listdir(ws.dir)))
+            check("ERROR :" + out.strip() in ws.log_text(), "%s: log %s" % (what, ws.log_text()))
+            check(not [p for p in CHANNEL_PATHS if os.path.lexists(p)], "%s: the client started" % what)
+        finally:
+            ws.cleanup()
+
+    ws = Workspace()
+    try:
+        conf_dir = os.path.join(ws.dir, "conf.d")
+        os.mkdir(conf_dir)
+        res = ws.run("-l", ws.log, "-c", conf_dir)
+        check(res.returncode == 1, "directory: status %d" % res.returncode)
+        check(res.stdout.decode() == "Configuration file %s is a directory\n" % conf_dir, res.stdout)
+        check(os.listdir(conf_dir) == [], "files in the directory: %r" % os.listdir(conf_dir))
+        check(sorted(os.listdir(ws.dir)) == ["conf.d", "zkcl.ini", "zkcl.log"], "beside it: %r" % os.listdir(ws.dir))
+
+        missing_dir = os.path.join(ws.dir, "no-such-dir", "zkcl.ini")
+        res = ws.run("-l", ws.log, "-c", missing_dir)
+        check(res.returncode == 1, "missing directory: status %d" % res.returncode)
+        check("Configuration file %s cannot be created" % missing_dir in res.stdout.decode(), res.stdout)
+        check(not os.path.exists(os.path.dirname(missing_dir)), "the directory was created")
+    finally:
+        ws.cleanup()
+
+
+def config_created():
+    """A missing file in an existing directory is created, and the log says so."""
+    ws = Workspace()
+    try:
+        fresh = os.path.join(ws.dir, "fresh.ini")
+        proc = ws.start("-l", ws.log, "-c", fresh, log=False)
+        try:
+            ws.wait_log("Created configuration file " + fresh)
+            wait_for(lambda: "AutoFind=0" in read_text(fresh), "the new file's first setting")
+            check(stat_mode(fresh) == 0o644, "mode %o" % stat_mode(fresh))
+            check(sorted(os.listdir(ws.dir)) == ["fresh.ini", "zkcl.ini", "zkcl.log"], os.listdir(ws.dir))
+        finally:
+            check(stop(proc) == 0, "exit status")
+        check(ws.log_text().count("Created configuration file") == 1, ws.log_text())
+    finally:
+        ws.cleanup()
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
 run_cases({
+    "daemon_start_failure_reported": daemon_start_failure_reported,
+    "config_refused": config_refused,
+    "config_created": config_created,
     "foreground_start": foreground_start,
     "driver_missing": driver_missing,
     "not_root": not_root,
