@@ -72,6 +72,9 @@ Connection::~Connection()
     for (uint8_t* m : sendQueue)
         MessageHeader::freeMessage(m);
     sendQueue.clear();
+    for (uint8_t* m : outbox)
+        MessageHeader::freeMessage(m);
+    outbox.clear();
 }
 
 void Connection::queueMsg(uint8_t* msg)
@@ -79,6 +82,60 @@ void Connection::queueMsg(uint8_t* msg)
     wxMutexLocker lock(sendMutex);
     sendQueue.push_back(msg);
     sendCondition.Signal();
+}
+
+bool Connection::enterDirectSend()
+{
+    std::lock_guard<std::mutex> lock(outboxMutex);
+    if (directSendClosed)
+        return false;
+    ++directSenders;
+    return true;
+}
+
+void Connection::sendDirect(uint8_t* msg)
+{
+    post(msg);
+    std::lock_guard<std::mutex> lock(outboxMutex);
+    if (--directSenders == 0)
+        directSendersGone.notify_all();
+}
+
+void Connection::post(uint8_t* msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(outboxMutex);
+        outbox.push_back(msg);
+    }
+    flushOutbox();
+}
+
+void Connection::flushOutbox()
+{
+    for (;;) {
+        std::unique_lock<std::mutex> writer(sendLock, std::try_to_lock);
+        if (!writer.owns_lock())
+            return; // its holder looks at the outbox again before it lets go
+        {
+            std::lock_guard<std::mutex> lock(outboxMutex);
+            batch.swap(outbox);
+        }
+        if (batch.empty())
+            return;
+        if (!sendFailed && !transport->sendMsgs(batch.data(), batch.size(), sendBuffers)) {
+            // Nothing more goes out on this stream; what comes is dropped here.
+            sendFailed = true;
+            sendEnded = true;
+            requestClose(CloseReason::SendFailed);
+        }
+        for (uint8_t* m : batch)
+            MessageHeader::freeMessage(m);
+        batch.clear();
+        writer.unlock();
+        std::lock_guard<std::mutex> lock(outboxMutex);
+        if (outbox.empty())
+            return;
+    }
 }
 
 ConnectionEvent Connection::makeConnectionEvent()
@@ -167,9 +224,8 @@ void Connection::onConnected()
 
 void Connection::sendThreadRoutine()
 {
-    WorkBuffer frame;
-    uint8_t* entry = nullptr;
     for (;;) {
+        uint8_t* entry = nullptr;
         {
             wxMutexLocker lock(sendMutex);
             while (sendQueue.empty())
@@ -177,15 +233,11 @@ void Connection::sendThreadRoutine()
             entry = sendQueue.front();
             sendQueue.pop_front();
         }
-        if (!entry || !transport->sendMsg(entry, frame))
+        if (!entry)
             break;
-        entry = nullptr;
+        post(entry);
     }
-    frame.release();
     sendEnded = true;
-    if (entry)
-        requestClose(CloseReason::SendFailed);
-    MessageHeader::freeMessage(entry);
 }
 
 void Connection::receiveThreadRoutine()
@@ -207,7 +259,7 @@ void Connection::receiveThreadRoutine()
         } else if (type == MSG_PONG) {
             MessageHeader::freeMessage(m);
         } else if (protocolHandler) {
-            protocolHandler->rxPut(m);
+            protocolHandler->takeFromConnection(m);
         } else if (type == MSG_SERVER_HELLO && !helloHandled) {
             handleHello(m);
             MessageHeader::freeMessage(m);
@@ -391,6 +443,13 @@ bool Connection::stopAll()
     if (sendThread.joinable()) {
         queueMsg(nullptr);
         sendThread.join();
+    }
+    {
+        // The stream is shut down, so a direct send blocked in a write has returned or
+        // soon will; none may start now, and the descriptor outlives the last.
+        std::unique_lock<std::mutex> lock(outboxMutex);
+        directSendClosed = true;
+        directSendersGone.wait(lock, [this] { return directSenders == 0; });
     }
     if (protocolHandler)
         protocolHandler->stop();

@@ -7,15 +7,28 @@
 // EVT_CLOSE_CONNECTION, handled on the main thread, which starts the close thread.
 //
 // Threads: construction, the four event handlers and the destructor run on the main
-// thread; queueMsg on any thread; the thread routines on their own threads.
+// thread; queueMsg on any thread; the thread routines on their own threads. The USB
+// device bridge's per-device threads send their requests themselves (enterDirectSend,
+// sendDirect); login, ping, time replies and the protocol handler's requests go through
+// the send queue and the send thread.
+//
+// Sending: whoever holds sendLock writes to the transport, and writes everything waiting
+// in the outbox with its own message, in one vectored write. A thread that finds the
+// lock taken leaves its message in the outbox and returns: the holder sends it. So a
+// writer blocked on a full socket holds back only its own device, and no message waits
+// for a wake-up.
+//
 // Locks: startMutex serialises the connect routine, the hello handling and the close
-// routine; sendMutex guards sendQueue; handlerMutex the hello rendezvous;
-// receiveTimeMutex lastReceiveTime; infoMutex the descriptive fields (names, version,
-// uuid, waypost data) while they are written or copied. Order: startMutex before
-// sendMutex or handlerMutex; the manager's mutex may be held while sendMutex is taken;
-// infoMutex is taken alone.
+// routine; sendMutex guards sendQueue; outboxMutex guards outbox and the direct-sender
+// count; sendLock the transport's send side, sendFailed, batch and sendBuffers;
+// handlerMutex the hello rendezvous; receiveTimeMutex lastReceiveTime; infoMutex the
+// descriptive fields (names, version, uuid, waypost data) while they are written or
+// copied. Order: startMutex before sendMutex, outboxMutex or handlerMutex; sendLock
+// before outboxMutex; the manager's mutex may be held while sendMutex or outboxMutex is
+// taken, never sendLock; infoMutex is taken alone.
 #pragma once
 
+#include "connection/Transport.h"
 #include "connection/TransportOwner.h"
 
 #include <wx/event.h>
@@ -31,6 +44,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class Transport;
 class LocalApplication;
@@ -48,6 +62,13 @@ public:
 
     // Any thread; takes ownership of `msg`; null ends the send thread.
     void queueMsg(uint8_t* msg);
+    // A per-device thread's request, sent from that thread. enterDirectSend (under the
+    // manager's mutex, which keeps the connection alive meanwhile) is false once the
+    // connection is closing; after true, sendDirect takes ownership of `msg`, sends it
+    // (or leaves it to the writer holding the send lock) and ends the direct send. The
+    // close routine waits for direct sends before the descriptor is released.
+    bool enterDirectSend();
+    void sendDirect(uint8_t* msg);
     // Posts the connection's present state as EVT_CONNECTION_STATE.
     void postConnectionEvent();
     // The record postConnectionEvent posts.
@@ -88,6 +109,10 @@ private:
     void onConnected();
     void closeOnConnectError(const wxString& text);
     void sendThreadRoutine();
+    // Puts `msg` into the outbox and writes the outbox unless another thread holds the
+    // send lock.
+    void post(uint8_t* msg);
+    void flushOutbox();
     void receiveThreadRoutine();
     void serverPingThreadRoutine();
     void closeThreadRoutine();
@@ -122,6 +147,15 @@ private:
     wxMutex sendMutex;
     wxCondition sendCondition{sendMutex};
     std::deque<uint8_t*> sendQueue;
+    std::mutex outboxMutex;
+    std::condition_variable directSendersGone;
+    std::vector<uint8_t*> outbox;
+    int directSenders = 0;
+    bool directSendClosed = false;
+    std::mutex sendLock;
+    std::vector<uint8_t*> batch;
+    Transport::SendBuffers sendBuffers;
+    bool sendFailed = false;
     wxMutex handlerMutex;
     wxCondition handlerCondition{handlerMutex};
     bool handlerDecided = false;

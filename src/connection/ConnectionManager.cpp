@@ -116,11 +116,17 @@ uint16_t ConnectionManager::peekNextConnectionId()
 
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, uint8_t* msg)
 {
-    wxMutexLocker lock(mutex);
-    auto it = connections.find(connectionId);
-    if (it == connections.end())
-        return false;
-    it->second->queueMsg(msg);
+    Connection* connection = nullptr;
+    {
+        wxMutexLocker lock(mutex);
+        auto it = connections.find(connectionId);
+        if (it == connections.end() || !it->second->enterDirectSend())
+            return false;
+        connection = it->second;
+    }
+    // Sent on the caller's thread, outside the manager's mutex: a write that blocks
+    // holds back only the caller's device.
+    connection->sendDirect(msg);
     return true;
 }
 

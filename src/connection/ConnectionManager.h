@@ -35,8 +35,10 @@ public:
     ConnectionManager(LocalApplication* app, ClientDriver** driverRef);
     ~ConnectionManager() override;
 
-    // Any thread. True: `msg` now belongs to the connection. False (no such id): it
-    // stays with the caller, which frees it.
+    // The USB device bridge's per-device threads: sends `msg` from the calling thread
+    // (which a full stream may block), outside `mutex`. True: `msg` now belongs to the
+    // connection. False (no such id, or the connection is closing): it stays with the
+    // caller, which frees it.
     bool sendMsgToConnection(uint16_t connectionId, uint8_t* msg);
     // The server end's numeric address of that connection; "" without one.
     wxString getConnectionIPAsString(uint16_t connectionId);

@@ -20,7 +20,7 @@ FrameCodec::EncodeStatus FrameCodec::encode(const uint8_t* message, uint32_t com
     uint8_t* body = frame.data() + FRAME_PREFIX_SIZE;
     FramePrefix prefix;
     prefix.uncompressedSize = total;
-    if (total > compressionLimit) {
+    if (worthCompressing(message, total, compressionLimit)) {
         int r = LZ4_compress_default(reinterpret_cast<const char*>(message), reinterpret_cast<char*>(body),
                                      int(total), int(total));
         if (r > 0)
@@ -31,6 +31,45 @@ FrameCodec::EncodeStatus FrameCodec::encode(const uint8_t* message, uint32_t com
     writePrefix(frame.data(), prefix);
     frameSize = FRAME_PREFIX_SIZE + (prefix.compressedSize ? prefix.compressedSize : total);
     return EncodeStatus::Ok;
+}
+
+FrameCodec::EncodeStatus FrameCodec::encodeParts(const uint8_t* message, uint32_t compressionLimit,
+                                                 WorkBuffer& compressed, uint8_t* prefixOut, const uint8_t*& body,
+                                                 uint32_t& bodySize, uint64_t& totalSize)
+{
+    totalSize = MessageHeader::totalSize(message);
+    if (totalSize > MAX_MESSAGE_SIZE)
+        return EncodeStatus::TooBig;
+    const uint32_t total = uint32_t(totalSize);
+    FramePrefix prefix;
+    prefix.uncompressedSize = total;
+    body = message;
+    bodySize = total;
+    if (worthCompressing(message, total, compressionLimit)) {
+        if (!compressed.reserve(total))
+            return EncodeStatus::NoMemory;
+        // A block that does not fit into `total` bytes (LZ4 returns 0) means raw.
+        int r = LZ4_compress_default(reinterpret_cast<const char*>(message),
+                                     reinterpret_cast<char*>(compressed.data()), int(total), int(total));
+        if (r > 0) {
+            prefix.compressedSize = uint32_t(r);
+            body = compressed.data();
+            bodySize = uint32_t(r);
+        }
+    }
+    writePrefix(prefixOut, prefix);
+    return EncodeStatus::Ok;
+}
+
+bool FrameCodec::worthCompressing(const uint8_t* message, uint32_t total, uint32_t compressionLimit)
+{
+    if (total <= compressionLimit)
+        return false;
+    if (total < kProbeFrom)
+        return true;
+    char probe[LZ4_COMPRESSBOUND(kProbeSize)];
+    const int r = LZ4_compress_default(reinterpret_cast<const char*>(message), probe, int(kProbeSize), int(sizeof probe));
+    return r > 0 && uint32_t(r) <= kProbeSize - kProbeSize / 8;
 }
 
 FramePrefix FrameCodec::parsePrefix(const uint8_t* p)

@@ -36,6 +36,19 @@ public:
     // the size refused.
     static EncodeStatus encode(const uint8_t* message, uint32_t compressionLimit, WorkBuffer& frame,
                                uint32_t& frameSize, uint64_t& totalSize);
+    // The same frame in two parts, without copying a raw message: the 8 prefix bytes go to
+    // `prefix`; `body` points at the message itself, or at its LZ4 block in `compressed`.
+    static EncodeStatus encodeParts(const uint8_t* message, uint32_t compressionLimit, WorkBuffer& compressed,
+                                    uint8_t* prefix, const uint8_t*& body, uint32_t& bodySize, uint64_t& totalSize);
+
+    // Whether compressing a message of `total` bytes may pay. Rule: only above
+    // `compressionLimit` (the protocol's), and for a message of kProbeFrom bytes or more only
+    // when its first kProbeSize bytes shrink by at least an eighth. Transfer data is
+    // uniform enough that its first block speaks for the rest, so random or already
+    // compressed data goes raw without the cost of compressing it whole.
+    static bool worthCompressing(const uint8_t* message, uint32_t total, uint32_t compressionLimit);
+    static constexpr uint32_t kProbeFrom = 16384;
+    static constexpr uint32_t kProbeSize = 4096;
 
     static FramePrefix parsePrefix(const uint8_t* prefix);
     static void writePrefix(uint8_t* out, const FramePrefix& prefix);

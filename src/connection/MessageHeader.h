@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 constexpr uint32_t MESSAGE_HEADER_SIZE = 33;
@@ -32,6 +33,20 @@ public:
         uint8_t* m = static_cast<uint8_t*>(calloc(1, MESSAGE_HEADER_SIZE + size_t(payloadLength)));
         if (!m)
             return nullptr;
+        m[kTypeOffset] = type;
+        WireBytes::putLe32(m + kLengthOffset, payloadLength);
+        return m;
+    }
+    // The same with only the header and the first `zeroed` payload bytes zero-filled: for
+    // a message whose caller writes the rest (OUT data), so it is not written twice.
+    static uint8_t* allocateForFill(uint8_t type, uint32_t payloadLength, uint32_t zeroed)
+    {
+        if (payloadLength > MAX_MESSAGE_SIZE - MESSAGE_HEADER_SIZE || zeroed > payloadLength)
+            return nullptr;
+        uint8_t* m = static_cast<uint8_t*>(malloc(MESSAGE_HEADER_SIZE + size_t(payloadLength)));
+        if (!m)
+            return nullptr;
+        memset(m, 0, MESSAGE_HEADER_SIZE + size_t(zeroed));
         m[kTypeOffset] = type;
         WireBytes::putLe32(m + kLengthOffset, payloadLength);
         return m;

@@ -88,10 +88,11 @@ ProtocolHandler::ProtocolHandler(Connection* conn, LocalApplication* application
     t[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
     t[MSG_CTRL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
     t[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfoMsg;
-    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_20_ACK, MSG_DRIVER_22_ACK, MSG_CLEAR_HALT_ACK,
-                         MSG_DRIVER_28_ACK, MSG_CANCEL_TRANSFER_ACK, MSG_DRIVER_32, MSG_DRIVER_33_ACK,
-                         MSG_ISO_TRANSFER_ACK, MSG_DRIVER_59_ACK, MSG_DRIVER_70_ACK, MSG_DRIVER_72_ACK})
+    for (uint8_t type : {MSG_DRIVER_20_ACK, MSG_DRIVER_22_ACK, MSG_DRIVER_28_ACK, MSG_CANCEL_TRANSFER_ACK,
+                         MSG_DRIVER_32, MSG_DRIVER_33_ACK, MSG_DRIVER_59_ACK, MSG_DRIVER_70_ACK, MSG_DRIVER_72_ACK})
         t[type] = &ProtocolHandler::forwardToDriver;
+    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_CLEAR_HALT_ACK, MSG_ISO_TRANSFER_ACK})
+        t[type] = &ProtocolHandler::answerTransfer;
     t[MSG_SERVER_NOTICE] = &ProtocolHandler::handleServerNotice;
     t[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;
     t[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChangedMsg;
@@ -153,6 +154,24 @@ void ProtocolHandler::rxPut(uint8_t* msg)
     wxMutexLocker lock(rxMutex);
     rxQueue.push_back(msg);
     rxCondition.Signal();
+}
+
+bool ProtocolHandler::isTransferAnswer(uint8_t type)
+{
+    return type == MSG_BULK_INT_TRANSFER_ACK || type == MSG_CTRL_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ||
+           type == MSG_ISO_TRANSFER_ACK || type == MSG_ISO_TRANSFER_ACK_COMPACT;
+}
+
+void ProtocolHandler::takeFromConnection(uint8_t* msg)
+{
+    // The answers that complete a transfer skip two queues and two threads; their
+    // handlers touch nothing the handler thread owns (uasMutex and infoMutex guard what
+    // they read), and one reader keeps each device's replies in the server's order.
+    const uint8_t type = MessageHeader::type(msg);
+    if (isTransferAnswer(type))
+        (this->*dispatchTable[type])(msg);
+    else
+        rxPut(msg);
 }
 
 void ProtocolHandler::rxThreadRoutine()
@@ -222,9 +241,16 @@ ClientDriver* ProtocolHandler::currentDriver() const
 
 void ProtocolHandler::forwardToDriver(uint8_t* msg)
 {
-    ClientDriver* driver = currentDriver();
-    if (driver)
+    if (ClientDriver* driver = currentDriver())
         driver->driverTxPut(msg, connectionId());
+    else
+        MessageHeader::freeMessage(msg);
+}
+
+void ProtocolHandler::answerTransfer(uint8_t* msg)
+{
+    if (ClientDriver* driver = currentDriver())
+        driver->finishTransferAnswer(msg, connectionId());
     else
         MessageHeader::freeMessage(msg);
 }
@@ -339,7 +365,7 @@ void ProtocolHandler::handleIsoTransferAckCompact(uint8_t* msg)
         MessageHeader::freeMessage(msg);
         return;
     }
-    forwardToDriver(msg);
+    answerTransfer(msg);
 }
 
 void ProtocolHandler::handleCtrlTransferAck(uint8_t* msg)
@@ -353,7 +379,7 @@ void ProtocolHandler::handleCtrlTransferAck(uint8_t* msg)
         for (int i = 0; i < changed; ++i)
             wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
     }
-    forwardToDriver(msg);
+    answerTransfer(msg);
 }
 
 void ProtocolHandler::handlePowerPortAck(uint8_t* msg)

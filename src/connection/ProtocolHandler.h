@@ -7,8 +7,10 @@
 // uuid, version and UAS support, the transport's host and port; sends with queueMsg.
 //
 // Threads: created, started and (request handlers, handleDeviceInfo) run on the main
-// thread; rxPut from the connection's receive thread (null from its close routine); the
-// receive handlers on the handler's own thread (rxThreadRoutine). stop() and the
+// thread; takeFromConnection on the connection's receive thread, which runs the transfer
+// answers' handlers itself (they end in the driver's finishTransferAnswer) and queues the
+// rest with rxPut (null from the close routine); the other receive handlers on the
+// handler's own thread (rxThreadRoutine). stop() and the
 // destructor from the connection's close routine, after unbindHandlers() on the main
 // thread.
 // Locks: `rxMutex` guards only `rxQueue` and is never held while a message is handled;
@@ -48,12 +50,19 @@ public:
     // Any thread; takes ownership; null ends the receive thread.
     void rxPut(uint8_t* msg);
     void pushRxMsg(uint8_t* msg) { rxPut(msg); }
+    // The connection's receive thread, for every message after the hello; takes
+    // ownership. Transfer answers are finished on the calling thread, the rest queued.
+    void takeFromConnection(uint8_t* msg);
+    // True for the types takeFromConnection finishes on the calling thread.
+    static bool isTransferAnswer(uint8_t type);
 
     // The receive thread's body.
     void rxThreadRoutine();
 
     // Receive handlers (handler thread); each owns the message it is given.
     void forwardToDriver(uint8_t* msg);
+    // A transfer answer to the driver, finished on this thread.
+    void answerTransfer(uint8_t* msg);
     // The bridge, or null while none exists.
     ClientDriver* currentDriver() const;
     void handleDeviceInfoMsg(uint8_t* msg);

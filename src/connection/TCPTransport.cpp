@@ -1,5 +1,7 @@
 #include "connection/TCPTransport.h"
 
+#include "connection/StreamWriter.h"
+
 #include "connection/TlsState.h"
 
 #include <wx/log.h>
@@ -207,6 +209,20 @@ int TCPTransport::recv(uint8_t* buffer, uint32_t count)
 int TCPTransport::send(const uint8_t* data, uint32_t count)
 {
     return int(::send(fd.load(std::memory_order_acquire), data, count, MSG_NOSIGNAL));
+}
+
+int TCPTransport::sendVectors(std::vector<struct iovec>& iov)
+{
+    if (ssl)
+        return Transport::sendVectors(iov);
+    size_t want = 0;
+    for (const struct iovec& v : iov)
+        want += v.iov_len;
+    errno = 0;
+    const ssize_t n = StreamWriter::writeAll(fd.load(std::memory_order_acquire), iov);
+    if (n >= 0 && size_t(n) == want)
+        return 1;
+    return errno ? -1 : 0;
 }
 
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* addressLength)

@@ -43,6 +43,7 @@ public:
     int recv(uint8_t* buffer, uint32_t count) override;
     int sslRead(uint8_t* buffer, uint32_t count) override;
     int send(const uint8_t* data, uint32_t count) override;
+    int sendVectors(std::vector<struct iovec>& iov) override;
     int sslWrite(const uint8_t* data, uint32_t count) override;
     int getPeerName(sockaddr* address, socklen_t* addressLength) override;
     void releaseDescriptor() override;

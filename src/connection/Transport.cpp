@@ -50,23 +50,35 @@ wxString Transport::streamFailureText(int result, int savedErrno, const char* si
     }
 }
 
+bool Transport::refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total)
+{
+    if (status == FrameCodec::EncodeStatus::TooBig) {
+        if (connection)
+            connection->error.store(true, std::memory_order_release);
+        wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
+    } else {
+        wxLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
+                   unsigned(total));
+    }
+    return false;
+}
+
+bool Transport::writeFailed(int result, int savedErrno)
+{
+    // Once the receive side has ended, it has already logged the cause; a close this
+    // side began is no failure.
+    if (!receiveEnded() && !isClosing())
+        wxLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
+    return false;
+}
+
 bool Transport::sendMsg(uint8_t* message, WorkBuffer& frame)
 {
     uint32_t frameSize = 0;
     uint64_t total = 0;
-    switch (FrameCodec::encode(message, compressionLimit, frame, frameSize, total)) {
-    case FrameCodec::EncodeStatus::TooBig:
-        if (connection)
-            connection->error.store(true, std::memory_order_release);
-        wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
-        return false;
-    case FrameCodec::EncodeStatus::NoMemory:
-        wxLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
-                   unsigned(total));
-        return false;
-    case FrameCodec::EncodeStatus::Ok:
-        break;
-    }
+    const FrameCodec::EncodeStatus status = FrameCodec::encode(message, compressionLimit, frame, frameSize, total);
+    if (status != FrameCodec::EncodeStatus::Ok)
+        return refuseToFrame(status, total);
 
     uint32_t sent = 0;
     while (sent < frameSize) {
@@ -76,16 +88,50 @@ bool Transport::sendMsg(uint8_t* message, WorkBuffer& frame)
             sent += uint32_t(r);
             continue;
         }
-        const int savedErrno = errno;
-        // Once the receive side has ended, it has already logged the cause; a close this
-        // side began is no failure.
-        if (receiveEnded() || isClosing())
-            return false;
-        wxLogMessage("%s", streamFailureText(r, savedErrno, "tx", "sending msg"));
-        return false;
+        return writeFailed(r, errno);
     }
     MessageHeader::freeMessage(message);
     return true;
+}
+
+bool Transport::sendMsgs(uint8_t* const* messages, size_t count, SendBuffers& b)
+{
+    b.iov.clear();
+    if (b.prefixes.size() < count)
+        b.prefixes.resize(count);
+    while (b.bodies.size() < count)
+        b.bodies.push_back(std::make_unique<WorkBuffer>());
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* body = nullptr;
+        uint32_t bodySize = 0;
+        uint64_t total = 0;
+        const FrameCodec::EncodeStatus status = FrameCodec::encodeParts(
+            messages[i], compressionLimit, *b.bodies[i], b.prefixes[i].data(), body, bodySize, total);
+        if (status != FrameCodec::EncodeStatus::Ok)
+            return refuseToFrame(status, total);
+        b.iov.push_back({b.prefixes[i].data(), FRAME_PREFIX_SIZE});
+        b.iov.push_back({const_cast<uint8_t*>(body), bodySize});
+    }
+    errno = 0;
+    const int r = sendVectors(b.iov);
+    return r > 0 ? true : writeFailed(r, errno);
+}
+
+int Transport::sendVectors(std::vector<struct iovec>& iov)
+{
+    for (const struct iovec& v : iov) {
+        const uint8_t* p = static_cast<const uint8_t*>(v.iov_base);
+        uint32_t sent = 0;
+        while (sent < v.iov_len) {
+            errno = 0;
+            const uint32_t left = uint32_t(v.iov_len - sent);
+            int r = ssl ? sslWrite(p + sent, left) : send(p + sent, left);
+            if (r <= 0)
+                return r;
+            sent += uint32_t(r);
+        }
+    }
+    return 1;
 }
 
 int Transport::readExactly(uint8_t* buffer, uint32_t count)

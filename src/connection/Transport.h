@@ -1,8 +1,9 @@
 // Transport: moves framed messages over one stream to a server (plain TCP or TLS).
 //
 // Owns the receive side's read buffer (compressed bodies) and its configuration copy
-// (compressionLimit). Threads: exactly one sender (the connection's send thread: sendMsg,
-// send, sslWrite, the caller's frame buffer) and one receiver (the receive thread:
+// (compressionLimit). Threads: exactly one sender at a time (whoever holds the
+// connection's send lock: sendMsg, sendMsgs, sendVectors, send, sslWrite, the caller's
+// buffers) and one receiver (the receive thread:
 // readMsg, readExactly, recv, sslRead, readBuffer) at a time; close()
 // comes from a third thread and must wake both. No buffer is shared between the two
 // sides, so the framing takes no lock.
@@ -21,9 +22,13 @@
 #include <wx/string.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class LocalApplication;
 
@@ -44,6 +49,23 @@ public:
     virtual int getPeerName(sockaddr* address, socklen_t* addressLength) = 0;
     // Closes the descriptor for good; only after every thread that used it is joined.
     virtual void releaseDescriptor() = 0;
+
+    // What sendMsgs reuses from batch to batch: the write list, the frame prefixes and
+    // the compressed bodies (grown, never shrunk).
+    struct SendBuffers {
+        std::vector<struct iovec> iov;
+        std::vector<std::array<uint8_t, FRAME_PREFIX_SIZE>> prefixes;
+        std::vector<std::unique_ptr<WorkBuffer>> bodies;
+    };
+
+    // Sends `count` messages as frames in order, in one vectored write where the stream
+    // takes it; a raw message is written from its own buffer. True: all sent. False: a
+    // failure, logged; nothing more may be sent. The messages stay the caller's either way.
+    bool sendMsgs(uint8_t* const* messages, size_t count, SendBuffers& buffers);
+    // Writes every byte of `iov` (consumed in place): positive when all were written, 0
+    // or negative (errno set) as send and sslWrite report a failure. Piece by piece here;
+    // a plain TCP transport writes them with one call.
+    virtual int sendVectors(std::vector<struct iovec>& iov);
 
     // Sends one message as a frame. True: sent and freed. False: the message still
     // belongs to the caller, which sends nothing more on this transport. `frame` is the
@@ -92,6 +114,10 @@ private:
     // Each side logs only while the other has not ended, so a closing connection logs
     // one cause.
     wxString streamFailureText(int result, int savedErrno, const char* side, const char* action);
+    // Logs why framing refused a message; false.
+    bool refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total);
+    // Logs why a write stopped (unless the receive side has ended first); false.
+    bool writeFailed(int result, int savedErrno);
     // Notes how a read of the stream ended and logs why, unless this side closed it.
     void streamReadEnded(int result, int savedErrno, const char* action);
     std::atomic<ReadEnd> readEnd{ReadEnd::Open};

@@ -147,6 +147,21 @@ bool ClientDriver::handleDriverRxMsg(uint8_t* msg, uint16_t connectionId)
     return (this->*handler)(msg, connectionId);
 }
 
+void ClientDriver::traceDown(const uint8_t* msg)
+{
+    if (application && application->traceMsgs)
+        wxLogMessage("u->d:%02d %02d", int(MessageHeader::type(msg)), int(MessageHeader::address(msg)));
+}
+
+void ClientDriver::translateToUSBIP(uint8_t*, uint16_t) {}
+
+void ClientDriver::finishTransferAnswer(uint8_t* msg, uint16_t connectionId)
+{
+    MessagePtr owned(msg);
+    traceDown(msg);
+    translateToUSBIP(msg, connectionId);
+}
+
 bool ClientDriver::sendToServer(uint16_t connectionId, uint8_t* msg)
 {
     ConnectionManager* manager = application ? application->connectionManager : nullptr;

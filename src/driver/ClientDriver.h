@@ -11,7 +11,9 @@
 //    compressAddress readers, driverTxPut of local answers;
 //  - the platform driver's queue consumer: driverTxBlockingTake, compressAddress,
 //    takeRequestedUse;
-//  - the protocol handlers' receive threads: driverTxPut, forgetRequestedUse.
+//  - the protocol handlers' receive threads: driverTxPut, forgetRequestedUse;
+//  - the connections' receive threads: finishTransferAnswer (a server's transfer answer
+//    goes straight to the kernel from the thread that read it).
 //
 // Locks (each guards only what is named):
 //  devicesInUseMutex  devicesInUse and requestedUses
@@ -67,6 +69,12 @@ public:
     // The queue consumer only: waits for and removes the front entry.
     DriverQueueEntry driverTxBlockingTake();
 
+    // A server's answer to a transfer (control, bulk/interrupt, isochronous, clear-halt),
+    // finished on the calling thread, the connection's receive thread: written to the
+    // device socket of its pending request, or dropped when none waits. Takes ownership;
+    // traced with -m like every message the driver thread takes.
+    void finishTransferAnswer(uint8_t* msg, uint16_t connectionId);
+
     // Entry for every message the platform driver produces; takes ownership. True when a
     // connection took the message or it was answered locally, false when it was dropped
     // (no handler, or no connection): the caller then answers the kernel itself.
@@ -121,6 +129,11 @@ protected:
     bool handleHubLoginAck(uint8_t* msg, uint16_t connectionId);
     bool localDriverMsg(uint8_t* msg, uint16_t connectionId);
     virtual void handleLocalDriverMsg(uint8_t* msg, uint16_t connectionId);
+    // Writes the reply to a server's answer to the kernel; the caller keeps `msg`. The
+    // core has no kernel to answer.
+    virtual void translateToUSBIP(uint8_t* msg, uint16_t connectionId);
+    // The -m trace line of a message going down to the platform driver.
+    void traceDown(const uint8_t* msg);
 
     // Takes (and forgets) a registered use; false when none was registered or it lapsed.
     bool takeRequestedUse(uint16_t connectionId, uint32_t address);

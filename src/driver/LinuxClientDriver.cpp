@@ -5,6 +5,8 @@
 #include "app/LocalApplication.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
+#include "connection/StreamWriter.h"
+#include "connection/WorkBuffer.h"
 #include "driver/AddressTable.h"
 #include "driver/DriverMessages.h"
 #include "driver/UsbDescriptorWalker.h"
@@ -46,35 +48,6 @@ ssize_t readExactly(int fd, uint8_t* buf, size_t size)
         got += size_t(n);
     }
     return ssize_t(got);
-}
-
-// Writes every byte of `iov` (consumed in place); returns bytes written, -1 on error.
-ssize_t writeVectors(int fd, std::vector<struct iovec>& iov)
-{
-    size_t total = 0;
-    size_t first = 0;
-    while (first < iov.size()) {
-        struct msghdr mh = {};
-        mh.msg_iov = iov.data() + first;
-        mh.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return total ? ssize_t(total) : -1;
-        }
-        total += size_t(n);
-        size_t left = size_t(n);
-        while (first < iov.size() && left >= iov[first].iov_len) {
-            left -= iov[first].iov_len;
-            ++first;
-        }
-        if (left) {
-            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-        }
-    }
-    return ssize_t(total);
 }
 
 // A socket that its peer has closed: expected once the kernel has detached the device.
@@ -135,25 +108,12 @@ DeviceSocket::~DeviceSocket()
         close(fd);
 }
 
-LinuxClientDriver::LinuxClientDriver(LocalApplication* app, const std::string& name)
-    : ClientDriver(app), endpointName(name)
-{
-}
+LinuxClientDriver::LinuxClientDriver(LocalApplication* app) : ClientDriver(app) {}
 
 LinuxClientDriver::~LinuxClientDriver()
 {
     // stop() has run, or start() failed before any thread existed.
     stop();
-}
-
-socklen_t LinuxClientDriver::endpointAddress(const std::string& name, struct sockaddr_un& out)
-{
-    memset(&out, 0, sizeof out);
-    out.sun_family = AF_UNIX;
-    const size_t n = std::min(name.size(), sizeof out.sun_path);
-    memcpy(out.sun_path, name.data(), n);
-    out.sun_path[0] = '\0';
-    return socklen_t(offsetof(struct sockaddr_un, sun_path) + n);
 }
 
 // ---- start and stop --------------------------------------------------------------------
@@ -168,30 +128,6 @@ bool LinuxClientDriver::start()
     }
     VhciSysfs::parseKernelRelease(uts.release, kernelMajor, kernelMinor);
 
-    usbipServerSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (usbipServerSocket < 0) {
-        int e = errno;
-        wxLogError("Creating socket for unix domain server, error %lu (%s)", ulErr(e), strerror(e));
-        return false;
-    }
-    struct sockaddr_un addr;
-    socklen_t len = endpointAddress(endpointName, addr);
-    if (bind(usbipServerSocket, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-        int e = errno;
-        wxLogError("bind unix domain socket server, error %lu (%s)", ulErr(e), strerror(e));
-        close(usbipServerSocket);
-        usbipServerSocket = -1;
-        return false;
-    }
-    if (listen(usbipServerSocket, 5) != 0) {
-        int e = errno;
-        wxLogError("listen unix domain socket server, error %lu (%s)", ulErr(e), strerror(e));
-        close(usbipServerSocket);
-        usbipServerSocket = -1;
-        return false;
-    }
-    stopping = false;
-    usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
     driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
     return true;
 }
@@ -204,15 +140,6 @@ void LinuxClientDriver::stop()
     if (driverTxThread.joinable()) {
         driverTxPut(nullptr, 0);
         driverTxThread.join();
-    }
-    if (usbipServerThread.joinable()) {
-        stopping = true;
-        shutdown(usbipServerSocket, SHUT_RDWR);
-        usbipServerThread.join();
-    }
-    if (usbipServerSocket >= 0) {
-        close(usbipServerSocket);
-        usbipServerSocket = -1;
     }
     // A kernel that never closes a device socket (a failed detach) would keep its thread
     // reading for ever: every device is detached by now, so shut the rest down.
@@ -299,43 +226,20 @@ void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
         fprintf(stderr, "Error %d setting driver debug level, %s\n", err, strerror(err));
 }
 
-// ---- the accept thread -----------------------------------------------------------------
+// ---- device sockets --------------------------------------------------------------------
 
-void LinuxClientDriver::usbipServerThreadRoutine()
+void LinuxClientDriver::startDeviceReceiver(int fd)
 {
-    for (;;) {
-        int fd = accept4(usbipServerSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == EINTR || e == ECONNABORTED)
-                continue;
-            if (!stopping)
-                wxLogError("accept unix domain socket server failed, error %lu (%s)", ulErr(e), strerror(e));
-            return;
-        }
-        if (stopping) {
-            close(fd);
-            return;
-        }
-        // The abstract name is open to every local process; only our own attach may use it.
-        struct ucred cred = {};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != getpid()) {
-            wxLogWarning("Refused a connection to the USB/IP endpoint from process %d", int(cred.pid));
-            close(fd);
-            continue;
-        }
-        reapRxThreads(false);
-        auto socket = std::make_shared<DeviceSocket>(fd);
-        std::lock_guard<std::mutex> lock(rxThreadsMutex);
-        rxThreads.emplace_back();
-        RxThread& rx = rxThreads.back();
-        rx.socket = socket;
-        rx.thread = std::thread([this, socket, &rx]() mutable {
-            usbipRxThreadRoutine(std::move(socket));
-            rx.done = true;
-        });
-    }
+    reapRxThreads(false);
+    auto socket = std::make_shared<DeviceSocket>(fd);
+    std::lock_guard<std::mutex> lock(rxThreadsMutex);
+    rxThreads.emplace_back();
+    RxThread& rx = rxThreads.back();
+    rx.socket = socket;
+    rx.thread = std::thread([this, socket, &rx]() mutable {
+        usbipRxThreadRoutine(std::move(socket));
+        rx.done = true;
+    });
 }
 
 // ---- a device's receive thread ---------------------------------------------------------
@@ -343,8 +247,9 @@ void LinuxClientDriver::usbipServerThreadRoutine()
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket)
 {
     const int fd = socket->fd;
-    std::vector<uint8_t> outData;
-    std::vector<uint8_t> iso;
+    // Grown, never shrunk and never zero-filled: steady traffic allocates nothing here.
+    WorkBuffer outData;
+    WorkBuffer iso;
     uint8_t raw[UsbipCodec::kHeaderSize];
     for (;;) {
         errno = 0;
@@ -381,11 +286,21 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
         const size_t outSize = UsbipCodec::submitOutDataSize(h);
         const size_t isoSize = UsbipCodec::submitIsoDescriptorsSize(h);
         const bool isIso = h.numberOfPackets != 0;
-        outData.resize(outSize);
-        iso.resize(isoSize);
+        if (!outData.reserve(uint32_t(outSize)) || !iso.reserve(uint32_t(isoSize))) {
+            wxLogError("No memory for a usbip request of %u bytes", unsigned(outSize + isoSize));
+            break;
+        }
+        // Bulk and interrupt OUT data goes straight into its message: no copy after it.
+        MessagePtr prepared;
+        uint8_t* outPtr = outData.data();
+        if (outSize && h.ep != 0 && !isIso) {
+            prepared = UsbipSubmitTranslator::prepareBulkOut(outSize);
+            if (prepared)
+                outPtr = UsbipSubmitTranslator::bulkOutData(prepared.get());
+        }
         if (outSize) {
             errno = 0;
-            n = readExactly(fd, outData.data(), outSize);
+            n = readExactly(fd, outPtr, outSize);
             if (size_t(n) != outSize) {
                 int e = errno;
                 if (n < 0)
@@ -413,8 +328,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
                 break;
             }
         }
-        if (!translateCmdSubmitToQuillfathom(outSize ? outData.data() : nullptr, outSize,
-                                             isoSize ? iso.data() : nullptr, isoSize, socket, h))
+        if (!translateCmdSubmitToQuillfathom(outSize ? outPtr : nullptr, outSize, isoSize ? iso.data() : nullptr,
+                                             isoSize, socket, h, prepared))
             break;
     }
     // Requests that came from this socket can no longer be answered.
@@ -423,7 +338,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
 
 bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, size_t outSize, const uint8_t* iso,
                                                         size_t isoSize, const std::shared_ptr<DeviceSocket>& socket,
-                                                        const UsbipHeader& h)
+                                                        const UsbipHeader& h, MessagePtr& prepared)
 {
     const uint32_t localId = h.devid & 0xFF;
     uint64_t key = 0;
@@ -458,7 +373,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
     const uint32_t address = AddressTable::addressOf(key);
     const uint16_t connectionId = AddressTable::connectionOf(key);
     SubmitTranslation t = UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(h, outData, outSize, iso, isoSize,
-                                                                                 address, endpointType);
+                                                                                 address, endpointType, &prepared);
     switch (t.outcome) {
     case SubmitTranslation::Outcome::SetAddress: {
         std::lock_guard<std::mutex> lock(socket->writeMutex);
@@ -515,7 +430,7 @@ void LinuxClientDriver::handleUnlink(const std::shared_ptr<DeviceSocket>& socket
             UsbipCodec::encodeRetUnlink(h, h.direction, h.ep, 0, ret); // already answered
         std::vector<struct iovec> iov{{ret, sizeof ret}};
         errno = 0;
-        ssize_t n = writeVectors(socket->fd, iov);
+        ssize_t n = StreamWriter::writeAll(socket->fd, iov);
         int e = errno;
         if (n < 0 && !peerGone(e))
             wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)", ulErr(e), strerror(e));
@@ -578,7 +493,7 @@ bool LinuxClientDriver::writeReply(DeviceSocket& socket, const UsbipReply& reply
     for (const struct iovec& v : iov)
         total += v.iov_len;
     errno = 0;
-    ssize_t n = writeVectors(socket.fd, iov);
+    ssize_t n = StreamWriter::writeAll(socket.fd, iov);
     int e = errno;
     if (n >= 0 && size_t(n) == total)
         return true;
@@ -651,8 +566,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
         if (!msg)
             return;
         const uint8_t type = MessageHeader::type(msg.get());
-        if (application && application->traceMsgs)
-            wxLogMessage("u->d:%02d %02d", int(type), int(MessageHeader::address(msg.get())));
+        traceDown(msg.get());
         switch (type) {
         case MSG_DRIVER_STOP:
             return;
@@ -747,29 +661,24 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         postStopUsing(address, connectionId);
         return;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // [0] goes to the kernel, [1] is the device socket this client reads and writes.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         int e = errno;
         wxLogError("socket create failed, error %lu (%s)", ulErr(e), strerror(e));
         postStopUsing(address, connectionId);
         return;
     }
-    struct sockaddr_un addr;
-    socklen_t len = endpointAddress(endpointName, addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-        int e = errno;
-        wxLogError("connect failed, error %lu (%s)", ulErr(e), strerror(e));
-        close(fd);
-        postStopUsing(address, connectionId);
-        return;
-    }
     // A full id table must not attach the device as id 0: that routes to no connection.
     const uint8_t devid = compressAddress(connectionId, address);
-    if (devid == 0 || !usbip_vhci_attach_device(port, fd, devid, speed, address)) {
-        close(fd);
+    if (devid == 0 || !usbip_vhci_attach_device(port, pair[0], devid, speed, address)) {
+        close(pair[0]);
+        close(pair[1]);
         postStopUsing(address, connectionId);
         return;
     }
+    // The kernel holds its end from the attach on.
+    close(pair[0]);
     const wxString server = serverNameOf(connectionId);
     wxLogMessage("Device %u of server %s attached at vhci_hcd port %d, local bus id %s", address, server, port,
                  localBusIdOf(port));
@@ -782,8 +691,8 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         wxMutexLocker lock(attachedDevicesMutex);
         attachedDevices[key] = std::move(dev);
     }
-    // The kernel holds the socket from the attach on.
-    close(fd);
+    // Started once the device is known: the kernel's first commands wait in the socket.
+    startDeviceReceiver(pair[1]);
     addDeviceInUse(key);
 }
 

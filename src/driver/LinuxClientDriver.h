@@ -1,18 +1,24 @@
 // LinuxClientDriver: the Linux platform driver of the USB device bridge, a user-space
-// USB/IP peer of the kernel's vhci_hcd. Owns the USB/IP endpoint (an abstract unix socket
-// that only this process may connect to), one socket per attached device with the thread
+// USB/IP peer of the kernel's vhci_hcd. Owns one socket per attached device with the thread
 // that reads the kernel's commands from it, the attached devices with their descriptors,
 // and the requests forwarded to servers and not yet answered.
 //
+// The USB/IP endpoint: each attach makes a socketpair; one end goes to the kernel in the
+// attach line (the kernel takes its own reference, ours is closed after the write), the
+// other is the device socket. Nothing listens and nothing has a name, so no other process
+// can take, reach or flood the endpoint.
+//
 // Threads and what they own:
 //  - main thread: start, stop, handleSetDebugLevel, destruction;
-//  - the accept thread (usbipServerThreadRoutine): accepts device sockets from our own
-//    process only and starts one receive thread per socket;
-//  - one receive thread per device socket (usbipRxThreadRoutine): the only reader of its
-//    socket; turns commands into transfer messages, answers SET_ADDRESS, unlinks and
-//    requests that cannot be forwarded itself;
-//  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches,
-//    detaches and writes every reply to a server's answer.
+//  - one receive thread per device socket (usbipRxThreadRoutine), started by the attach:
+//    the only reader of its socket; turns commands into transfer messages and sends them
+//    to the server itself (ConnectionManager::sendMsgToConnection); answers SET_ADDRESS,
+//    unlinks and requests that cannot be forwarded itself;
+//  - the driver thread (driverTxThreadRoutine): the driver queue's one consumer; attaches
+//    and detaches, and drops the answers to cancels;
+//  - the connections' receive threads (finishTransferAnswer -> translateToUSBIP): write
+//    the reply to each transfer answer they read, so a device's replies reach the kernel
+//    in the order its server sent them.
 //
 // Device sockets are shared objects (DeviceSocket): a pending request and the thread that
 // reads it hold the object, never a bare descriptor number, and the descriptor is closed
@@ -30,12 +36,12 @@
 // thread is joined, nor while a message is forwarded.
 #pragma once
 
+#include "connection/MessageHeader.h"
 #include "driver/ClientDriver.h"
 #include "driver/UsbipCodec.h"
 #include "driver/UsbipReplyBuilder.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <list>
@@ -74,19 +80,12 @@ struct PendingRequest {
 
 class LinuxClientDriver : public ClientDriver {
 public:
-    // "usbip_local": the endpoint's name; its first byte becomes NUL in the abstract address.
-    static constexpr const char* kEndpointName = "usbip_local";
-
-    // `endpointName` other than the default only for tests that run beside a live client.
-    explicit LinuxClientDriver(LocalApplication* app, const std::string& endpointName = kEndpointName);
+    explicit LinuxClientDriver(LocalApplication* app);
     ~LinuxClientDriver() override;
 
     bool start() override;
     void stop() override;
     void handleSetDebugLevel(wxThreadEvent& ev) override;
-
-    // The endpoint's socket address (abstract: name with its first byte NUL) and length.
-    static socklen_t endpointAddress(const std::string& name, struct sockaddr_un& out);
 
     // State for tests and reports.
     size_t liveDeviceThreads();
@@ -96,13 +95,16 @@ public:
     int kernelMinor = 0;
 
 protected:
-    void usbipServerThreadRoutine();
+    // Starts the receive thread of a device socket (our end of the pair); owns `fd`.
+    void startDeviceReceiver(int fd);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket);
     void driverTxThreadRoutine();
 
     // One CMD_SUBMIT with what followed it; false when the socket is no longer usable.
+    // `prepared`: the bulk/interrupt message the OUT data was read into, or null.
     bool translateCmdSubmitToQuillfathom(const uint8_t* outData, size_t outSize, const uint8_t* iso, size_t isoSize,
-                                         const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header);
+                                         const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header,
+                                         MessagePtr& prepared);
     void handleUnlink(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& header);
 
     // Removes and returns the pending request of (device key, seqnum); null when none.
@@ -116,7 +118,7 @@ protected:
     void handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId);
     bool usbip_vhci_detach_device(int port);
     void handleConnectionClosed(uint8_t* msg);
-    void translateToUSBIP(uint8_t* msg, uint16_t connectionId);
+    void translateToUSBIP(uint8_t* msg, uint16_t connectionId) override;
     int usbip_vhci_get_free_port(uint32_t speed);
     // The kernel's local bus id of an attached port ("-" when the status has none).
     wxString localBusIdOf(int port);
@@ -150,11 +152,6 @@ private:
     };
 
     void reapRxThreads(bool all);
-
-    std::string endpointName;
-    int usbipServerSocket = -1;
-    std::thread usbipServerThread;
-    std::atomic<bool> stopping{false};
 
     std::mutex rxThreadsMutex;
     std::list<RxThread> rxThreads;

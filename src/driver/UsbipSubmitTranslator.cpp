@@ -46,7 +46,7 @@ std::string checkBodies(const UsbipHeader& h, size_t outSize, const uint8_t* out
 SubmitTranslation UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(const UsbipHeader& h, const uint8_t* outData,
                                                                          size_t outSize, const uint8_t* iso,
                                                                          size_t isoSize, uint32_t deviceAddress,
-                                                                         int endpointType)
+                                                                         int endpointType, MessagePtr* prepared)
 {
     std::string why = checkBodies(h, outSize, outData, isoSize);
     if (!why.empty())
@@ -72,7 +72,10 @@ SubmitTranslation UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(const U
     const uint8_t flags = uint8_t(transferFlagsToMessageFlags(h.transferFlags));
 
     if (endpointType != USB_ENDPOINT_ISOCHRONOUS) {
-        MessagePtr m(MessageHeader::allocate(MSG_BULK_INT_TRANSFER, uint32_t(13 + outSize)));
+        // A prepared message already holds the data where it belongs.
+        const bool inPlace = prepared && *prepared && outSize && outData == bulkOutData(prepared->get()) &&
+                             MessageHeader::length(prepared->get()) == kBulkFixedPart + outSize;
+        MessagePtr m = inPlace ? std::move(*prepared) : prepareBulkOut(outSize);
         if (!m)
             return refused("no memory for a transfer message");
         uint8_t* msg = m.get();
@@ -84,8 +87,8 @@ SubmitTranslation UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(const U
         p[4] = flags;
         WireBytes::putLe32(p + 5, uint32_t(endpointType));
         WireBytes::putLe32(p + 9, uint32_t(h.transferBufferLength));
-        if (outSize)
-            memcpy(p + 13, outData, outSize);
+        if (outSize && !inPlace)
+            memcpy(p + kBulkFixedPart, outData, outSize);
         return withMessage(std::move(m));
     }
 
@@ -100,7 +103,8 @@ SubmitTranslation UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(const U
         return refused("usbip isochronous packets of " + std::to_string(lengthSum) + " bytes for a buffer of " +
                        std::to_string(h.transferBufferLength));
 
-    MessagePtr m(MessageHeader::allocate(MSG_ISO_TRANSFER, uint32_t(17 + 12 * packets + outSize)));
+    const uint32_t fixedPart = uint32_t(17 + 12 * packets);
+    MessagePtr m(MessageHeader::allocateForFill(MSG_ISO_TRANSFER, uint32_t(fixedPart + outSize), fixedPart));
     if (!m)
         return refused("no memory for a transfer message");
     uint8_t* msg = m.get();
@@ -164,6 +168,14 @@ SubmitTranslation UsbipSubmitTranslator::translateUSBIPCtrlRequestToQuillfathom(
     if (outSize)
         memcpy(p + 16, outData, outSize);
     return withMessage(std::move(m));
+}
+
+MessagePtr UsbipSubmitTranslator::prepareBulkOut(size_t outSize)
+{
+    if (outSize > MAX_MESSAGE_SIZE)
+        return nullptr;
+    return MessagePtr(MessageHeader::allocateForFill(MSG_BULK_INT_TRANSFER, uint32_t(kBulkFixedPart + outSize),
+                                                     kBulkFixedPart));
 }
 
 MessagePtr UsbipSubmitTranslator::buildCancelTransfer(uint32_t deviceAddress, uint8_t endpointAddress)

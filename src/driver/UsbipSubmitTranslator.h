@@ -56,9 +56,18 @@ public:
     // The message's requestId is the seqnum. A request whose packet count and endpoint
     // type disagree (packets on a non-isochronous endpoint, or on endpoint 0), or whose
     // packets' lengths add up to more than its buffer, is refused.
+    //  prepared       optional: a message from prepareBulkOut whose data area is `outData`;
+    //                  a bulk or interrupt request then takes it as it is (no copy).
     static SubmitTranslation translateCmdSubmitToQuillfathom(const UsbipHeader& header, const uint8_t* outData,
                                                              size_t outSize, const uint8_t* iso, size_t isoSize,
-                                                             uint32_t deviceAddress, int endpointType);
+                                                             uint32_t deviceAddress, int endpointType,
+                                                             MessagePtr* prepared = nullptr);
+    // A bulk/interrupt transfer message with room for `outSize` bytes of OUT data at
+    // bulkOutData(), only its fixed part zeroed: the caller reads the data from the
+    // kernel straight into it. Null when memory is short or the size is too large.
+    static MessagePtr prepareBulkOut(size_t outSize);
+    static uint8_t* bulkOutData(uint8_t* message) { return MessageHeader::payload(message) + kBulkFixedPart; }
+    static constexpr uint32_t kBulkFixedPart = 13;
 
     // The control-transfer part of the above (endpoint 0), with the same contract.
     static SubmitTranslation translateUSBIPCtrlRequestToQuillfathom(const UsbipHeader& header, const uint8_t* outData,

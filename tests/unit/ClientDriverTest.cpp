@@ -22,7 +22,7 @@ struct CoreFixture : ::testing::Test {
     {
         app.bools["/General/OptimizeIso"] = optimizeIso;
         // Not started: the test itself takes what reaches the driver queue.
-        driver = std::make_unique<TestLinuxDriver>(&app, testEndpointName());
+        driver = std::make_unique<TestLinuxDriver>(&app);
     }
     void TearDown() override
     {

@@ -9,13 +9,17 @@
 #include "app/EventBus.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionMessages.h"
+#include "connection/FrameCodec.h"
+#include "connection/MessageTypes.h"
 #include "connection/MessageHeader.h"
 #include "connection/TCPTransport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <ctime>
 #include <sstream>
 
@@ -36,19 +40,30 @@ std::string hexOf(const uint8_t* p, size_t n)
 
 // A loopback listener that never accepts and whose accept queue is full, so a further
 // connect stays unanswered until it times out.
+// A listening socket on a free loopback port (in `port`).
+int loopbackListener(int backlog, int& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, backlog);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class FullListener {
 public:
     FullListener()
     {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = loopbackListener(0, port);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, 0);
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        a.sin_port = htons(uint16_t(port));
         for (int i = 0; i < 3; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -350,4 +365,172 @@ TEST_F(ConnectionHub, CloseWeBeginIsNotLoggedAsTheServers)
     closeAndDelete();
     EXPECT_TRUE(log.contains("lost (closed by us)"));
     EXPECT_FALSE(log.contains("remotely disconnected"));
+}
+
+namespace {
+
+// A server that accepts the connection and reads nothing until asked: the client's
+// stream fills up.
+class SilentServer {
+public:
+    SilentServer() : fd(loopbackListener(1, port)) {}
+    ~SilentServer()
+    {
+        if (peer >= 0)
+            ::close(peer);
+        ::close(fd);
+    }
+    bool accept()
+    {
+        peer = ::accept(fd, nullptr, nullptr);
+        return peer >= 0;
+    }
+    // The type byte and size of every message in the next `count` frames.
+    bool readFrames(size_t count, std::vector<std::pair<int, uint32_t>>& out, std::vector<uint8_t>* last = nullptr)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t prefixBytes[FRAME_PREFIX_SIZE];
+            if (!readAll(prefixBytes, sizeof prefixBytes))
+                return false;
+            const FramePrefix prefix = FrameCodec::parsePrefix(prefixBytes);
+            std::vector<uint8_t> body(FrameCodec::bodySize(prefix));
+            if (!readAll(body.data(), body.size()))
+                return false;
+            uint8_t* m = nullptr;
+            int lz4 = 0;
+            if (FrameCodec::decode(prefix, body.data(), uint32_t(body.size()), m, lz4) != FrameCodec::DecodeStatus::Ok)
+                return false;
+            MessagePtr owned(m);
+            out.emplace_back(MessageHeader::type(m), uint32_t(MessageHeader::totalSize(m)));
+            if (last)
+                last->assign(m, m + MessageHeader::totalSize(m));
+        }
+        return true;
+    }
+    // Bytes that have arrived and wait to be read.
+    int pending()
+    {
+        int n = 0;
+        return ioctl(peer, FIONREAD, &n) == 0 ? n : 0;
+    }
+    int port = 0;
+    int fd = -1;
+    int peer = -1;
+
+private:
+    bool readAll(uint8_t* p, size_t n)
+    {
+        while (n) {
+            ssize_t r = recv(peer, p, n, 0);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+};
+
+// A bulk request of `payload` bytes that LZ4 cannot shrink, tagged by its request id.
+uint8_t* noiseRequest(uint64_t requestId, uint32_t payload)
+{
+    uint8_t* m = MessageHeader::allocate(MSG_BULK_INT_TRANSFER, payload);
+    MessageHeader::setRequestId(m, requestId);
+    uint32_t x = 2463534242u + uint32_t(requestId);
+    uint8_t* p = MessageHeader::payload(m);
+    for (uint32_t i = 0; i < payload; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p[i] = uint8_t(x);
+    }
+    return m;
+}
+
+} // namespace
+
+TEST_F(ConnectionHub, WriterBlockedOnAFullStreamHoldsBackOnlyItsOwnDevice)
+{
+    // Device A's request is far larger than the stream can hold while the server does not
+    // read, so A's thread blocks in its write. Device B's request must not wait for it:
+    // B's thread leaves it to A's writer and returns; it follows A's on the wire.
+    SilentServer server;
+    Connection* c = open(server.port);
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(waitState(1));
+    constexpr uint32_t kLarge = 48u << 20;
+    std::atomic<bool> aReturned{false};
+    ASSERT_TRUE(c->enterDirectSend());
+    std::thread deviceA([&] {
+        c->sendDirect(noiseRequest(1, kLarge));
+        aReturned = true;
+    });
+    // On a failed assertion the stream is cut so that A's thread can be joined.
+    struct Joiner {
+        std::thread& t;
+        SilentServer& s;
+        ~Joiner()
+        {
+            if (t.joinable()) {
+                shutdown(s.peer, SHUT_RDWR);
+                t.join();
+            }
+        }
+    } joiner{deviceA, server};
+    // A's write is under way (its bytes arrive) and stuck once the stream is full.
+    ASSERT_TRUE(pumpUntil([&] { return server.pending() >= (32 << 10); }));
+    ASSERT_FALSE(aReturned.load()) << "the stream took 48 MiB without a reader";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->enterDirectSend());
+    c->sendDirect(noiseRequest(2, 100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "B waited for A's write";
+    EXPECT_FALSE(aReturned.load());
+
+    // The server reads now: the login first, then A's request whole, then B's.
+    std::vector<std::pair<int, uint32_t>> frames;
+    std::vector<uint8_t> last;
+    size_t seen = 0;
+    while (frames.size() < 16 && server.readFrames(1, frames, &last)) {
+        if (frames.back().first == MSG_BULK_INT_TRANSFER && ++seen == 2)
+            break;
+    }
+    deviceA.join();
+    std::vector<uint32_t> bulkSizes;
+    for (auto& f : frames)
+        if (f.first == MSG_BULK_INT_TRANSFER)
+            bulkSizes.push_back(f.second);
+    EXPECT_EQ(frames.front().first, MSG_LOGIN);
+    EXPECT_EQ(bulkSizes, (std::vector<uint32_t>{MESSAGE_HEADER_SIZE + kLarge, MESSAGE_HEADER_SIZE + 100}));
+    ASSERT_EQ(last.size(), MESSAGE_HEADER_SIZE + 100u);
+    std::unique_ptr<uint8_t, MessageFree> expected(noiseRequest(2, 100));
+    EXPECT_EQ(memcmp(last.data(), expected.get(), last.size()), 0);
+}
+
+TEST_F(ConnectionHub, CloseEndsADirectSendBlockedOnAFullStream)
+{
+    SilentServer server;
+    Connection* c = open(server.port);
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(waitState(1));
+    ASSERT_TRUE(c->enterDirectSend());
+    std::atomic<bool> returned{false};
+    std::thread device([&] {
+        c->sendDirect(noiseRequest(1, 48u << 20));
+        returned = true;
+    });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } joiner{device};
+    ASSERT_TRUE(pumpUntil([&] { return server.pending() >= (32 << 10); }));
+    EventBus::postInt(EVT_CLOSE_CONNECTION, kId);
+    EXPECT_TRUE(waitState(8));
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(c->enterDirectSend()) << "a direct send began on a closed connection";
+    delete conn;
+    conn = nullptr;
 }

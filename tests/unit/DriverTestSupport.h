@@ -53,6 +53,7 @@ public:
     using LinuxClientDriver::LinuxClientDriver;
     using ClientDriver::addDeviceInUse;
     using ClientDriver::releaseAddresses;
+    using LinuxClientDriver::startDeviceReceiver;
     using ClientDriver::releaseDevicesInUse;
     using ClientDriver::takeRequestedUse;
 
@@ -106,12 +107,6 @@ protected:
         return true;
     }
 };
-
-// A unique endpoint name per process, so tests may run beside each other and a live client.
-inline std::string testEndpointName()
-{
-    return "usbip_test_" + std::to_string(getpid());
-}
 
 // Records the events of one id posted to the application object while in scope.
 class EventRecorder {

@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameRoundTrip,
                                            RoundTrip{"atLimit", 384, Fill::Text, false},
                                            RoundTrip{"overLimit", 385, Fill::Text, true},
                                            RoundTrip{"random4k", 4096, Fill::Random, false},
+                                           RoundTrip{"random64k", 65536, Fill::Random, false},
+                                           RoundTrip{"text64k", 65536, Fill::Text, true},
                                            RoundTrip{"maximum", MAX_MESSAGE_SIZE, Fill::Text, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -105,6 +107,60 @@ TEST(FrameCodec, RefusesAMessageOneByteOverTheMaximum)
     MessageHeader::setLength(m.data(), 0xFFFFFFFFu);
     EXPECT_EQ(FrameCodec::encode(m.data(), 384, frame, frameSize, total), FrameCodec::EncodeStatus::TooBig);
     EXPECT_EQ(total, 0xFFFFFFFFull + 33);
+}
+
+TEST(FrameCodec, CompressionIsTriedOnlyWhenTheFirstBlockShrinks)
+{
+    // From kProbeFrom bytes on, the first kProbeSize bytes decide: random ones send the
+    // message raw even when the rest would compress; a text start compresses it.
+    const uint32_t total = FrameCodec::kProbeFrom * 4;
+    MessagePtr randomStart = makeMessage(total, Fill::Text);
+    MessagePtr noise = makeMessage(FrameCodec::kProbeSize + MESSAGE_HEADER_SIZE, Fill::Random);
+    memcpy(randomStart.get(), noise.get(), FrameCodec::kProbeSize);
+    MessagePtr text = makeMessage(total, Fill::Text);
+    MessagePtr smallRandom = makeMessage(FrameCodec::kProbeFrom - 1, Fill::Random);
+    struct Case {
+        const char* name;
+        const uint8_t* message;
+        uint32_t total;
+        uint32_t limit;
+        bool worth;
+    } cases[] = {
+        {"random first block", randomStart.get(), total, 384, false},
+        {"text", text.get(), total, 384, true},
+        {"text at the limit", text.get(), total, total, false},
+        {"below the probe size, tried", smallRandom.get(), FrameCodec::kProbeFrom - 1, 384, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FrameCodec::worthCompressing(c.message, c.total, c.limit), c.worth) << c.name;
+    EXPECT_EQ(encode(randomStart.get()).prefix.compressedSize, 0u);
+}
+
+TEST(FrameCodec, PartsOfARawFrameAreTheMessageItself)
+{
+    for (Fill fill : {Fill::Random, Fill::Text}) {
+        MessagePtr m = makeMessage(70000, fill);
+        WorkBuffer compressed;
+        uint8_t prefixBytes[FRAME_PREFIX_SIZE];
+        const uint8_t* body = nullptr;
+        uint32_t bodySize = 0;
+        uint64_t total = 0;
+        ASSERT_EQ(FrameCodec::encodeParts(m.get(), 384, compressed, prefixBytes, body, bodySize, total),
+                  FrameCodec::EncodeStatus::Ok);
+        const FramePrefix prefix = FrameCodec::parsePrefix(prefixBytes);
+        EXPECT_EQ(prefix.uncompressedSize, 70000u);
+        EXPECT_EQ(FrameCodec::bodySize(prefix), bodySize);
+        if (fill == Fill::Random) {
+            EXPECT_EQ(body, m.get()) << "a raw body is written from the message, not a copy";
+            EXPECT_EQ(prefix.compressedSize, 0u);
+        }
+        // Both forms decode to the message, and match the one-buffer frame.
+        MessagePtr back;
+        ASSERT_EQ(decode(prefix, std::vector<uint8_t>(body, body + bodySize), back), FrameCodec::DecodeStatus::Ok);
+        EXPECT_EQ(memcmp(back.get(), m.get(), 70000), 0);
+        Encoded whole = encode(m.get());
+        EXPECT_EQ(whole.body, std::vector<uint8_t>(body, body + bodySize));
+    }
 }
 
 TEST(FrameCodec, CompressionLimitIsTheLargestRawSize)

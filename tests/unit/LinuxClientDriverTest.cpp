@@ -1,4 +1,4 @@
-// The Linux driver with its threads running on a private endpoint name; the test plays
+// The Linux driver with its threads running; the test plays
 // the kernel's side of the device sockets and the servers' side of the connections.
 #include "DriverTestSupport.h"
 #include "LogCapture.h"
@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 using namespace drivertest;
 
@@ -29,7 +31,7 @@ struct LinuxFixture : ::testing::Test {
 
     void SetUp() override
     {
-        driver = std::make_unique<TestLinuxDriver>(&app, testEndpointName());
+        driver = std::make_unique<TestLinuxDriver>(&app);
         ASSERT_TRUE(driver->start());
     }
     void TearDown() override
@@ -39,14 +41,14 @@ struct LinuxFixture : ::testing::Test {
             close(fd);
         wxTheApp->ProcessPendingEvents();
     }
-    // A device socket as the attach makes it: connected to the endpoint from this process.
+    // A device socket as the attach makes it: a socketpair whose other end is the kernel's.
     int connectDevice()
     {
         size_t before = driver->liveDeviceThreads();
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr;
-        socklen_t len = LinuxClientDriver::endpointAddress(testEndpointName(), addr);
-        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len), 0);
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int fd = pair[0];
+        driver->startDeviceReceiver(pair[1]);
         kernelSockets.push_back(fd);
         EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == before + 1; }));
         return fd;
@@ -66,56 +68,6 @@ struct LinuxFixture : ::testing::Test {
 };
 
 } // namespace
-
-TEST_F(LinuxFixture, EndpointAddressIsTheAbstractNameOfThirteenBytes)
-{
-    struct sockaddr_un a;
-    EXPECT_EQ(LinuxClientDriver::endpointAddress("usbip_local", a), 13u);
-    EXPECT_EQ(a.sun_path[0], '\0');
-    EXPECT_EQ(memcmp(a.sun_path + 1, "sbip_local", 10), 0);
-}
-
-TEST_F(LinuxFixture, SecondStartOnTheSameEndpointFailsAndLeavesNoSocket)
-{
-    LogCapture log;
-    {
-        TestLinuxDriver second(&app, testEndpointName());
-        EXPECT_FALSE(second.start());
-    }
-    EXPECT_TRUE(log.has(wxLOG_Error, "bind unix domain socket server, error 98 (Address already in use)"));
-    driver.reset();
-    TestLinuxDriver third(&app, testEndpointName());
-    EXPECT_TRUE(third.start());
-}
-
-TEST_F(LinuxFixture, ForeignProcessIsRefusedAtTheEndpoint)
-{
-    LogCapture log;
-    const std::string endpoint = testEndpointName(); // the child has another pid
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Another process: connects, then expects the driver to close at once.
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un addr;
-        socklen_t len = LinuxClientDriver::endpointAddress(endpoint, addr);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0)
-            _exit(3);
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            _exit(2);
-        char c;
-        _exit(recv(fd, &c, 1, 0) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign connection was not closed";
-    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
-    // Our own process is still served.
-    connectDevice();
-    EXPECT_EQ(driver->liveDeviceThreads(), 1u);
-}
 
 TEST_F(LinuxFixture, ControlRequestTravelsUpAndItsAnswerComesBack)
 {
@@ -257,6 +209,110 @@ TEST_F(LinuxFixture, EndOfStreamDropsTheDevicesPendingRequests)
     EXPECT_EQ(driver->pendingRequestCount(), 0u);
     // Its answer arriving later is dropped without harm.
     driver->driverTxPut(ctrlAnswer(1, 7, 0, {}), 1);
+}
+
+TEST_F(LinuxFixture, AnswersRacingUnlinksCompleteEveryRequestExactlyOnce)
+{
+    // A connection's receive thread finishes answers while the kernel unlinks every other
+    // request: each request ends with exactly one RET_SUBMIT or one RET_UNLINK that
+    // cancelled it, never both, and a cancelled one gets no RET_SUBMIT after it.
+    constexpr uint32_t kCount = 400;
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice();
+    for (uint32_t seq = 1; seq <= kCount; ++seq)
+        ASSERT_TRUE(sendAll(fd, cmdSubmit(seq, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kCount; }));
+
+    // The kernel's side reads while both write: a full socket would stall the writers.
+    struct Reply {
+        UsbipHeader header;
+        int data = -1;
+    };
+    std::vector<Reply> replies;
+    // Every request ends in a RET_SUBMIT or a cancelling RET_UNLINK, and every unlink
+    // gets its RET_UNLINK: read until both are complete.
+    std::thread kernelReader([&] {
+        uint32_t ended = 0, unlinkReplies = 0;
+        while (ended < kCount || unlinkReplies < kCount / 2) {
+            uint8_t raw[UsbipCodec::kHeaderSize];
+            Reply r;
+            if (!readWithDeadline(fd, raw, sizeof raw))
+                return;
+            UsbipCodec::decodeHeader(raw, sizeof raw, r.header);
+            if (r.header.command == USBIP_RET_SUBMIT && r.header.actualLength == 1) {
+                uint8_t data;
+                if (!readWithDeadline(fd, &data, 1))
+                    return;
+                r.data = data;
+            }
+            if (r.header.command == USBIP_RET_UNLINK)
+                unlinkReplies++;
+            if (r.header.command == USBIP_RET_SUBMIT || r.header.status == -ECONNRESET)
+                ended++;
+            replies.push_back(r);
+        }
+    });
+    std::thread receiveThread([&] {
+        for (uint32_t seq = 1; seq <= kCount; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, {uint8_t(seq)}), 1);
+    });
+    for (uint32_t seq = 1; seq <= kCount; seq += 2)
+        EXPECT_TRUE(sendAll(fd, cmdUnlink(100000 + seq, 4, seq)));
+    receiveThread.join();
+    kernelReader.join();
+
+    std::map<uint32_t, int> submits, cancels;
+    for (const Reply& reply : replies) {
+        const UsbipHeader& r = reply.header;
+        if (r.command == USBIP_RET_SUBMIT) {
+            EXPECT_EQ(reply.data, int(uint8_t(r.seqnum))) << "the data of another request";
+            EXPECT_EQ(cancels[r.seqnum], 0) << "RET_SUBMIT after a cancelling RET_UNLINK for " << r.seqnum;
+            submits[r.seqnum]++;
+        } else {
+            ASSERT_EQ(r.command, USBIP_RET_UNLINK);
+            const uint32_t target = r.seqnum - 100000;
+            if (r.status == -ECONNRESET)
+                cancels[target]++;
+            else
+                EXPECT_EQ(submits[target], 1) << "RET_UNLINK status 0 before the RET_SUBMIT of " << target;
+        }
+    }
+    for (uint32_t seq = 1; seq <= kCount; ++seq)
+        EXPECT_EQ(submits[seq] + cancels[seq], 1) << "request " << seq;
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a reply beyond one per request and unlink";
+}
+
+TEST_F(LinuxFixture, AnswerForADetachedSocketNeverReachesTheDevicesNextSocket)
+{
+    // Answers still in flight when the kernel closed a device's socket are dropped; the
+    // device attached again (same local id, likely the same descriptor numbers) gets only
+    // the replies to its own requests.
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int first = connectDevice();
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        ASSERT_TRUE(sendAll(first, cmdSubmit(seq, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == 3; }));
+    close(first);
+    kernelSockets.erase(std::find(kernelSockets.begin(), kernelSockets.end(), first));
+    ASSERT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 0; }));
+    EXPECT_EQ(driver->pendingRequestCount(), 0u);
+
+    int second = connectDevice();
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, {0xEE}), 1);
+    ASSERT_TRUE(sendAll(second, cmdSubmit(10, 4, 1, 0, 1, kGetDeviceDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == 1; }));
+    driver->finishTransferAnswer(ctrlAnswer(10, 7, 0, {0x10}), 1);
+    std::vector<uint8_t> data;
+    UsbipHeader r = readReply(second, &data, 1);
+    EXPECT_EQ(r.seqnum, 10u);
+    EXPECT_EQ(data, std::vector<uint8_t>{0x10});
+    struct pollfd p = {second, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a reply to a request of the closed socket";
 }
 
 TEST_F(LinuxFixture, OversizeRequestEndsTheDeviceSocket)

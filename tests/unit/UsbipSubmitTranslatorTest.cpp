@@ -79,6 +79,35 @@ TEST(UsbipSubmitTranslator, InterruptOutCarriesItsData)
     EXPECT_EQ(0, memcmp(payload(t.message) + 13, data, 4));
 }
 
+TEST(UsbipSubmitTranslator, BulkOutReadIntoAPreparedMessageIsTakenWithoutACopy)
+{
+    // The same request twice: data in a buffer of its own, and data read into the
+    // message prepared for it. Both give the same bytes; the prepared one is the message.
+    const std::vector<uint8_t> data = {9, 8, 7, 6, 5};
+    UsbipHeader h = submit(0, 2, 5);
+    auto copied = UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(h, data.data(), 5, nullptr, 0, kAddress,
+                                                                          USB_ENDPOINT_BULK);
+    MessagePtr prepared = UsbipSubmitTranslator::prepareBulkOut(5);
+    ASSERT_TRUE(prepared);
+    uint8_t* const area = UsbipSubmitTranslator::bulkOutData(prepared.get());
+    memcpy(area, data.data(), 5);
+    const uint8_t* const message = prepared.get();
+    auto inPlace = UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(h, area, 5, nullptr, 0, kAddress,
+                                                                           USB_ENDPOINT_BULK, &prepared);
+    ASSERT_EQ(inPlace.outcome, SubmitTranslation::Outcome::Message) << inPlace.error;
+    EXPECT_EQ(inPlace.message.get(), message);
+    EXPECT_FALSE(prepared);
+    ASSERT_EQ(MessageHeader::totalSize(inPlace.message.get()), MessageHeader::totalSize(copied.message.get()));
+    EXPECT_EQ(0, memcmp(inPlace.message.get(), copied.message.get(), MessageHeader::totalSize(copied.message.get())));
+
+    // A prepared message is left alone for a request that is not bulk or interrupt.
+    MessagePtr unused = UsbipSubmitTranslator::prepareBulkOut(5);
+    auto iso = UsbipSubmitTranslator::translateCmdSubmitToQuillfathom(
+        h, UsbipSubmitTranslator::bulkOutData(unused.get()), 5, nullptr, 0, kAddress, -1, &unused);
+    EXPECT_NE(iso.outcome, SubmitTranslation::Outcome::Message);
+    EXPECT_TRUE(unused);
+}
+
 TEST(UsbipSubmitTranslator, ControlOutWithEightDataBytes)
 {
     const std::vector<uint8_t> setup = {0x21, 9, 0, 2, 0, 0, 8, 0};

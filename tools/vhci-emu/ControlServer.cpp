@@ -319,6 +319,11 @@ std::string ControlServer::handle(const std::string& line)
         return "ERROR empty request";
     const std::string cmd = w[0];
     unsigned long port = 0;
+    // The bulk streams' bytes: a ramp LZ4 shrinks, or noise it cannot.
+    if (cmd == "PATTERN" && w.size() == 2 && (w[1] == "ramp" || w[1] == "noise")) {
+        setNoisePattern(w[1] == "noise");
+        return "OK";
+    }
     if (cmd == "FAULTS" && w.size() <= 2) {
         long which = -1;
         if (w.size() == 2) {

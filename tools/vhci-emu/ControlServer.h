@@ -16,6 +16,7 @@
 //   DROP <n>              -> OK              the host side closes the port's socket
 //   FAULTS [<n>]          -> OK <count>[ | port <n>: <what>]...   what the USB hosts caught
 //   CLEARFAULTS           -> OK
+//   PATTERN ramp|noise    -> OK         the bulk streams' bytes (noise: LZ4 cannot shrink them)
 // In USB host mode (--usb-host) each attached port also takes these; SUBMIT, CTRL and
 // ISO return at once with the request's seqnum, so any number can be in flight:
 //   DEVICE <n>            -> OK phase=<enumerating|ready|failed> config=<v> desc=<hex>

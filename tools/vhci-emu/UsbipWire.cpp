@@ -1,5 +1,6 @@
 #include "UsbipWire.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -99,14 +100,46 @@ const std::vector<uint8_t>& patternTable()
     return table;
 }
 
+const std::vector<uint8_t>& noiseTable()
+{
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(2 * kNoisePeriod);
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (uint64_t i = 0; i < kNoisePeriod; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            t[i] = t[i + kNoisePeriod] = uint8_t(x >> 32);
+        }
+        return t;
+    }();
+    return table;
+}
+
+std::atomic<bool> noisePattern{false};
+
+// The table in use and its period.
+const std::vector<uint8_t>& activeTable(uint64_t& period)
+{
+    const bool noise = noisePattern.load();
+    period = noise ? kNoisePeriod : kPatternPeriod;
+    return noise ? noiseTable() : patternTable();
+}
+
 }  // namespace
+
+void setNoisePattern(bool noise)
+{
+    noisePattern = noise;
+}
 
 void fillPattern(uint8_t* out, size_t len, uint64_t pos)
 {
-    const std::vector<uint8_t>& t = patternTable();
+    uint64_t period = 0;
+    const std::vector<uint8_t>& t = activeTable(period);
     while (len > 0) {
-        size_t start = size_t(pos % kPatternPeriod);
-        size_t n = len < kPatternPeriod ? len : size_t(kPatternPeriod);
+        size_t start = size_t(pos % period);
+        size_t n = len < period ? len : size_t(period);
         std::memcpy(out, t.data() + start, n);
         out += n;
         len -= n;
@@ -116,11 +149,12 @@ void fillPattern(uint8_t* out, size_t len, uint64_t pos)
 
 int64_t checkPattern(const uint8_t* data, size_t len, uint64_t pos)
 {
-    const std::vector<uint8_t>& t = patternTable();
+    uint64_t period = 0;
+    const std::vector<uint8_t>& t = activeTable(period);
     size_t done = 0;
     while (done < len) {
-        size_t start = size_t((pos + done) % kPatternPeriod);
-        size_t n = len - done < kPatternPeriod ? len - done : size_t(kPatternPeriod);
+        size_t start = size_t((pos + done) % period);
+        size_t n = len - done < period ? len - done : size_t(period);
         if (std::memcmp(data + done, t.data() + start, n) != 0) {
             for (size_t i = 0; i < n; ++i)
                 if (data[done + i] != t[start + i])

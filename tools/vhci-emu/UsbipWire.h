@@ -71,6 +71,10 @@ IsoPacket decodeIso(const uint8_t* p);
 // that no power of two divides, so a shifted or repeated block shows.
 constexpr uint64_t kPatternPeriod = 65521;
 uint8_t patternByte(uint64_t i);
+// The noise pattern, chosen with setNoisePattern (the control command PATTERN): bytes
+// that LZ4 cannot shrink, periodic only beyond its 64 KiB window.
+constexpr uint64_t kNoisePeriod = 1048573;
+void setNoisePattern(bool noise);
 // Fills `len` bytes with the stream from position `pos` (block copies from a table).
 void fillPattern(uint8_t* out, size_t len, uint64_t pos);
 // The first position in [pos, pos+len) whose byte differs, or -1 when all match.

@@ -83,9 +83,9 @@ class Emu:
 class Hub:
     """A hub simulator on an ephemeral loopback port, commands through its stdin."""
 
-    def __init__(self, work_dir, config):
+    def __init__(self, work_dir, config, args=()):
         self.log = os.path.join(work_dir, "hub.log")
-        self.proc = subprocess.Popen([HUBSIM, "--port", "0", "--log", self.log, "--config", config],
+        self.proc = subprocess.Popen([HUBSIM, "--port", "0", "--log", self.log, "--config", config] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         line = self.proc.stdout.readline()
         check(line.startswith("PORT "), "hubsim did not start: %r" % line)
@@ -121,12 +121,12 @@ def device_config(address, kind="loopback", extra=""):
 class Rig:
     """zkcl (daemon in the foreground) connected to one hub simulator with devices."""
 
-    def __init__(self, devices, hub_extra=""):
+    def __init__(self, devices, hub_extra="", hub_args=()):
         self.ws = Workspace()
         cfg = "set hostname=simhub" + "".join("; " + device_config(*d) for d in devices)
         if hub_extra:
             cfg += "; " + hub_extra
-        self.hub = Hub(self.ws.dir, cfg)
+        self.hub = Hub(self.ws.dir, cfg, hub_args)
         with open(self.ws.config, "w") as f:
             f.write("[Settings]\nManualHubs=127.0.0.1:%d\n" % self.hub.port)
         self.zkcl = self.ws.start()

@@ -1,5 +1,5 @@
 // The USB device bridge inside a test bed (tools/testbed/bed): the driver attaches a
-// device at the vhci_hcd stand-in through the real sysfs paths and its real endpoint, and
+// device at the vhci_hcd stand-in through the real sysfs paths and a socketpair per device, and
 // the test plays the kernel through the stand-in's control socket (SEND, READ, PORT) and
 // the server through the driver's queue and its recorded connections.
 #include "DriverTestSupport.h"
@@ -126,7 +126,7 @@ struct BedFixture : ::testing::Test {
     {
         if (!control.open())
             GTEST_SKIP() << "not inside a test bed";
-        driver = std::make_unique<TestLinuxDriver>(&app); // the real endpoint: the bed's own net namespace
+        driver = std::make_unique<TestLinuxDriver>(&app);
         ASSERT_TRUE(driver->start());
         driver->liveConnections = {1};
     }

@@ -276,6 +276,46 @@ def use_over_socket(road):
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
 
 
+# Binds the abstract names a fixed endpoint has had ("usbip_local" with its first byte
+# NUL, and the whole name after a NUL) and accepts and drops whatever connects.
+SQUATTER = """
+import select, socket
+names = [b"\\0sbip_local", b"\\0usbip_local"]
+socks = []
+for name in names:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(name)
+    s.listen(64)
+    socks.append(s)
+print("bound", flush=True)
+while True:
+    for s in select.select(socks, [], [])[0]:
+        s.accept()[0].close()
+"""
+
+
+@with_road()
+def squatted_endpoint_name(road):
+    # Another user holds the abstract name a USB/IP endpoint could have: USE still
+    # attaches, and the squatter never sees a connection (nothing of ours has a name).
+    squatter = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 sys.executable, "-c", SQUATTER], stdout=subprocess.PIPE)
+    try:
+        check(squatter.stdout.readline() == b"bound\n", "the squatter could not bind the name")
+        stand_in = StandIn()
+        road.start()
+        road.expect("USE,%s.5" % HOST, (0, "OK\n"))
+        port = stand_in.wait_attached()
+        check(stand_in.device(port)["phase"] == "ready", "enumeration: %r" % stand_in.device(port))
+        check("USB/IP endpoint" not in road.ws.log_text(), "an endpoint record in the log")
+        road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+        free_everywhere(road, stand_in)
+        check(squatter.poll() is None, "the squatter ended")
+    finally:
+        squatter.kill()
+        squatter.wait()
+
+
 @with_road(setup=(LOOP, "bind address=5 bindstatus=-1"))
 def use_refused(road):
     # The hub refuses the bind: nothing is attached, nothing is in use, over both
@@ -509,6 +549,7 @@ run_cases({
     "full_road": full_road,
     "use_over_socket": use_over_socket,
     "use_refused": use_refused,
+    "squatted_endpoint_name": squatted_endpoint_name,
     "use_unconfirmed": use_unconfirmed,
     "use_with_password": use_with_password,
     "exit_for_service_install": exit_for_service_install,
