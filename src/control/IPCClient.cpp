@@ -1,5 +1,6 @@
 #include "control/IPCClient.h"
 
+#include "app/Utf8Text.h"
 #include "app/Platform.h"
 
 #include <cerrno>
@@ -121,7 +122,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
             collected.append(block, size_t(n));
             if (collected.back() == '\x01') {
                 collected.pop_back();
-                reply += wxString::FromUTF8(collected.data(), collected.size());
+                reply += Utf8Text::decode(collected.data(), collected.size());
                 return true;
             }
             continue;

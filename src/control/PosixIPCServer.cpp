@@ -1,6 +1,7 @@
 #include "control/PosixIPCServer.h"
 
 #include "app/Platform.h"
+#include "app/Utf8Text.h"
 
 #include <wx/log.h>
 
@@ -217,7 +218,7 @@ void PosixIPCServer::connectionThreadRoutine()
             wxLogMessage("IPC Server fgets failed, error %lu (%s)", errNo(err), strerror(err));
             continue;
         }
-        wxString reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
+        wxString reply = processRequest(Utf8Text::decode(line.data(), line.size()));
         // A request cut off by stop has no reply; one that was answered (EXIT itself)
         // still reaches its client before the FIFOs go.
         if (stopRequested.load() && reply.empty())
@@ -370,7 +371,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
     }
     if (complete && bytes.size() <= kMaxRequest && !stopRequested.load()) {
         // The whole request is decoded at once, so characters of several bytes arrive intact.
-        wxString reply = processRequest(wxString::FromUTF8(bytes.data(), bytes.size()));
+        wxString reply = processRequest(Utf8Text::decode(bytes.data(), bytes.size()));
         wxScopedCharBuffer utf8 = reply.utf8_str();
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {

@@ -1,5 +1,6 @@
 #include "driver/LinuxClientDriver.h"
 
+#include "app/Utf8Text.h"
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -726,7 +727,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         return;
     }
     if (VhciSysfs::refusesSuperSpeed(ack.speed, kernelMajor, kernelMinor)) {
-        wxString name = wxString::FromUTF8(ack.name.c_str());
+        wxString name = Utf8Text::decode(ack.name.c_str());
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
                      name);
