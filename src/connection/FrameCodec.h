@@ -55,4 +55,17 @@ public:
 
     // The message inside `data` when its header and payload lie within `size` bytes.
     static uint8_t* copyMessage(const uint8_t* data, uint32_t size);
+
+    // Largest message (header included) of a type that carries no bulk data: texts,
+    // device records, status answers. Transfer answers, bind answers (which carry the
+    // descriptors) and everything else the driver receives may reach MAX_MESSAGE_SIZE.
+    static constexpr uint32_t kSmallMessageMax = 65536;
+    static uint32_t maxMessageSize(uint8_t type);
+    // True when a frame announcing `uncompressedSize` bytes needs its type checked before
+    // its body is read whole or decompressed.
+    static bool needsTypeCheck(const FramePrefix& prefix) { return prefix.uncompressedSize > kSmallMessageMax; }
+    // The message header at the start of a compressed body, decompressing only as far as
+    // it reaches; false when the block does not yield 33 bytes.
+    static bool peekCompressedHeader(const uint8_t* body, uint32_t compressedSize,
+                                     uint8_t (&header)[MESSAGE_HEADER_SIZE]);
 };

@@ -139,6 +139,69 @@ TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
     }
 }
 
+// A notice of 50 MB was read, decompressed and decoded whole (2.7 GB RSS in a flood).
+// Now a large message of a kind that carries no bulk data is refused from its header:
+// the peer sends only the prefix and the header, and the read ends without the body.
+TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreRefusedFromTheirHeader)
+{
+    const uint32_t big = MAX_MESSAGE_SIZE;
+    std::vector<uint8_t> notice(MESSAGE_HEADER_SIZE, 0);
+    notice[0] = MSG_SERVER_NOTICE;
+    MessageHeader::setLength(notice.data(), big - MESSAGE_HEADER_SIZE);
+    // The compressed form: a whole 50 MB notice of one repeated letter is a small block.
+    std::vector<uint8_t> whole(big, 'A');
+    memcpy(whole.data(), notice.data(), notice.size());
+    std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(int(big))));
+    block.resize(size_t(LZ4_compress_default(reinterpret_cast<char*>(whole.data()),
+                                             reinterpret_cast<char*>(block.data()), int(big), int(block.size()))));
+    whole = {};
+    std::vector<uint8_t> record = headerWithLength(FrameCodec::kSmallMessageMax, FrameCodec::kSmallMessageMax + 1);
+    const std::vector<Refused> cases = {
+        {"raw notice, header only", frameBytes(0, big, notice), wxLOG_Error,
+         "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
+        {"compressed notice", frameBytes(uint32_t(block.size()), big, block), wxLOG_Error,
+         "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
+        {"device record one byte too long", frameBytes(0, uint32_t(record.size()), record), wxLOG_Error,
+         "Connection 7 refused a message of type 16 and 65537 bytes (at most 65536 for its type)"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        writePeer(c.bytes);
+        ::shutdown(peer, SHUT_WR);  // a reader waiting for the body would see the end instead
+        EXPECT_EQ(transport->readMsg(), nullptr);
+        auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, c.level);
+        EXPECT_EQ(lines.back().text, c.text);
+    }
+}
+
+TEST_F(PairFixture, LargeTransferAnswersAndSmallRecordsStillArrive)
+{
+    const struct {
+        uint8_t type;
+        uint32_t size;
+    } rows[] = {
+        {MSG_BULK_INT_TRANSFER_ACK, 4u << 20},
+        {MSG_BIND_ACK, 1u << 20},
+        {MSG_DEVICE_INFO, FrameCodec::kSmallMessageMax},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.type));
+        TearDown();
+        SetUp();
+        std::vector<uint8_t> m = headerWithLength(r.size - MESSAGE_HEADER_SIZE, r.size);
+        m[0] = r.type;
+        std::thread writer([&] { writePeer(frameBytes(0, r.size, m)); });
+        MessagePtr got(transport->readMsg());
+        writer.join();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(memcmp(got.get(), m.data(), m.size()), 0);
+    }
+}
+
 TEST_F(PairFixture, EndOfStreamInsideABodyIsAGracefulDisconnect)
 {
     std::vector<uint8_t> f = frameBytes(0, 100, std::vector<uint8_t>(50));
