@@ -167,6 +167,15 @@ void IPCServer::handleDeviceInfo(wxThreadEvent& ev)
     }
 }
 
+void IPCServer::confirmNotInUse(uint32_t address, uint16_t connectionId)
+{
+    wxMutexLocker lock(listenForMutex);
+    for (ListenFor* w : listenFors)
+        if (w->address == address && w->connectionId == connectionId && !w->useResult &&
+            w->kind == ListenFor::NotInUse)
+            w->complete();
+}
+
 void IPCServer::handleListReverseClientsAck(wxThreadEvent& ev)
 {
     ev.Skip();

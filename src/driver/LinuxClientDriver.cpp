@@ -810,9 +810,38 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connecti
             attachedDevices.erase(it);
         }
     }
-    if (dev)
+    if (dev) {
+        // The server will answer none of the kernel's requests still open on this device.
+        answerPendingRequestsOf(key, -ENODEV);
         usbip_vhci_detach_device(dev->vhciPort);
+    }
     removeDeviceInUse(key);
+    // A local notice (no status: the device is gone, or its connection closed) also frees
+    // the device's id; after a server's answer the id stays for the device's next use.
+    if (MessageHeader::length(msg) == 0)
+        releaseAddress(connectionId, MessageHeader::address(msg));
+}
+
+void LinuxClientDriver::answerPendingRequestsOf(uint64_t deviceKey, int32_t status)
+{
+    std::vector<std::pair<uint32_t, std::shared_ptr<DeviceSocket>>> open;
+    {
+        std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+        for (const auto& entry : pendingRequests)
+            if (entry.first.deviceKey == deviceKey)
+                open.emplace_back(entry.first.seqnum, entry.second->socket);
+    }
+    // As for a server's answer: taken under the socket's write lock, so that an unlink
+    // answered meanwhile is never followed by a reply to the same request.
+    for (const auto& [seqnum, socket] : open) {
+        std::lock_guard<std::mutex> lock(socket->writeMutex);
+        std::unique_ptr<PendingRequest> p = takePendingRequest(deviceKey, seqnum);
+        if (!p)
+            continue;
+        const uint8_t* iso = p->isoDescriptors.empty() ? nullptr : p->isoDescriptors.data();
+        writeReply(*socket, UsbipReplyBuilder::buildStatusReply(p->header, iso, p->isoDescriptors.size(), status),
+                   "device gone");
+    }
 }
 
 bool LinuxClientDriver::usbip_vhci_detach_device(int port)
