@@ -33,4 +33,7 @@ public:
     // `text` when its UTF-8 form fits `maxBytes`; else its first `maxBytes` bytes (at a
     // character boundary) followed by kCutMark.
     static wxString cut(const wxString& text, size_t maxBytes = kShownMaxBytes);
+    // decode() of at most the first `maxBytes` bytes (at a character boundary), followed
+    // by kCutMark when there were more: a long text is never decoded whole.
+    static wxString decodeCut(const char* bytes, size_t size, size_t maxBytes = kShownMaxBytes);
 };

@@ -52,6 +52,14 @@ const FixedRequestRow kFixedRequests[] = {
     {MSG_RELEASE_PORT, true, 0},
 };
 
+// A text that is shown or logged: from `offset` to its NUL or the payload's end, decoded
+// only as far as it will be shown.
+wxString shownText(const uint8_t* payload, size_t size, size_t offset)
+{
+    const size_t n = WireBytes::boundedTextLength(payload, size, offset, size);
+    return n ? Utf8Text::decodeCut(reinterpret_cast<const char*>(payload + offset), n) : wxString();
+}
+
 constexpr size_t kIsoHead = 12;
 constexpr size_t kIsoDescriptor = 12;
 constexpr uint32_t kIsoMaxPackets = 65535;
@@ -130,14 +138,14 @@ bool ProtocolPayloads::readStatus(const uint8_t* payload, size_t size, int32_t& 
 
 wxString ProtocolPayloads::readNoticeText(const uint8_t* payload, size_t size)
 {
-    return Utf8Text::cut(readText(payload, size, 0, size));
+    return shownText(payload, size, 0);
 }
 
 bool ProtocolPayloads::readServerMessageText(const uint8_t* payload, size_t size, wxString& text)
 {
     if (size < kServerMessageTextOffset)
         return false;
-    text = Utf8Text::cut(readText(payload, size, kServerMessageTextOffset, size - kServerMessageTextOffset));
+    text = shownText(payload, size, kServerMessageTextOffset);
     return true;
 }
 

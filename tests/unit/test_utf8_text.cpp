@@ -94,3 +94,24 @@ TEST(Utf8Text, CutStopsAtACharacterBoundaryAndIsMarked)
     EXPECT_EQ(Utf8Text::bytesOf(shown).size(), Utf8Text::kShownMaxBytes + strlen(Utf8Text::kCutMark));
     EXPECT_TRUE(shown.EndsWith(Utf8Text::kCutMark));
 }
+
+TEST(Utf8Text, DecodeCutDecodesOnlyWhatIsShown)
+{
+    const std::string euro = "\xE2\x82\xAC";
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t maxBytes;
+        wxString expected;
+    } rows[] = {
+        {"fits", "abc", 3, "abc"},
+        {"cut before a character", "a" + euro, 3, wxString("a") + Utf8Text::kCutMark},
+        {"invalid bytes past the cut are never read", "ab\xFF\xFF", 2, wxString("ab") + Utf8Text::kCutMark},
+        // Continuation bytes only: no character boundary within reach, cut where asked.
+        {"no boundary", std::string(8, '\x80'), 5, wxString(wxUniChar(0xFFFD), 5) + Utf8Text::kCutMark},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(Utf8Text::decodeCut(r.bytes.data(), r.bytes.size(), r.maxBytes), r.expected);
+    }
+}
