@@ -265,7 +265,9 @@ def notice_flood_max_size(h):
     # logs in again.
     fill = MAX_MESSAGE - HEADER
     flood_while_watching(h, "send type=%d fill=%d,41 count=10" % (MSG_SERVER_NOTICE, fill), "max-size notices")
-    h.ws.wait_log("refused a message of type 24 and 52428800 bytes")
+    # Healthy all along until the refusal shows, not only once the hub has written.
+    wait_for(lambda: h.healthy("after the flood") and "refused a message of type 24 and 52428800 bytes"
+             in h.ws.log_text(), "the refusal of the notices")
     h.wait_login()
     check(os.path.getsize(h.ws.log) < 1 << 20, "log grew to %d bytes" % os.path.getsize(h.ws.log))
 
@@ -274,9 +276,9 @@ def notice_flood_max_size(h):
 def notice_flood_below_cap(h):
     # Notices just under the size any text message may have, as fast as the hub can
     # write them: a few each second are shown (cut), the rest counted, nothing piles up.
-    answers = flood_while_watching(h, "send type=%d fill=65000,41 count=2000" % MSG_SERVER_NOTICE,
+    answers = flood_while_watching(h, "send type=%d fill=65000,41 count=20000" % MSG_SERVER_NOTICE,
                                    "notices of 65000 bytes", floods=3)
-    check(all(a == "OK sent=2000" for a in answers), "hub answers %r" % answers)
+    check(all(a == "OK sent=20000" for a in answers), "hub answers %r" % answers)
     h.ws.wait_log("A" * 4096 + " [...cut]")
     # The count of the texts not shown comes with the first text of a later second.
     last = "send type=%d payload=%s" % (MSG_SERVER_NOTICE, hexof(b"last\0"))
@@ -293,7 +295,7 @@ def sigterm_during_flood(h):
                                                       % MSG_SERVER_NOTICE), daemon=True)
     t.start()
     h.hub.wait_line("RX client=1 type=0 ")
-    wait_for(lambda: h.ws.log_text().count(" [...cut]") >= 10, "the flood under way")
+    wait_for(lambda: "A" * 100 in h.ws.log_text(), "the flood under way")
     t0 = time.monotonic()
     stop(h.client, deadline=10)
     took = time.monotonic() - t0
