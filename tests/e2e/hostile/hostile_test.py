@@ -8,15 +8,14 @@ the client must still run, answer LIST over its socket within a second, and keep
 resident memory bounded.
 """
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import (DEADLINE_S, PORT_FREE, PORT_IN_USE, SOCKET_PATH, HubSim, StandIn, Workspace,  # noqa: E402
-                      check, control, run_cases, stop, wait_channel, wait_for)
+from zkcl_e2e import (DEADLINE_S, PORT_FREE, PORT_IN_USE, HubSim, StandIn, Workspace, check, control,  # noqa: E402
+                      run_cases, socket_request, stop, wait_channel, wait_for)
 
 HOST = "simhub"
 LOOP = "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
@@ -35,26 +34,9 @@ RSS_PLAIN_MB, RSS_SANITIZED_MB = 100, 300
 QUICK_RECONNECT = "[Transport]\nPingInterval=1\nPingTimeout=3\n[General]\nAutoRefreshLookupPeriod=1\n"
 
 
-def request_bytes(data, timeout=DEADLINE_S):
-    """One request of raw bytes over the command socket; the reply as text."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    try:
-        s.connect(SOCKET_PATH)
-        s.sendall(data + b"\x04")
-        out = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                return out.decode("utf-8", errors="replace")
-            out += b
-    finally:
-        s.close()
-
-
 def timed_list():
     t0 = time.monotonic()
-    reply = request_bytes(b"LIST", timeout=LIST_WITHIN_S * 10)
+    reply = socket_request(b"LIST", timeout=LIST_WITHIN_S * 10)
     return reply, time.monotonic() - t0
 
 
@@ -217,9 +199,9 @@ def bad_utf8_commands(h):
     rc, out = h.t('EVT,<StringPayload eventId="1" string="x"/>')
     check(rc == 2 and out.startswith("ERROR"), "EVT answered %d %r" % (rc, out))
     h.ws.wait_log("EVT refused: event 1")
-    reply = request_bytes(b"CUSTOM EVENT," + HOST.encode() + b".5," + BAD_UTF8)
+    reply = socket_request(b"CUSTOM EVENT," + HOST.encode() + b".5," + BAD_UTF8)
     check(reply == "OK", "CUSTOM EVENT answered %r" % reply)
-    check(request_bytes(b"LIST\xff\xfe").startswith("ERROR"), "a request that is not UTF-8")
+    check(socket_request(b"LIST\xff\xfe").startswith("ERROR"), "a request that is not UTF-8")
     check("assert:" not in h.ws.log_text(), "an assertion was logged")
     h.healthy("after the commands")
 
