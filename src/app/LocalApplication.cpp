@@ -1,12 +1,12 @@
 #include "app/LocalApplication.h"
 
 #include "app/EventBus.h"
-#include "app/Utf8Text.h"
 #include "app/EventIds.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
 #include "app/PosixEventLog.h"
+#include "app/Utf8Text.h"
 #include "connection/ConnectionManager.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"

@@ -76,21 +76,33 @@ uint8_t* FrameCodec::copyMessage(const uint8_t* data, uint32_t size)
 uint32_t FrameCodec::maxMessageSize(uint8_t type)
 {
     switch (type) {
+    // Transfers both ways (the same reader serves a peer that sends requests).
+    case MSG_CTRL_TRANSFER:
     case MSG_CTRL_TRANSFER_ACK:
+    case MSG_BULK_INT_TRANSFER:
     case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_DRIVER_20:
     case MSG_DRIVER_20_ACK:
+    case MSG_DRIVER_22:
     case MSG_DRIVER_22_ACK:
     case MSG_CLEAR_HALT_ACK:
     case MSG_DRIVER_28_ACK:
     case MSG_CANCEL_TRANSFER_ACK:
     case MSG_DRIVER_32:
+    case MSG_DRIVER_33:
     case MSG_DRIVER_33_ACK:
+    case MSG_ISO_TRANSFER:
     case MSG_ISO_TRANSFER_ACK:
-    case MSG_BIND_ACK:
+    case MSG_DRIVER_59:
     case MSG_DRIVER_59_ACK:
+    case MSG_DRIVER_70:
     case MSG_DRIVER_70_ACK:
+    case MSG_DRIVER_72:
     case MSG_DRIVER_72_ACK:
     case MSG_ISO_TRANSFER_ACK_COMPACT:
+    case MSG_ISO_TRANSFER_2:
+    // Bind answers carry the device's descriptors.
+    case MSG_BIND_ACK:
         return MAX_MESSAGE_SIZE;
     default:
         return kSmallMessageMax;

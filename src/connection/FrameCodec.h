@@ -58,7 +58,7 @@ public:
 
     // Largest message (header included) of a type that carries no bulk data: texts,
     // device records, status answers. Transfer answers, bind answers (which carry the
-    // descriptors) and everything else the driver receives may reach MAX_MESSAGE_SIZE.
+    // descriptors) and every other transfer message may reach MAX_MESSAGE_SIZE.
     static constexpr uint32_t kSmallMessageMax = 65536;
     static uint32_t maxMessageSize(uint8_t type);
     // True when a frame announcing `uncompressedSize` bytes needs its type checked before

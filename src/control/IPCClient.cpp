@@ -1,7 +1,7 @@
 #include "control/IPCClient.h"
 
-#include "app/Utf8Text.h"
 #include "app/Platform.h"
+#include "app/Utf8Text.h"
 
 #include <cerrno>
 #include <cstring>

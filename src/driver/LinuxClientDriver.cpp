@@ -1,9 +1,9 @@
 #include "driver/LinuxClientDriver.h"
 
-#include "app/Utf8Text.h"
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "driver/AddressTable.h"

@@ -1,9 +1,9 @@
 #include "lookup/LiteLookupService.h"
 
-#include "app/Utf8Text.h"
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "connection/TCPTransport.h"
 #include "lookup/DnsCodec.h"
 #include "resources/Resources.h"
