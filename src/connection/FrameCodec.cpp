@@ -51,7 +51,8 @@ void FrameCodec::writePrefix(uint8_t* out, const FramePrefix& prefix)
 
 bool FrameCodec::prefixValid(const FramePrefix& prefix)
 {
-    return prefix.compressedSize <= MAX_MESSAGE_SIZE && prefix.uncompressedSize <= MAX_MESSAGE_SIZE;
+    return prefix.compressedSize <= MAX_MESSAGE_SIZE && prefix.uncompressedSize <= MAX_MESSAGE_SIZE &&
+           prefix.compressedSize <= uint32_t(LZ4_COMPRESSBOUND(prefix.uncompressedSize));
 }
 
 uint32_t FrameCodec::bodySize(const FramePrefix& prefix)

@@ -39,7 +39,9 @@ public:
 
     static FramePrefix parsePrefix(const uint8_t* prefix);
     static void writePrefix(uint8_t* out, const FramePrefix& prefix);
-    // True when neither size exceeds MAX_MESSAGE_SIZE.
+    // True when neither size exceeds MAX_MESSAGE_SIZE and a compressed body is no larger
+    // than LZ4 can make a block of the uncompressed size (a larger one cannot be valid,
+    // and would only make the reader hold a large buffer).
     static bool prefixValid(const FramePrefix& prefix);
     // Bytes of body that follow a valid prefix.
     static uint32_t bodySize(const FramePrefix& prefix);

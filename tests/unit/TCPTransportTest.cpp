@@ -163,6 +163,9 @@ TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreRefusedFromTheirHeader)
          "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
         {"device record one byte too long", frameBytes(0, uint32_t(record.size()), record), wxLOG_Error,
          "Connection 7 refused a message of type 16 and 65537 bytes (at most 65536 for its type)"},
+        // A block larger than any LZ4 block of 100 bytes: refused before its body is read.
+        {"block larger than its message could make", frameBytes(1 << 20, 100, {}), wxLOG_Error,
+         "Data stream corruption, compressedSize=1048576, uncompressedSize=100"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
