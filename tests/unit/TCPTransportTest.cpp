@@ -101,6 +101,24 @@ struct Refused {
     std::string text;
 };
 
+// Each case on a fresh pair: the bytes, then the end of the stream (a reader that waited
+// for more would see the end instead of refusing), and the log line of the refusal.
+void expectRefusalsOn(PairFixture& f, const std::vector<Refused>& cases)
+{
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.TearDown();
+        f.SetUp();
+        f.writePeer(c.bytes);
+        ::shutdown(f.peer, SHUT_WR);
+        EXPECT_EQ(f.transport->readMsg(), nullptr);
+        auto lines = f.log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, c.level);
+        EXPECT_EQ(lines.back().text, c.text);
+    }
+}
+
 TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
 {
     std::vector<uint8_t> m = headerWithLength(100, 133);
@@ -126,17 +144,7 @@ TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
         {"blockShorterThanAnnounced", frameBytes(uint32_t(block.size()), 150, block), wxLOG_Error,
          "Message decompression error (150:" + blockSize + ":133)"},
     };
-    for (const Refused& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        writePeer(c.bytes);
-        EXPECT_EQ(transport->readMsg(), nullptr);
-        auto lines = log.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().level, c.level);
-        EXPECT_EQ(lines.back().text, c.text);
-    }
+    expectRefusalsOn(*this, cases);
 }
 
 // A notice of 50 MB was read, decompressed and decoded whole (2.7 GB RSS in a flood).
@@ -167,18 +175,7 @@ TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreRefusedFromTheirHeader)
         {"block larger than its message could make", frameBytes(1 << 20, 100, {}), wxLOG_Error,
          "Data stream corruption, compressedSize=1048576, uncompressedSize=100"},
     };
-    for (const Refused& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        writePeer(c.bytes);
-        ::shutdown(peer, SHUT_WR);  // a reader waiting for the body would see the end instead
-        EXPECT_EQ(transport->readMsg(), nullptr);
-        auto lines = log.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().level, c.level);
-        EXPECT_EQ(lines.back().text, c.text);
-    }
+    expectRefusalsOn(*this, cases);
 }
 
 TEST_F(PairFixture, LargeTransferAnswersAndSmallRecordsStillArrive)
