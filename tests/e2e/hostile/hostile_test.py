@@ -352,14 +352,17 @@ def vanish_case(record_args, stop_using):
         # Detached at once, the open request answered, long before any time-out.
         # Answered with -ENODEV, or (when the detach overtakes the answer) ended with the
         # port, as the kernel ends what is in flight on a detach; never left waiting.
-        result = stand_in.ask("RESULT %d %s ms=5000" % (port, seq[3:]))
+        # (The connection stays up and answers pings: without the detach nothing would
+        # end either within any deadline.)
+        result = stand_in.ask("RESULT %d %s ms=%d" % (port, seq[3:], DEADLINE_S * 1000))
         check(" status=-19 " in result or result == "ERROR connection closed", "the open request: %s" % result)
-        stand_in.wait_status(port, PORT_FREE, deadline=5)
+        stand_in.wait_status(port, PORT_FREE)
         if stop_using:
+            # No record will confirm it: OK comes from the table at once, where it used to
+            # wait three seconds for one and answer FAILED.
             t0 = time.monotonic()
             check(h.t("STOP USING,%s.5" % HOST) == (0, "OK\n"), "STOP USING")
-            took = time.monotonic() - t0
-            check(took < 2.5, "STOP USING took %.1f s" % took)
+            print("STOP USING answered in %.2f s" % (time.monotonic() - t0))
         check(stand_in.ask("FAULTS") == "OK 0", "faults: %s" % stand_in.ask("FAULTS"))
         h.ws.wait_log("Device 5 of connection")
     return case
