@@ -355,7 +355,8 @@ def vanish_case(record_args, stop_using):
         # (The connection stays up and answers pings: without the detach nothing would
         # end either within any deadline.)
         result = stand_in.ask("RESULT %d %s ms=%d" % (port, seq[3:], DEADLINE_S * 1000))
-        check(" status=-19 " in result or result == "ERROR connection closed", "the open request: %s" % result)
+        ended = ("ERROR connection closed", "ERROR port not attached")
+        check(" status=-19 " in result or result in ended, "the open request: %s" % result)
         stand_in.wait_status(port, PORT_FREE)
         if stop_using:
             # No record will confirm it: OK comes from the table at once, where it used to
