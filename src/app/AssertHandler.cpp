@@ -1,5 +1,7 @@
 #include "app/AssertHandler.h"
 
+#include "app/CustomLog.h"
+
 #include <wx/debug.h>
 
 #include <cstdio>
@@ -19,7 +21,9 @@ wxString AssertHandler::format(const wxString& file, int line, const wxString& f
 void AssertHandler::handle(const wxString& file, int line, const wxString& func, const wxString& cond,
                            const wxString& msg)
 {
-    wxScopedCharBuffer text = format(file, line, func, cond, msg).utf8_str();
+    // The buffer points into the string's own conversion: the string must outlive it.
+    const wxString formatted = CustomLog::recordText(format(file, line, func, cond, msg));
+    const wxScopedCharBuffer text = formatted.utf8_str();
     const char* t = text.data() ? text.data() : "";
     syslog(LOG_ERR, "%s", t);
     fprintf(stderr, "%s\n", t);

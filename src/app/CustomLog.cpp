@@ -1,6 +1,7 @@
 #include "app/CustomLog.h"
 
 #include "app/EventIds.h"
+#include "app/Utf8Text.h"
 
 #include <wx/app.h>
 #include <wx/datetime.h>
@@ -38,5 +39,10 @@ const char* CustomLog::levelTag(wxLogLevel level)
 
 wxString CustomLog::formatLine(wxLogLevel level, const wxString& text)
 {
-    return timestamp() + " " + levelTag(level) + text;
+    return timestamp() + " " + levelTag(level) + recordText(text);
+}
+
+wxString CustomLog::recordText(const wxString& msg)
+{
+    return Utf8Text::cut(Utf8Text::clean(msg), kRecordMaxBytes);
 }

@@ -22,8 +22,14 @@ public:
     static wxString timestamp();
     // The seven-character tag of a level in file lines.
     static const char* levelTag(wxLogLevel level);
-    // A whole file line, without line end.
+    // A whole file line, without line end; the text as recordText makes it.
     static wxString formatLine(wxLogLevel level, const wxString& text);
+
+    // Longest text, in UTF-8 bytes, of one record in any sink.
+    static constexpr size_t kRecordMaxBytes = 8192;
+    // The text a sink writes for `msg`: convertible to UTF-8 (Utf8Text::clean) and cut to
+    // kRecordMaxBytes, so a record from outside can neither assert nor flood the log.
+    static wxString recordText(const wxString& msg);
 
 protected:
     wxMutex logMutex;

@@ -8,6 +8,7 @@
 #include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
 #include "app/PosixEventLog.h"
+#include "app/Utf8Text.h"
 #include "connection/ConnectionManager.h"
 #include "control/ConsoleController.h"
 #include "control/IPCClient.h"
@@ -87,19 +88,23 @@ bool LocalApplication::writeConfigLong(const wxString& key, int32_t value, bool 
 bool LocalApplication::readConfigString(const wxString& key, wxString& out)
 {
     wxMutexLocker lock(configMutex);
-    return config->Read(key, &out);
+    const bool found = config->Read(key, &out);
+    out = Utf8Text::clean(out);
+    return found;
 }
 
 bool LocalApplication::readConfigStringDefault(const wxString& key, wxString& out, const wxString& def)
 {
     wxMutexLocker lock(configMutex);
-    return config->Read(key, &out, def);
+    const bool found = config->Read(key, &out, def);
+    out = Utf8Text::clean(out);
+    return found;
 }
 
 wxString LocalApplication::getConfigString(const wxString& key, const wxString& def)
 {
     wxMutexLocker lock(configMutex);
-    return config->Read(key, def);
+    return Utf8Text::clean(config->Read(key, def));
 }
 
 bool LocalApplication::readConfigLong(const wxString& key, long& out, long def)

@@ -6,7 +6,7 @@
 
 void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
-    LogItem item(level, msg, info);
+    LogItem item(level, recordText(msg), info);
     {
         wxMutexLocker lock(logMutex);
         items.push_back(item);

@@ -32,7 +32,8 @@ int PosixEventLog::priorityOf(wxLogLevel level)
 
 void PosixEventLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
-    wxScopedCharBuffer utf8 = msg.utf8_str();
+    const wxString bounded = recordText(msg);
+    wxScopedCharBuffer utf8 = bounded.utf8_str();
     const char* text = utf8.data() ? utf8.data() : "";
     if (!Platform::get().isAndroid) {
         syslog(priorityOf(level), "%s", text);

@@ -1,6 +1,7 @@
 #include "connection/ConnectionMessages.h"
 
 #include "app/Platform.h"
+#include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 
@@ -32,7 +33,7 @@ wxString ConnectionMessages::fieldText(const uint8_t* field, size_t size)
 {
     const void* nul = memchr(field, 0, size);
     const size_t n = nul ? size_t(static_cast<const uint8_t*>(nul) - field) : size;
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), n);
+    return Utf8Text::decode(reinterpret_cast<const char*>(field), n);
 }
 
 uint8_t* ConnectionMessages::buildLogin(const wxString& user, const wxString& machine)

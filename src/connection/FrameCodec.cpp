@@ -1,5 +1,7 @@
 #include "connection/FrameCodec.h"
 
+#include "connection/MessageTypes.h"
+
 #include <lz4.h>
 
 #include <cstring>
@@ -88,7 +90,8 @@ void FrameCodec::writePrefix(uint8_t* out, const FramePrefix& prefix)
 
 bool FrameCodec::prefixValid(const FramePrefix& prefix)
 {
-    return prefix.compressedSize <= MAX_MESSAGE_SIZE && prefix.uncompressedSize <= MAX_MESSAGE_SIZE;
+    return prefix.compressedSize <= MAX_MESSAGE_SIZE && prefix.uncompressedSize <= MAX_MESSAGE_SIZE &&
+           prefix.compressedSize <= uint32_t(LZ4_COMPRESSBOUND(prefix.uncompressedSize));
 }
 
 uint32_t FrameCodec::bodySize(const FramePrefix& prefix)
@@ -108,6 +111,51 @@ uint8_t* FrameCodec::copyMessage(const uint8_t* data, uint32_t size)
     if (m)
         memcpy(m, data, size_t(total));
     return m;
+}
+
+uint32_t FrameCodec::maxMessageSize(uint8_t type)
+{
+    switch (type) {
+    // Transfers both ways (the same reader serves a peer that sends requests).
+    case MSG_CTRL_TRANSFER:
+    case MSG_CTRL_TRANSFER_ACK:
+    case MSG_BULK_INT_TRANSFER:
+    case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_DRIVER_20:
+    case MSG_DRIVER_20_ACK:
+    case MSG_DRIVER_22:
+    case MSG_DRIVER_22_ACK:
+    case MSG_CLEAR_HALT_ACK:
+    case MSG_DRIVER_28_ACK:
+    case MSG_CANCEL_TRANSFER_ACK:
+    case MSG_DRIVER_32:
+    case MSG_DRIVER_33:
+    case MSG_DRIVER_33_ACK:
+    case MSG_ISO_TRANSFER:
+    case MSG_ISO_TRANSFER_ACK:
+    case MSG_DRIVER_59:
+    case MSG_DRIVER_59_ACK:
+    case MSG_DRIVER_70:
+    case MSG_DRIVER_70_ACK:
+    case MSG_DRIVER_72:
+    case MSG_DRIVER_72_ACK:
+    case MSG_ISO_TRANSFER_ACK_COMPACT:
+    case MSG_ISO_TRANSFER_2:
+    // Bind answers carry the device's descriptors.
+    case MSG_BIND_ACK:
+        return MAX_MESSAGE_SIZE;
+    default:
+        return kSmallMessageMax;
+    }
+}
+
+bool FrameCodec::peekCompressedHeader(const uint8_t* body, uint32_t compressedSize,
+                                      uint8_t (&header)[MESSAGE_HEADER_SIZE])
+{
+    const int r = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(header),
+                                              int(compressedSize), int(MESSAGE_HEADER_SIZE),
+                                              int(MESSAGE_HEADER_SIZE));
+    return r == int(MESSAGE_HEADER_SIZE);
 }
 
 bool FrameCodec::messageFits(const uint8_t* data, uint32_t size)

@@ -52,7 +52,9 @@ public:
 
     static FramePrefix parsePrefix(const uint8_t* prefix);
     static void writePrefix(uint8_t* out, const FramePrefix& prefix);
-    // True when neither size exceeds MAX_MESSAGE_SIZE.
+    // True when neither size exceeds MAX_MESSAGE_SIZE and a compressed body is no larger
+    // than LZ4 can make a block of the uncompressed size (a larger one cannot be valid,
+    // and would only make the reader hold a large buffer).
     static bool prefixValid(const FramePrefix& prefix);
     // Bytes of body that follow a valid prefix.
     static uint32_t bodySize(const FramePrefix& prefix);
@@ -68,4 +70,17 @@ public:
 
     // The message inside `data` when its header and payload lie within `size` bytes.
     static uint8_t* copyMessage(const uint8_t* data, uint32_t size);
+
+    // Largest message (header included) of a type that carries no bulk data: texts,
+    // device records, status answers. Transfer answers, bind answers (which carry the
+    // descriptors) and every other transfer message may reach MAX_MESSAGE_SIZE.
+    static constexpr uint32_t kSmallMessageMax = 65536;
+    static uint32_t maxMessageSize(uint8_t type);
+    // True when a frame announcing `uncompressedSize` bytes needs its type checked before
+    // its body is read whole or decompressed.
+    static bool needsTypeCheck(const FramePrefix& prefix) { return prefix.uncompressedSize > kSmallMessageMax; }
+    // The message header at the start of a compressed body, decompressing only as far as
+    // it reaches; false when the block does not yield 33 bytes.
+    static bool peekCompressedHeader(const uint8_t* body, uint32_t compressedSize,
+                                     uint8_t (&header)[MESSAGE_HEADER_SIZE]);
 };

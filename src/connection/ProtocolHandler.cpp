@@ -152,6 +152,14 @@ void ProtocolHandler::stop()
 void ProtocolHandler::rxPut(uint8_t* msg)
 {
     wxMutexLocker lock(rxMutex);
+    if (msg) {
+        const size_t size = size_t(MessageHeader::totalSize(msg));
+        // The handler thread drains the queue until stop(), which comes only after the
+        // connection's receive thread (the one caller that waits here) has ended.
+        while (!rxQueue.empty() && rxQueueBytes + size > kRxQueueMaxBytes)
+            rxSpace.Wait();
+        rxQueueBytes += size;
+    }
     rxQueue.push_back(msg);
     rxCondition.Signal();
 }
@@ -184,6 +192,9 @@ void ProtocolHandler::rxThreadRoutine()
                 rxCondition.Wait();
             msg = rxQueue.front();
             rxQueue.pop_front();
+            if (msg)
+                rxQueueBytes -= size_t(MessageHeader::totalSize(msg));
+            rxSpace.Broadcast();
         }
         if (!msg)
             return;
@@ -324,8 +335,21 @@ void ProtocolHandler::handleUnbindAck(uint8_t* msg)
     EventBus::postPayload(EVT_UNBIND_ACK, ack);
 }
 
+bool ProtocolHandler::admitText(uint8_t* msg)
+{
+    const NoticeLimiter::Decision d = textLimiter.admit(NoticeLimiter::Clock::now());
+    if (d.droppedBefore)
+        wxLogMessage("Connection %d: %u server texts not shown (more than %u a second)", int(connectionId()),
+                     unsigned(d.droppedBefore), unsigned(NoticeLimiter::kPerSecond));
+    if (!d.show)
+        MessageHeader::freeMessage(msg);
+    return d.show;
+}
+
 void ProtocolHandler::handleServerNotice(uint8_t* msg)
 {
+    if (!admitText(msg))
+        return;
     const wxString text = translate(ProtocolPayloads::readNoticeText(payloadOf(msg), payloadSize(msg)));
     MessageHeader::freeMessage(msg);
     Transport* t = connection->transport;
@@ -335,6 +359,8 @@ void ProtocolHandler::handleServerNotice(uint8_t* msg)
 
 void ProtocolHandler::handleServerMessage(uint8_t* msg)
 {
+    if (!admitText(msg))
+        return;
     wxString text;
     if (!ProtocolPayloads::readServerMessageText(payloadOf(msg), payloadSize(msg), text)) {
         dropShort(msg, "server text");

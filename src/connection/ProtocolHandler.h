@@ -13,10 +13,13 @@
 // handler's own thread (rxThreadRoutine). stop() and the
 // destructor from the connection's close routine, after unbindHandlers() on the main
 // thread.
-// Locks: `rxMutex` guards only `rxQueue` and is never held while a message is handled;
+// Locks: `rxMutex` guards only `rxQueue` and its byte count (rxPut waits on it for
+// room) and is never held while a message is handled;
 // `uasMutex` guards `uasDevices`; the connection's `infoMutex` is taken alone to copy
 // its descriptive fields. None is held while another lock is taken.
 #pragma once
+
+#include "connection/NoticeLimiter.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -47,8 +50,11 @@ public:
     // Unbinds every request handler that start() bound, in the same order (main thread;
     // the connection's close handling calls it before its close routine runs).
     void unbindHandlers();
-    // Any thread; takes ownership; null ends the receive thread.
+    // Any thread; takes ownership; null ends the receive thread. Waits while the queue
+    // holds more than kRxQueueMaxBytes, so a server that sends faster than the handler
+    // works is held back by TCP instead of growing the queue.
     void rxPut(uint8_t* msg);
+    static constexpr size_t kRxQueueMaxBytes = 8u << 20;
     void pushRxMsg(uint8_t* msg) { rxPut(msg); }
     // The connection's receive thread, for every message after the hello; takes
     // ownership. Transfer answers are finished on the calling thread, the rest queued.
@@ -123,6 +129,8 @@ private:
     };
     ServerInfo serverInfo() const;
     uint16_t connectionId() const;
+    // False (the message freed) when the server's texts exceed their rate.
+    bool admitText(uint8_t* msg);
     // A too-short message of `what`: logged and freed.
     void dropShort(uint8_t* msg, const char* what);
     // Queues on the connection, or frees when there is nothing to send.
@@ -134,6 +142,9 @@ private:
     wxMutex rxMutex;
     wxCondition rxCondition{rxMutex};
     std::deque<uint8_t*> rxQueue;
+    size_t rxQueueBytes = 0;
+    wxCondition rxSpace{rxMutex};
+    NoticeLimiter textLimiter;  // handler thread only
     ClientDriver** driverRef = nullptr;
     Connection* connection = nullptr;
     LocalApplication* app = nullptr;

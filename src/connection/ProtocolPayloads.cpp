@@ -1,5 +1,6 @@
 #include "connection/ProtocolPayloads.h"
 
+#include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "driver/UsbDescriptorWalker.h"
@@ -28,8 +29,7 @@ void putTextField(uint8_t* field, size_t fieldSize, const wxString& text)
 
 std::string utf8Of(const wxString& text)
 {
-    const wxScopedCharBuffer b = text.utf8_str();
-    return std::string(b.data(), b.length());
+    return Utf8Text::bytesOf(text);
 }
 
 struct FixedRequestRow {
@@ -52,6 +52,14 @@ const FixedRequestRow kFixedRequests[] = {
     {MSG_RELEASE_PORT, true, 0},
 };
 
+// A text that is shown or logged: from `offset` to its NUL or the payload's end, decoded
+// only as far as it will be shown.
+wxString shownText(const uint8_t* payload, size_t size, size_t offset)
+{
+    const size_t n = WireBytes::boundedTextLength(payload, size, offset, size);
+    return n ? Utf8Text::decodeCut(reinterpret_cast<const char*>(payload + offset), n) : wxString();
+}
+
 constexpr size_t kIsoHead = 12;
 constexpr size_t kIsoDescriptor = 12;
 constexpr uint32_t kIsoMaxPackets = 65535;
@@ -65,7 +73,7 @@ wxString ProtocolPayloads::readText(const uint8_t* payload, size_t size, size_t 
     const size_t n = WireBytes::boundedTextLength(payload, size, offset, maxLen);
     if (n == 0)
         return wxString();
-    return wxString::FromUTF8(reinterpret_cast<const char*>(payload + offset), n);
+    return Utf8Text::decode(reinterpret_cast<const char*>(payload + offset), n);
 }
 
 bool ProtocolPayloads::readDeviceInfo(const uint8_t* p, size_t size, DeviceEvent& out)
@@ -130,14 +138,14 @@ bool ProtocolPayloads::readStatus(const uint8_t* payload, size_t size, int32_t& 
 
 wxString ProtocolPayloads::readNoticeText(const uint8_t* payload, size_t size)
 {
-    return readText(payload, size, 0, size);
+    return shownText(payload, size, 0);
 }
 
 bool ProtocolPayloads::readServerMessageText(const uint8_t* payload, size_t size, wxString& text)
 {
     if (size < kServerMessageTextOffset)
         return false;
-    text = readText(payload, size, kServerMessageTextOffset, size - kServerMessageTextOffset);
+    text = shownText(payload, size, kServerMessageTextOffset);
     return true;
 }
 
@@ -269,14 +277,7 @@ int ProtocolPayloads::rewriteUasInConfigAnswer(uint8_t* p, size_t size)
 
 std::string ProtocolPayloads::utf8Cut(const wxString& text, size_t maxBytes)
 {
-    std::string s = utf8Of(text);
-    if (s.size() <= maxBytes)
-        return s;
-    size_t cut = maxBytes;
-    while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80)
-        --cut;
-    s.resize(cut);
-    return s;
+    return Utf8Text::cutBytes(utf8Of(text), maxBytes);
 }
 
 uint8_t* ProtocolPayloads::buildFixedRequest(uint8_t type, uint32_t address, uint32_t value)

@@ -40,7 +40,7 @@ public:
     static bool readStatus(const uint8_t* payload, size_t size, int32_t& status);
 
     // The texts of a notice (from offset 0) and of a server message (from offset 32; a
-    // payload shorter than 32 bytes is refused).
+    // payload shorter than 32 bytes is refused), cut to Utf8Text::kShownMaxBytes.
     static wxString readNoticeText(const uint8_t* payload, size_t size);
     static constexpr size_t kServerMessageTextOffset = 32;
     static bool readServerMessageText(const uint8_t* payload, size_t size, wxString& text);
@@ -54,7 +54,7 @@ public:
     static bool readTimeInUse(const uint8_t* payload, size_t size, uint64_t& timeInUse);
 
     // A UTF-8 text at `offset`, at most `maxLen` bytes, ending at the first NUL or at the
-    // payload's end. Invalid UTF-8 gives an empty text.
+    // payload's end. Invalid sequences become U+FFFD (Utf8Text::decode).
     static wxString readText(const uint8_t* payload, size_t size, size_t offset, size_t maxLen);
 
     // The compact isochronous answer (type 76) expanded in place into the long form (type

@@ -22,6 +22,17 @@ int Transport::connectionIdForLog() const
     return connection ? int(connection->connectionId.load(std::memory_order_acquire)) : 0;
 }
 
+bool Transport::admits(const uint8_t* header, uint32_t size) const
+{
+    const uint8_t type = MessageHeader::type(header);
+    const uint32_t most = FrameCodec::maxMessageSize(type);
+    if (size <= most && MessageHeader::totalSize(header) <= most)
+        return true;
+    wxLogError("Connection %d refused a message of type %d and %u bytes (at most %u for its type)",
+               connectionIdForLog(), int(type), size, most);
+    return false;
+}
+
 bool Transport::receiveEnded() const
 {
     return connection && connection->receiveEnded.load(std::memory_order_acquire);
@@ -191,14 +202,30 @@ uint8_t* Transport::readMsg()
 
     const uint32_t bodySize = FrameCodec::bodySize(prefix);
     if (prefix.compressedSize == 0) {
+        // A large message is admitted by its type before its body is read or allocated.
+        uint8_t header[MESSAGE_HEADER_SIZE];
+        const bool early = FrameCodec::needsTypeCheck(prefix);
+        if (early) {
+            errno = 0;
+            r = readExactly(header, MESSAGE_HEADER_SIZE);
+            if (r <= 0) {
+                if (!sendEnded())
+                    wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
+                return nullptr;
+            }
+            if (!admits(header, bodySize))
+                return nullptr;
+        }
         // A raw message is read straight into its own buffer: no staging copy.
         uint8_t* message = static_cast<uint8_t*>(malloc(bodySize ? bodySize : 1));
         if (!message) {
             wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), bodySize);
             return nullptr;
         }
+        const uint32_t skip = early ? MESSAGE_HEADER_SIZE : 0;
+        memcpy(message, header, skip);
         errno = 0;
-        r = readExactly(message, bodySize);
+        r = readExactly(message + skip, bodySize - skip);
         if (r <= 0) {
             streamReadEnded(r, errno, "receiving msg data");
             free(message);
@@ -224,6 +251,17 @@ uint8_t* Transport::readMsg()
         return nullptr;
     }
 
+    if (FrameCodec::needsTypeCheck(prefix)) {
+        // Only the header is decompressed before the type admits the whole message.
+        uint8_t header[MESSAGE_HEADER_SIZE];
+        if (!FrameCodec::peekCompressedHeader(readBuffer.data(), bodySize, header)) {
+            wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
+                       int(prefix.compressedSize), -1);
+            return nullptr;
+        }
+        if (!admits(header, prefix.uncompressedSize))
+            return nullptr;
+    }
     uint8_t* message = nullptr;
     int lz4Result = 0;
     switch (FrameCodec::decode(prefix, readBuffer.data(), bodySize, message, lz4Result)) {

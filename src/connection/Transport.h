@@ -108,6 +108,8 @@ protected:
 
 private:
     int connectionIdForLog() const;
+    // False (logged) when a message with `header` is larger than its type may be.
+    bool admits(const uint8_t* header, uint32_t size) const;
     bool receiveEnded() const;
     bool sendEnded() const;
     // Why a write ("tx") or a read ("rx") stopped; `action` names it in the generic text.

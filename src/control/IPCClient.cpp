@@ -2,6 +2,7 @@
 
 #include "app/Platform.h"
 #include "control/PosixIPCServer.h"
+#include "app/Utf8Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -172,7 +173,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
             collected.append(block, size_t(n));
             if (collected.back() == '\x01') {
                 collected.pop_back();
-                reply += wxString::FromUTF8(collected.data(), collected.size());
+                reply += Utf8Text::decode(collected.data(), collected.size());
                 return true;
             }
             continue;

@@ -2,7 +2,9 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/EventPayloadTable.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "control/CommandText.h"
 #include "control/InfoReports.h"
 #include "control/ListenFor.h"
@@ -22,9 +24,12 @@
 
 #include <wx/app.h>
 
+#include <wx/log.h>
+
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <iterator>
 
 long IPCServer::confirmationWaitMs = 3000;
 
@@ -154,6 +159,15 @@ void IPCServer::handleDeviceInfo(wxThreadEvent& ev)
         if (confirmed)
             w->complete();
     }
+}
+
+void IPCServer::confirmNotInUse(uint32_t address, uint16_t connectionId)
+{
+    wxMutexLocker lock(listenForMutex);
+    for (ListenFor* w : listenFors)
+        if (w->address == address && w->connectionId == connectionId && !w->useResult &&
+            w->kind == ListenFor::NotInUse)
+            w->complete();
 }
 
 void IPCServer::handleListReverseClientsAck(wxThreadEvent& ev)
@@ -527,9 +541,20 @@ wxString IPCServer::handleEvtCommand(const wxString& xml)
     if (!root)
         return "ERROR:XML load failed";
     const char* idText = root->Attribute("eventId");
-    int id = idText ? static_cast<int>(AddressForms::decimalValue(wxString::FromUTF8(idText))) : 0;
+    int id = idText ? static_cast<int>(AddressForms::decimalValue(Utf8Text::decode(idText))) : 0;
+    const wxString name = Utf8Text::decode(root->Name());
+    const char* const* known = std::find_if(std::begin(kEvtClasses), std::end(kEvtClasses),
+                                            [&name](const char* accepted) { return name == accepted; });
+    const wxString recordClass = known != std::end(kEvtClasses) ? wxString(*known) : wxString();
+    // A receiver reads the one record class its id carries; anything else never reaches it.
+    if (!EventPayloadTable::fits(id, recordClass)) {
+        const char* expected = EventPayloadTable::recordClassOf(id);
+        wxLogError("EVT refused: event %d carries %s, not %s", id, *expected ? expected : "no record",
+                   recordClass.empty() ? wxString("no record") : recordClass);
+        return wxString::Format("ERROR: event %d does not carry %s", id,
+                                recordClass.empty() ? wxString("an empty payload") : recordClass);
+    }
     wxThreadEvent* ev = new wxThreadEvent(wxEVT_THREAD, id);
-    wxString name = wxString::FromUTF8(root->Name());
     for (const char* accepted : kEvtClasses) {
         if (name != accepted)
             continue;
@@ -541,8 +566,6 @@ wxString IPCServer::handleEvtCommand(const wxString& xml)
         }
         break;
     }
-    // A receiver whose id carries another record class drops the event (EventBus::payload
-    // checks the exact class before reading).
     wxQueueEvent(application->app, ev);
     return "OK";
 }

@@ -50,6 +50,9 @@ public:
     wxString listReverseClients(const wxString& serial, ListenFor*& place);
 
     void handleDeviceInfo(wxThreadEvent& ev);
+    // Main thread: completes the STOP USING waiters of a device that its server no longer
+    // lists, for which no record will come.
+    void confirmNotInUse(uint32_t address, uint16_t connectionId);
     void handleListReverseClientsAck(wxThreadEvent& ev);
     void handleIPCRequest(wxThreadEvent& ev);
 

@@ -3,6 +3,7 @@
 #include "app/Platform.h"
 #include "control/ChannelPathPolicy.h"
 #include "control/LogThrottle.h"
+#include "app/Utf8Text.h"
 
 #include <wx/log.h>
 
@@ -331,7 +332,7 @@ void PosixIPCServer::connectionThreadRoutine()
             wxLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
             reply = kTooLong;
         } else {
-            reply = processRequest(wxString::FromUTF8(line.data(), line.size()));
+            reply = processRequest(Utf8Text::decode(line.data(), line.size()));
             // A request cut off by stop has no reply; one that was answered (EXIT itself)
             // still reaches its client before the FIFOs go.
             if (stopRequested.load() && reply.empty())
@@ -501,7 +502,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
     }
     if (complete && !stopRequested.load()) {
         // The whole request is decoded at once, so characters of several bytes arrive intact.
-        wxString reply = tooLong ? wxString(kTooLong) : processRequest(wxString::FromUTF8(bytes.data(), bytes.size()));
+        wxString reply = tooLong ? wxString(kTooLong) : processRequest(Utf8Text::decode(bytes.data(), bytes.size()));
         wxScopedCharBuffer utf8 = reply.utf8_str();
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {

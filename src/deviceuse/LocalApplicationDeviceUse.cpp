@@ -14,6 +14,7 @@
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
+#include "control/IPCServer.h"
 #include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/CustomEventText.h"
 #include "deviceuse/DeviceUseKeys.h"
@@ -391,6 +392,9 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
         return;
     wxMutexLocker lock(dataMutex);
     Found f = findLocked(*this, request.address, request.connectionId);
+    // Gone from a server we are connected to: nothing is in use, and no record will come.
+    if (f.connection && !f.device && ipcServer)
+        ipcServer->confirmNotInUse(request.address, request.connectionId);
     if (f.device && boundToThisClient(*f.device)) {
         // Rules that would take the device straight back are switched off first.
         wxString part = serverPartLocked(*this, *f.connection);

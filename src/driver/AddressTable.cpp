@@ -48,6 +48,15 @@ size_t AddressTable::releaseConnection(uint16_t connectionId)
     return n;
 }
 
+bool AddressTable::releaseDevice(uint16_t connectionId, uint32_t address)
+{
+    const uint8_t id = findId(connectionId, address);
+    if (id == 0)
+        return false;
+    slots[id] = 0;
+    return true;
+}
+
 size_t AddressTable::usedCount() const
 {
     size_t n = 0;

@@ -32,6 +32,8 @@ public:
     uint64_t keyOf(uint32_t id) const;
     // Frees every slot of that connection (exactly its own); returns how many.
     size_t releaseConnection(uint16_t connectionId);
+    // Frees the slot of one device; false when it had none.
+    bool releaseDevice(uint16_t connectionId, uint32_t address);
     size_t usedCount() const;
 
 private:

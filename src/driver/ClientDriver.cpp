@@ -86,6 +86,7 @@ void ClientDriver::bindHandlers()
         return;
     bus->Bind(wxEVT_THREAD, &ClientDriver::handleDriverShutdown, this, EVT_DRIVER_SHUTDOWN);
     bus->Bind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &ClientDriver::handleDeviceInfo, this, EVT_DEVICE_INFO);
     bus->Bind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
     bus->Bind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
     bus->Bind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, EVT_COM_PORT_ADDED);
@@ -99,6 +100,7 @@ void ClientDriver::unbindHandlers()
         return;
     bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverShutdown, this, EVT_DRIVER_SHUTDOWN);
     bus->Unbind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDeviceInfo, this, EVT_DEVICE_INFO);
     bus->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
     bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
     bus->Unbind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, EVT_COM_PORT_ADDED);
@@ -298,6 +300,12 @@ void ClientDriver::releaseAddresses(uint16_t connectionId)
     addressTable.releaseConnection(connectionId);
 }
 
+void ClientDriver::releaseAddress(uint16_t connectionId, uint32_t address)
+{
+    wxMutexLocker lock(addressTableMutex);
+    addressTable.releaseDevice(connectionId, address);
+}
+
 // ---- devices in use and requested uses ------------------------------------------------
 
 void ClientDriver::registerRequestedUse(uint16_t connectionId, uint32_t address)
@@ -361,6 +369,25 @@ void ClientDriver::releaseDevicesInUse(bool all, uint16_t connectionId)
 }
 
 // ---- thread-event handlers -------------------------------------------------------------
+
+void ClientDriver::handleDeviceInfo(wxThreadEvent& ev)
+{
+    ev.Skip();
+    DeviceEvent record;
+    if (!EventBus::payload(ev, record) || !(record.isRemoved() || record.isInUseByOtherClient()))
+        return;
+    const uint64_t key = AddressTable::deviceKey(record.connectionId, record.address);
+    wxMutexLocker lock(devicesInUseMutex);
+    if (devicesInUse.erase(key) == 0)
+        return;
+    // The server will not answer an unbind for a device it no longer has: the driver
+    // thread detaches it on a local notice, as when the connection closes.
+    wxLogMessage("Device %u of connection %u is %s; detaching it", unsigned(record.address),
+                 unsigned(record.connectionId), record.isRemoved() ? "gone from its server" : "in use by another client");
+    MessagePtr notice = DriverMessages::buildUnbindAck(record.address);
+    if (notice)
+        driverTxPut(notice.release(), record.connectionId);
+}
 
 void ClientDriver::handleConnectionState(wxThreadEvent& ev)
 {

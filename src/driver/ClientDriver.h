@@ -98,6 +98,9 @@ public:
     // Thread-event handlers (main thread), bound at creation.
     void handleDriverShutdown(wxThreadEvent& ev);
     void handleConnectionState(wxThreadEvent& ev);
+    // A record saying a device in use here is gone or in use by another client queues its
+    // detach (a local unbind notice) at once.
+    void handleDeviceInfo(wxThreadEvent& ev);
     virtual void handleSetDebugLevel(wxThreadEvent& ev) = 0;
     virtual void handleDriverCommand(wxThreadEvent& ev);
     void handleComPortAdded(wxThreadEvent& ev);
@@ -145,6 +148,8 @@ protected:
     void releaseDevicesInUse(bool all, uint16_t connectionId);
     // Frees every local id of a closed connection.
     void releaseAddresses(uint16_t connectionId);
+    // Frees the local id of one device.
+    void releaseAddress(uint16_t connectionId, uint32_t address);
 
     LocalApplication* application;
     std::thread driverTxThread;

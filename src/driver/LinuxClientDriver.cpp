@@ -3,6 +3,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/StreamWriter.h"
@@ -642,7 +643,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         return;
     }
     if (VhciSysfs::refusesSuperSpeed(ack.speed, kernelMajor, kernelMinor)) {
-        wxString name = wxString::FromUTF8(ack.name.c_str());
+        wxString name = Utf8Text::decode(ack.name.c_str());
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
                      name);
@@ -725,10 +726,38 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connecti
         }
     }
     if (dev) {
+        // The server will answer none of the kernel's requests still open on this device.
+        answerPendingRequestsOf(key, -ENODEV);
         usbip_vhci_detach_device(dev->vhciPort);
         logReleased(MessageHeader::address(msg), *dev);
     }
     removeDeviceInUse(key);
+    // A local notice (no status: the device is gone, or its connection closed) also frees
+    // the device's id; after a server's answer the id stays for the device's next use.
+    if (MessageHeader::length(msg) == 0)
+        releaseAddress(connectionId, MessageHeader::address(msg));
+}
+
+void LinuxClientDriver::answerPendingRequestsOf(uint64_t deviceKey, int32_t status)
+{
+    std::vector<std::pair<uint32_t, std::shared_ptr<DeviceSocket>>> open;
+    {
+        std::lock_guard<std::mutex> lock(pendingRequestsMutex);
+        for (const auto& entry : pendingRequests)
+            if (entry.first.deviceKey == deviceKey)
+                open.emplace_back(entry.first.seqnum, entry.second->socket);
+    }
+    // As for a server's answer: taken under the socket's write lock, so that an unlink
+    // answered meanwhile is never followed by a reply to the same request.
+    for (const auto& [seqnum, socket] : open) {
+        std::lock_guard<std::mutex> lock(socket->writeMutex);
+        std::unique_ptr<PendingRequest> p = takePendingRequest(deviceKey, seqnum);
+        if (!p)
+            continue;
+        const uint8_t* iso = p->isoDescriptors.empty() ? nullptr : p->isoDescriptors.data();
+        writeReply(*socket, UsbipReplyBuilder::buildStatusReply(p->header, iso, p->isoDescriptors.size(), status),
+                   "device gone");
+    }
 }
 
 bool LinuxClientDriver::usbip_vhci_detach_device(int port)

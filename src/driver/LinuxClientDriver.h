@@ -111,6 +111,8 @@ protected:
     std::unique_ptr<PendingRequest> takePendingRequest(uint64_t deviceKey, uint32_t seqnum);
     std::shared_ptr<DeviceSocket> pendingSocket(uint64_t deviceKey, uint32_t seqnum);
     void dropPendingRequestsOf(const DeviceSocket* socket);
+    // Takes every pending request of a device and answers it with `status` (driver thread).
+    void answerPendingRequestsOf(uint64_t deviceKey, int32_t status);
 
     // Driver-thread steps.
     void bindDevice(uint8_t* msg, uint16_t connectionId);

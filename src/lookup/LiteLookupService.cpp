@@ -3,6 +3,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "connection/TCPTransport.h"
 #include "lookup/DnsCodec.h"
 #include "resources/Resources.h"
@@ -119,7 +120,7 @@ wxString textOf(const std::string& bytes)
 {
     wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
     // Not UTF-8: keep the bytes rather than lose the name.
-    return text.empty() && !bytes.empty() ? wxString::From8BitData(bytes.data(), bytes.size()) : text;
+    return text.empty() && !bytes.empty() ? wxString::From8BitData(bytes.data(), bytes.size()) : Utf8Text::clean(text);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "records/RecordXmlReader.h"
 
+#include "app/Utf8Text.h"
+
 namespace {
 bool isSpace(wxUniChar c)
 {
@@ -44,13 +46,13 @@ bool RecordXmlReader::parse(const wxString& xml)
 
 wxString RecordXmlReader::elementName() const
 {
-    return m_root ? wxString::FromUTF8(m_root->Name()) : wxString();
+    return m_root ? Utf8Text::decode(m_root->Name()) : wxString();
 }
 
 wxString RecordXmlReader::text(const char* name) const
 {
     const char* value = m_root ? m_root->Attribute(name) : nullptr;
-    return value ? wxString::FromUTF8(value) : wxString();
+    return Utf8Text::decode(value);
 }
 
 uint32_t RecordXmlReader::u32(const char* name) const

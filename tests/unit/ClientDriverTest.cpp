@@ -7,6 +7,7 @@
 #include "records/AddressConnIdStringPayload.h"
 #include "records/ComPortAddedPayload.h"
 #include "records/ConnectionEvent.h"
+#include "records/DeviceEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,55 @@ TEST_F(CoreFixture, RegisteredBindsEndWithTheirConnectionAndTheDriversStop)
     driver->releaseDevicesInUse(true, 0);  // what the driver's stop does
     EXPECT_FALSE(driver->takeRequestedUse(3, 6));
     EXPECT_FALSE(driver->takeRequestedUse(4, 1));
+}
+
+// A record saying our device was gone left it attached until the connection timed out.
+TEST_F(CoreFixture, RecordThatOurDeviceIsNoLongerOursQueuesItsDetach)
+{
+    make();
+    const std::array<uint8_t, 16> ours{1}, theirs{2};
+    const struct {
+        const char* name;
+        uint8_t state;
+        std::array<uint8_t, 16> bound;
+        bool detached;
+    } rows[] = {
+        {"gone", 0, ours, true},
+        {"in use by another client", 3, theirs, true},
+        {"still ours", 3, ours, false},
+        // Free again: the unbind answer that goes with it does the detach.
+        {"present and free", 1, ours, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t key = AddressTable::deviceKey(4, 9);
+        driver->addDeviceInUse(key);
+        DeviceEvent record;
+        record.connectionId = 4;
+        record.address = 9;
+        record.state = r.state;
+        record.connectionUUID = ours;
+        record.boundConnectionUUID = r.bound;
+        EventBus::postPayload(EVT_DEVICE_INFO, record);
+        wxTheApp->ProcessPendingEvents();
+        DriverQueueEntry e = take();
+        if (!r.detached) {
+            EXPECT_EQ(e.message, nullptr);
+            EXPECT_EQ(driver->devicesInUseCount(), 1u);
+            driver->removeDeviceInUse(key);
+            continue;
+        }
+        ASSERT_NE(e.message, nullptr);
+        MessagePtr m(e.message);
+        EXPECT_EQ(MessageHeader::type(m.get()), MSG_UNBIND_ACK);
+        EXPECT_EQ(MessageHeader::address(m.get()), 9u);
+        EXPECT_EQ(e.connectionId, 4);
+        EXPECT_EQ(driver->devicesInUseCount(), 0u);
+        // A second such record finds nothing left to detach.
+        EventBus::postPayload(EVT_DEVICE_INFO, record);
+        wxTheApp->ProcessPendingEvents();
+        EXPECT_EQ(take().message, nullptr);
+    }
 }
 
 TEST_F(CoreFixture, HubLoginAckIsReadOnlyWithinItsLength)

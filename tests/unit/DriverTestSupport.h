@@ -52,6 +52,7 @@ class TestLinuxDriver : public LinuxClientDriver {
 public:
     using LinuxClientDriver::LinuxClientDriver;
     using ClientDriver::addDeviceInUse;
+    using ClientDriver::removeDeviceInUse;
     using ClientDriver::releaseAddresses;
     using LinuxClientDriver::startDeviceReceiver;
     using ClientDriver::releaseDevicesInUse;

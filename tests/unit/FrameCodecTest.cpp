@@ -215,7 +215,8 @@ TEST(FrameCodec, RefusesEveryInvalidFrame)
         {"blockShorterThanAnnounced", {uint32_t(block.size()), 140}, block, S::DecompressError},
         {"blockLongerThanAnnounced", {uint32_t(block.size()), 120}, block, S::DecompressError},
         {"decompressedShorterThanLength", {uint32_t(longClaimBlock.size()), 133}, longClaimBlock, S::Corrupt},
-        {"compressedButEmpty", {uint32_t(block.size()), 0}, block, S::DecompressError},
+        // No block of an empty message is this large: refused from the prefix.
+        {"compressedButEmpty", {uint32_t(block.size()), 0}, block, S::Corrupt},
     };
     for (const Refusal& c : cases) {
         MessagePtr out;

@@ -2,6 +2,7 @@
 // length boundary, configuration changes, server texts without NUL, the compact
 // isochronous answer and its malformed forms, the exact bytes of every request, and the
 // password digest against md5sum.
+#include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolPayloads.h"
@@ -224,6 +225,36 @@ TEST(ProtocolPayloads, ServerTextsEndAtThePayloadWithoutNul)
     EXPECT_EQ(text, "hi");
     ASSERT_TRUE(ProtocolPayloads::readServerMessageText(msg.data(), 34, text));
     EXPECT_EQ(text, "hi");
+}
+
+// A code point above U+10FFFF used to reach the log and the LIST reply unchanged,
+// where converting it back to UTF-8 asserted.
+TEST(ProtocolPayloads, ServerTextsAboveU10FFFFBecomeReplacementCharacters)
+{
+    const std::string bad = "x\xF4\x90\x80\x80y";
+    const wxString expected = "x" + wxString(wxUniChar(0xFFFD), 4) + "y";
+    const std::string notice = bad + std::string(1, '\0');
+    EXPECT_EQ(ProtocolPayloads::readNoticeText(reinterpret_cast<const uint8_t*>(notice.data()), notice.size()),
+              expected);
+
+    std::vector<uint8_t> record = fullDeviceRecord();
+    memset(&record[68], 0, 64);
+    memcpy(&record[68], bad.data(), bad.size());
+    DeviceEvent device;
+    ASSERT_TRUE(ProtocolPayloads::readDeviceInfo(record.data(), record.size(), device));
+    EXPECT_EQ(device.product, expected);
+}
+
+TEST(ProtocolPayloads, LongServerTextsAreCutForShowing)
+{
+    std::vector<uint8_t> notice(1 << 20, 'n');
+    const wxString text = ProtocolPayloads::readNoticeText(notice.data(), notice.size());
+    EXPECT_EQ(text, wxString('n', Utf8Text::kShownMaxBytes) + Utf8Text::kCutMark);
+
+    std::vector<uint8_t> message(32 + (1 << 20), 'm');
+    wxString shown;
+    ASSERT_TRUE(ProtocolPayloads::readServerMessageText(message.data(), message.size(), shown));
+    EXPECT_EQ(shown, wxString('m', Utf8Text::kShownMaxBytes) + Utf8Text::kCutMark);
 }
 
 TEST(ProtocolPayloads, TimeInUseNeedsEightBytes)

@@ -101,6 +101,24 @@ struct Refused {
     std::string text;
 };
 
+// Each case on a fresh pair: the bytes, then the end of the stream (a reader that waited
+// for more would see the end instead of refusing), and the log line of the refusal.
+void expectRefusalsOn(PairFixture& f, const std::vector<Refused>& cases)
+{
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.TearDown();
+        f.SetUp();
+        f.writePeer(c.bytes);
+        ::shutdown(f.peer, SHUT_WR);
+        EXPECT_EQ(f.transport->readMsg(), nullptr);
+        auto lines = f.log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, c.level);
+        EXPECT_EQ(lines.back().text, c.text);
+    }
+}
+
 TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
 {
     std::vector<uint8_t> m = headerWithLength(100, 133);
@@ -126,16 +144,61 @@ TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
         {"blockShorterThanAnnounced", frameBytes(uint32_t(block.size()), 150, block), wxLOG_Error,
          "Message decompression error (150:" + blockSize + ":133)"},
     };
-    for (const Refused& c : cases) {
-        SCOPED_TRACE(c.name);
+    expectRefusalsOn(*this, cases);
+}
+
+// A notice of 50 MB was read, decompressed and decoded whole (2.7 GB RSS in a flood).
+// Now a large message of a kind that carries no bulk data is refused from its header:
+// the peer sends only the prefix and the header, and the read ends without the body.
+TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreRefusedFromTheirHeader)
+{
+    const uint32_t big = MAX_MESSAGE_SIZE;
+    std::vector<uint8_t> notice(MESSAGE_HEADER_SIZE, 0);
+    notice[0] = MSG_SERVER_NOTICE;
+    MessageHeader::setLength(notice.data(), big - MESSAGE_HEADER_SIZE);
+    // The compressed form: a whole 50 MB notice of one repeated letter is a small block.
+    std::vector<uint8_t> whole(big, 'A');
+    memcpy(whole.data(), notice.data(), notice.size());
+    std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(int(big))));
+    block.resize(size_t(LZ4_compress_default(reinterpret_cast<char*>(whole.data()),
+                                             reinterpret_cast<char*>(block.data()), int(big), int(block.size()))));
+    whole = {};
+    std::vector<uint8_t> record = headerWithLength(FrameCodec::kSmallMessageMax, FrameCodec::kSmallMessageMax + 1);
+    const std::vector<Refused> cases = {
+        {"raw notice, header only", frameBytes(0, big, notice), wxLOG_Error,
+         "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
+        {"compressed notice", frameBytes(uint32_t(block.size()), big, block), wxLOG_Error,
+         "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
+        {"device record one byte too long", frameBytes(0, uint32_t(record.size()), record), wxLOG_Error,
+         "Connection 7 refused a message of type 16 and 65537 bytes (at most 65536 for its type)"},
+        // A block larger than any LZ4 block of 100 bytes: refused before its body is read.
+        {"block larger than its message could make", frameBytes(1 << 20, 100, {}), wxLOG_Error,
+         "Data stream corruption, compressedSize=1048576, uncompressedSize=100"},
+    };
+    expectRefusalsOn(*this, cases);
+}
+
+TEST_F(PairFixture, LargeTransferAnswersAndSmallRecordsStillArrive)
+{
+    const struct {
+        uint8_t type;
+        uint32_t size;
+    } rows[] = {
+        {MSG_BULK_INT_TRANSFER_ACK, 4u << 20},
+        {MSG_BIND_ACK, 1u << 20},
+        {MSG_DEVICE_INFO, FrameCodec::kSmallMessageMax},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.type));
         TearDown();
         SetUp();
-        writePeer(c.bytes);
-        EXPECT_EQ(transport->readMsg(), nullptr);
-        auto lines = log.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().level, c.level);
-        EXPECT_EQ(lines.back().text, c.text);
+        std::vector<uint8_t> m = headerWithLength(r.size - MESSAGE_HEADER_SIZE, r.size);
+        m[0] = r.type;
+        std::thread writer([&] { writePeer(frameBytes(0, r.size, m)); });
+        MessagePtr got(transport->readMsg());
+        writer.join();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(memcmp(got.get(), m.data(), m.size()), 0);
     }
 }
 

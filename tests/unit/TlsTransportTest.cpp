@@ -252,7 +252,7 @@ protected:
     {
         auto reader = std::async(std::launch::async, [&] { return t.readMsg(); });
         std::this_thread::sleep_for(20ms);  // let the reader block (not a correctness wait)
-        MessagePtr sent(MessageHeader::allocate(MSG_DEVICE_INFO, payload));
+        MessagePtr sent(MessageHeader::allocate(MSG_BULK_INT_TRANSFER_ACK, payload));
         for (uint32_t i = 0; i < payload; ++i)
             sent.get()[MESSAGE_HEADER_SIZE + i] = uint8_t(i % 7 == 0 ? i : 'a');
         std::vector<uint8_t> copy(sent.get(), sent.get() + MESSAGE_HEADER_SIZE + payload);

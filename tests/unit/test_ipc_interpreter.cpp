@@ -1,4 +1,5 @@
 #include "IPCTestSupport.h"
+#include "LogCapture.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -142,15 +143,49 @@ TEST_F(IPCFixture, EvtBuildsOnlyTheNineRecordClasses)
     ASSERT_TRUE(EventBus::payload(*rec.find(EVT_USE_DEVICE), use));
     EXPECT_EQ(use.address, 3u);
 
-    // Waypost has an XML form but is refused: the id goes out bare.
+    // Waypost has an XML form but is not built: the element posts its id bare, and so
+    // only to an id that carries no record.
     rec.events.clear();
-    EXPECT_EQ(run("EVT,<ToggleWaypostPayload eventId=\"95\" enable=\"true\"/>"), "OK");
-    ASSERT_NE(rec.find(EVT_TOGGLE_WAYPOST), nullptr);
-    EXPECT_FALSE(EventBus::holds<ToggleWaypostPayload>(*rec.find(EVT_TOGGLE_WAYPOST)));
+    EXPECT_EQ(run("EVT,<ToggleWaypostPayload eventId=\"62\" enable=\"true\"/>"), "OK");
+    ASSERT_NE(rec.find(EVT_DISCONNECT_ALL), nullptr);
+    EXPECT_FALSE(EventBus::holds<ToggleWaypostPayload>(*rec.find(EVT_DISCONNECT_ALL)));
 
     rec.events.clear();
     EXPECT_EQ(run("EVT,<!-- only a comment -->"), "ERROR:XML load failed");
     EXPECT_TRUE(rec.events.empty());
+}
+
+// An EVT whose record class did not fit its id was posted; its receiver's payload check
+// then asserted, and every assertion read freed memory.
+TEST_F(IPCFixture, EvtWhoseClassDoesNotFitItsIdIsRefused)
+{
+    const struct {
+        const char* request;
+        int posted;  // 0: refused
+    } rows[] = {
+        {"EVT,<StringPayload eventId=\"1\" string=\"x\"/>", 0},             // port power record expected
+        {"EVT,<QualifiedAddressPayload eventId=\"2\" address=\"1\"/>", 0},  // custom event text expected
+        {"EVT,<Other eventId=\"58\"/>", 0},                                   // a use request needs its record
+        {"EVT,<ToggleWaypostPayload eventId=\"95\" on=\"true\"/>", 0},      // never built: would go bare
+        {"EVT,<StringPayload eventId=\"62\" string=\"x\"/>", 0},            // disconnect all carries none
+        {"EVT,<StringPayload eventId=\"87\" string=\"x\"/>", EVT_STOP_USING_ALL},
+        {"EVT,<Other eventId=\"62\"/>", EVT_DISCONNECT_ALL},
+        {"EVT,<StringPayload eventId=\"999\" string=\"x\"/>", 999},         // nothing uses 999
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request);
+        rec.events.clear();
+        LogCapture log;
+        const wxString reply = run(r.request);
+        if (r.posted) {
+            EXPECT_EQ(reply, "OK");
+            EXPECT_EQ(rec.ids(), std::vector<int>{r.posted});
+        } else {
+            EXPECT_TRUE(reply.StartsWith("ERROR")) << reply;
+            EXPECT_TRUE(rec.events.empty());
+            EXPECT_TRUE(log.contains("EVT refused: event "));
+        }
+    }
 }
 
 TEST_F(IPCFixture, HelpFollowsTheSettings)

@@ -5,13 +5,16 @@
 #include "app/LocalApplication.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
+#include "app/Utf8Text.h"
 #include "records/MessageBoxEvent.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <fcntl.h>
 #include <regex>
+#include <unistd.h>
 #include <syslog.h>
 
 namespace {
@@ -120,6 +123,49 @@ TEST(SystemLog, PriorityFollowsTheLevel)
     };
     for (const auto& c : cases)
         EXPECT_EQ(PosixEventLog::priorityOf(c.level), c.priority) << c.level;
+}
+
+// A record from outside is written whole up to the cap, never larger, and a code point
+// no UTF-8 encoder accepts is written as U+FFFD instead of failing the conversion.
+TEST(FileLog, RecordsAreCutAndAlwaysConvertible)
+{
+    TempDir d;
+    FileCustomLog sink(wxString::FromUTF8(d.file("zk.log")));
+    {
+        ActiveSink active(&sink);
+        wxLogMessage("%s", wxString('z', 1 << 20));
+        wxString bad = "x";
+        bad += wxUniChar(0x110000);
+        bad += "y";
+        wxLogMessage("%s", bad);
+    }
+    std::string text = readWholeFile(d.file("zk.log"));
+    const size_t first = text.find('\n') + 1;
+    const std::string big = text.substr(first, text.find('\n', first) - first);
+    EXPECT_EQ(big.substr(big.find("INFO  :") + 7),
+              std::string(CustomLog::kRecordMaxBytes, 'z') + Utf8Text::kCutMark);
+    EXPECT_NE(text.find("INFO  :x\xEF\xBF\xBDy\n"), std::string::npos) << text.substr(text.size() - 60);
+}
+
+// The handler used to keep the buffer of a temporary string's conversion and print it
+// after the temporary was gone (ASan: heap-use-after-free on every assertion).
+TEST(AssertHandler, KeepsItsTextAliveWhileWritingIt)
+{
+    TempDir d;
+    const std::string path = d.file("stderr.txt");
+    fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+    const wxString message(wxUniChar(0xE9), 300);  // long enough to live on the heap
+    AssertHandler::handle("a.cpp", 7, "fn", "cond", message);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const wxScopedCharBuffer m = message.utf8_str();
+    EXPECT_EQ(readWholeFile(path), "assert:a.cpp,7,fn,cond," + std::string(m.data(), m.length()) + "\n");
 }
 
 TEST(AssertHandlerText, FormatsFieldsAndKeepsPercentSigns)

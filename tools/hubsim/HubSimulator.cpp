@@ -420,6 +420,8 @@ std::string HubSimulator::runCommand(const std::string& line)
     }
     if (verb == "send") {
         Message m;
+        unsigned long count = 1;
+        bool counted = false;
         for (auto& [k, v] : args) {
             if (k == "type")
                 m.type = uint8_t(std::stoul(v, nullptr, 0));
@@ -433,10 +435,35 @@ std::string HubSimulator::runCommand(const std::string& line)
                 return "ERR bad hex";
             else if (k == "zeros")
                 m.payload.assign(std::stoul(v), 0);
+            else if (k == "fill") {  // fill=N,HH: N more bytes of value HH
+                const size_t comma = v.find(',');
+                if (comma == std::string::npos)
+                    return "ERR fill=N,HH";
+                m.payload.insert(m.payload.end(), std::stoul(v.substr(0, comma)),
+                                 uint8_t(std::stoul(v.substr(comma + 1), nullptr, 16)));
+            } else if (k == "count") {
+                count = std::stoul(v);
+                counted = true;
+            }
         }
-        for (auto& c : targets(clientId))
-            sendTo(*c, m);
-        return "OK";
+        // One frame, written `count` times; a client that stops reading ends it early.
+        uint32_t limit;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            limit = compressLimit;
+        }
+        const std::vector<uint8_t> frame = encodeFrame(m, limit);
+        unsigned long sent = 0;
+        for (auto& c : targets(clientId)) {
+            unsigned long i = 0;
+            while (i < count && sendRaw(*c, frame))
+                ++i;
+            log("TX client=" + std::to_string(c->id) + " type=" + std::to_string(m.type) +
+                " address=" + std::to_string(m.address) + " length=" + std::to_string(m.payload.size()) +
+                (count > 1 ? " count=" + std::to_string(i) : std::string()) + (i == count ? "" : " failed"));
+            sent += i;
+        }
+        return counted ? "OK sent=" + std::to_string(sent) : std::string("OK");
     }
     if (verb == "raw") {
         std::vector<uint8_t> bytes;

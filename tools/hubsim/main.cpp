@@ -6,7 +6,8 @@
 // remembered for later logins unless remember=0), forget, timerequest,
 // bind address=N [speed=N descriptors=HEX name=TEXT password=TEXT bindstatus=N|auto
 // unbindstatus=N|auto record=0|1] (what binds of that device answer; record=0: no device
-// record follows a successful bind), send type=N [address=N requestid=N timeout=N payload=HEX zeros=N], raw HEX,
+// record follows a successful bind), send type=N [address=N requestid=N timeout=N payload=HEX zeros=N fill=N,HH count=N]
+// (with count= answers OK sent=<frames written>), raw HEX,
 // malformed bigsize|zerozero|shortbody|badlz4|shortblock, close, reset, clients, quit;
 // any of them takes client=N to address one client instead of all. Simulated USB
 // devices: usbdev ... (SimDeviceCommands.cpp).

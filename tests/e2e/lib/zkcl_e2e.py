@@ -130,13 +130,14 @@ def control(command, env=None, argv0=None, timeout=DEADLINE_S):
 
 
 def socket_request(text, timeout=DEADLINE_S):
-    """One request over the unix socket (ended by 0x04); the reply is what arrives until close."""
+    """One request over the unix socket (ended by 0x04); the reply is what arrives until close.
+    `text` may be bytes, sent as they are."""
     import socket as _socket
     s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
     s.settimeout(timeout)
     try:
         s.connect(SOCKET_PATH)
-        s.sendall(text.encode("utf-8") + b"\x04")
+        s.sendall((text if isinstance(text, bytes) else text.encode("utf-8")) + b"\x04")
         out = b""
         while True:
             b = s.recv(65536)
