@@ -35,9 +35,6 @@
 
 namespace {
 
-constexpr long kStyleError = 516;        // OK button, error icon
-constexpr long kStyleInformation = 2052; // OK button, information icon
-
 struct RequestBinding {
     int id;
     void (ProtocolHandler::*handler)(wxThreadEvent&);
@@ -292,7 +289,7 @@ void ProtocolHandler::handleBindAck(uint8_t* msg)
     }
     const uint32_t address = MessageHeader::address(msg);
     // Not bound now: a later answer for this device that nobody asks for again is refused.
-    if (status != 1)
+    if (status != ProtocolPayloads::kBindStatusBound)
         if (ClientDriver* driver = currentDriver())
             driver->forgetRequestedUse(connectionId(), address);
     if (status == ProtocolPayloads::kBindStatusDefer) {
@@ -308,7 +305,7 @@ void ProtocolHandler::handleBindAck(uint8_t* msg)
     ack.connectionId = connectionId();
     ack.result = ProtocolPayloads::bindResultCode(status);
     EventBus::postPayload(EVT_BIND_ACK, ack);
-    if (status == 1)
+    if (status == ProtocolPayloads::kBindStatusBound)
         forwardToDriver(msg);
     else
         MessageHeader::freeMessage(msg);
@@ -324,7 +321,8 @@ void ProtocolHandler::handleUnbindAck(uint8_t* msg)
     if (status < 0) {
         MessageHeader::freeMessage(msg);
         EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                              MessageBoxEvent("There was an error unsharing this device", kStyleError));
+                              MessageBoxEvent("There was an error unsharing this device",
+                                              MessageBoxEvent::kStyleError));
         return;
     }
     UnbindAckEvent ack;
@@ -354,7 +352,8 @@ void ProtocolHandler::handleServerNotice(uint8_t* msg)
     MessageHeader::freeMessage(msg);
     Transport* t = connection->transport;
     const wxString box = wxString::Format("%s (%s:%d)", text, t ? t->host : wxString(), t ? t->port : 0);
-    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(box, kStyleInformation));
+    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                          MessageBoxEvent(box, MessageBoxEvent::kStyleInformation));
 }
 
 void ProtocolHandler::handleServerMessage(uint8_t* msg)
@@ -367,7 +366,7 @@ void ProtocolHandler::handleServerMessage(uint8_t* msg)
         return;
     }
     MessageHeader::freeMessage(msg);
-    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInformation));
+    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleInformation));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(uint8_t* msg)
@@ -603,7 +602,7 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& ev)
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),
             unsigned(minor), unsigned(rev));
-        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleError));
+        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleError));
         return;
     }
     send(ProtocolPayloads::buildIgnoreDeviceRequest(r));
@@ -698,7 +697,7 @@ void ProtocolHandler::handleDeviceInfo(wxThreadEvent& ev)
     if (d.numConfigurations != 1 || d.firstInterfaceClass != 8)
         return;
     wxMutexLocker lock(uasMutex);
-    if (d.state != 0)
+    if (!d.isRemoved())
         uasDevices.insert(d.address);
     else
         uasDevices.erase(d.address);
