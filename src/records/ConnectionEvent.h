@@ -12,8 +12,8 @@
 
 class ConnectionEvent : public wxObject {
 public:
-    // Values of `state`. Bit 1 is set while the connection is up, so a connection whose
-    // hello is handled still counts as connected. StateNotStarted is never posted.
+    // Values of `state`. StateHelloHandled keeps the StateConnected bit, so a connection
+    // whose hello is handled still counts as connected. StateNotStarted is never posted.
     enum : int32_t {
         StateNotStarted = -2,
         StateConnected = 1,

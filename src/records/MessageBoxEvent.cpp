@@ -2,7 +2,7 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(MessageBoxEvent, wxObject);
 
-// Front ends read the numbers, so they stay what they have always been.
+// A front end gets these numbers with each box: they keep the values they always had.
 static_assert(MessageBoxEvent::kStyleWarning == 260 && MessageBoxEvent::kStyleError == 516 &&
                   MessageBoxEvent::kStyleInformation == 2052,
               "message-box styles keep their values");
