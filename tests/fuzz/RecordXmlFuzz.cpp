@@ -3,6 +3,9 @@
 // record as it was; one that does gives a record whose written line reads back to the same
 // record (the writer leaves line breaks raw, and the parser turns CR into LF). The integer
 // readers must read back what "%llu" printed.
+//
+// The written line is also held against the line read: each value must come from the
+// attribute of its name, so a field written under another's name shows.
 #include "records/RecordXmlReader.h"
 #include "records/SerializablePayload.h"
 
@@ -45,6 +48,40 @@ wxString newlinesAsParsed(wxString line)
     line.Replace("\r\n", "\n");
     line.Replace("\r", "\n");
     return line;
+}
+
+bool isNumber(const wxString& v)
+{
+    wxString digits = v.StartsWith("-") ? v.Mid(1) : v;
+    return !digits.empty() && digits.find_first_not_of("0123456789") == wxString::npos;
+}
+
+// Each value written came from the attribute of the same name in the line read: a number
+// from one of the integer readings, a flag from "true" or anything else, and a text as it
+// was (empty when it had no UTF-8 form).
+void checkWrittenFrom(const wxString& written, const RecordXmlReader& in)
+{
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    const wxScopedCharBuffer utf8 = written.utf8_str();
+    require(doc.Parse(utf8.data(), utf8.length()) == tinyxml2::XML_SUCCESS && doc.RootElement());
+    for (const tinyxml2::XMLAttribute* a = doc.RootElement()->FirstAttribute(); a; a = a->Next()) {
+        if (strcmp(a->Name(), "eventId") == 0)
+            continue;
+        const wxString value = wxString::FromUTF8(a->Value());
+        const wxString original = newlinesAsParsed(in.text(a->Name()));
+        if (value == original || value.empty())
+            continue;
+        if (value == "true" || value == "false") {
+            require((value == "true") == (original == "true"));
+            continue;
+        }
+        require(isNumber(value));
+        const uint64_t plain = RecordXmlReader::plainToInteger(original);
+        require(value == wxString::Format("%u", unsigned(uint32_t(RecordXmlReader::unsignedToInteger(original)))) ||
+                value == wxString::Format("%u", unsigned(uint16_t(plain))) ||
+                value == wxString::Format("%u", unsigned(uint8_t(plain))) ||
+                value == wxString::Format("%d", int(int32_t(plain))));
+    }
 }
 
 void checkIntegers(const uint8_t* data, size_t size)
@@ -94,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     require(written.StartsWith(wxString("<") + name + " eventId=\"5\""));
     require(written.EndsWith("/>\n"));
+    checkWrittenFrom(written, reader);
 
     std::unique_ptr<SerializablePayload> again(SerializablePayload::createByName(name));
     require(again->deserialize(written));

@@ -29,6 +29,39 @@ bool allZero(const uint8_t* p, size_t n)
     return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
 }
 
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool wellFormedUtf8(const uint8_t* s, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = s[i];
+        size_t len;
+        uint32_t cp, min;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, cp = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, cp = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < len)
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 // The text a reader made of the field at `offset` (at most `maxLen` bytes, ending at the
 // first NUL or the payload's end).
 void checkText(const wxString& text, const uint8_t* p, size_t size, size_t offset, size_t maxLen)
@@ -43,6 +76,12 @@ void checkText(const wxString& text, const uint8_t* p, size_t size, size_t offse
         require(text.length() == n);
         for (size_t i = 0; i < n; ++i)
             require(text[i] == wxUniChar(p[offset + i]));
+        return;
+    }
+    // A field that is well-formed UTF-8 comes back byte for byte.
+    if (wellFormedUtf8(p + offset, n)) {
+        const wxScopedCharBuffer utf8 = text.utf8_str();
+        require(utf8.length() == n && memcmp(utf8.data(), p + offset, n) == 0);
     }
 }
 
