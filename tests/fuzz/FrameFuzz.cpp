@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr uint32_t kFuzzMessageBytes = 1 << 20;
+
 void require(bool ok)
 {
     if (!ok)
@@ -59,6 +61,10 @@ bool readFrame(const uint8_t*& cursor, size_t& left)
     std::vector<uint8_t> body(cursor, cursor + bodySize);
     cursor += bodySize;
     left -= bodySize;
+    // A message of megabytes costs the fuzzer a fresh mapping and its page faults on every
+    // try, and no body of a few KiB decompresses to it; such frames are skipped.
+    if (prefix.compressedSize != 0 && prefix.uncompressedSize > kFuzzMessageBytes)
+        return true;
 
     uint8_t* message = nullptr;
     int lz4Result = 0;
