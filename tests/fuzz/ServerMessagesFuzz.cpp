@@ -5,11 +5,13 @@
 // inside the bytes, each must keep its promise: a text holds no more characters than its
 // field had bytes (ASCII comes back exactly), a payload is refused exactly when it is too
 // short, and the expanded isochronous answer carries each packet's data in its slot.
+#include "app/Utf8Text.h"
 #include "connection/ConnectionMessages.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolPayloads.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,25 +65,39 @@ bool wellFormedUtf8(const uint8_t* s, size_t n)
 }
 
 // The text a reader made of the field at `offset` (at most `maxLen` bytes, ending at the
-// first NUL or the payload's end).
-void checkText(const wxString& text, const uint8_t* p, size_t size, size_t offset, size_t maxLen)
+// first NUL or the payload's end). A text that is shown (a notice, a server message) and is
+// longer than `shownMax` bytes comes back cut, with the cut mark after it.
+void checkText(const wxString& text, const uint8_t* p, size_t size, size_t offset, size_t maxLen,
+               size_t shownMax = SIZE_MAX)
 {
     size_t n = 0;
     bool ascii = true;
     for (size_t i = offset; i < size && n < maxLen && p[i] != 0; ++i, ++n)
         ascii = ascii && p[i] < 0x80;
-    require(text.length() <= n);
-    require(text.find(wxUniChar(0)) == wxString::npos);
+    wxString body = text;
+    const bool cut = n > shownMax;
+    if (cut)
+        require(text.EndsWith(wxString::FromUTF8(Utf8Text::kCutMark), &body));
+    const size_t shown = cut ? shownMax : n;
+    require(body.length() <= shown);
+    require(body.find(wxUniChar(0)) == wxString::npos);
+    // Whatever the bytes, only Unicode scalar values come out: converting back cannot fail.
+    for (size_t i = 0; i < body.length(); ++i) {
+        const uint32_t c = body[i].GetValue();
+        require(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF));
+    }
     if (ascii) {
-        require(text.length() == n);
-        for (size_t i = 0; i < n; ++i)
-            require(text[i] == wxUniChar(p[offset + i]));
+        require(body.length() == shown);
+        for (size_t i = 0; i < shown; ++i)
+            require(body[i] == wxUniChar(p[offset + i]));
         return;
     }
-    // A field that is well-formed UTF-8 comes back byte for byte.
+    // A field that is well-formed UTF-8 comes back byte for byte (a cut one up to the last
+    // whole character that fits).
     if (wellFormedUtf8(p + offset, n)) {
-        const wxScopedCharBuffer utf8 = text.utf8_str();
-        require(utf8.length() == n && memcmp(utf8.data(), p + offset, n) == 0);
+        const wxScopedCharBuffer utf8 = body.utf8_str();
+        require(cut ? utf8.length() <= shown && utf8.length() + 4 > shown : utf8.length() == n);
+        require(memcmp(utf8.data(), p + offset, utf8.length()) == 0);
     }
 }
 
@@ -143,12 +159,12 @@ void fuzzHello(const uint8_t* p, size_t size)
 
 void fuzzTexts(const uint8_t* p, size_t size)
 {
-    checkText(ProtocolPayloads::readNoticeText(p, size), p, size, 0, size);
+    checkText(ProtocolPayloads::readNoticeText(p, size), p, size, 0, size, Utf8Text::kShownMaxBytes);
     wxString text;
     const bool ok = ProtocolPayloads::readServerMessageText(p, size, text);
     require(ok == (size >= ProtocolPayloads::kServerMessageTextOffset));
     if (ok)
-        checkText(text, p, size, ProtocolPayloads::kServerMessageTextOffset, size);
+        checkText(text, p, size, ProtocolPayloads::kServerMessageTextOffset, size, Utf8Text::kShownMaxBytes);
     if (size >= 3) {
         const size_t offset = p[0];
         const size_t maxLen = size_t(p[1]) | size_t(p[2]) << 8;
