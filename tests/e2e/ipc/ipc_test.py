@@ -179,9 +179,10 @@ def case_premade_paths():
             check(not os.path.lexists(mine), "%s at %s: %s left after the exit" % (what, path, mine))
 
 
-def case_reader_of_open_fifo():
+def case_early_fifo_reader_reads_nothing():
     """Another user who opened our FIFOs while their mode let them reads neither the
-    requests nor the replies once the client runs."""
+    requests nor the replies once the client runs (a FIFO that was only given a new mode
+    kept such readers)."""
     for path in (REQUEST_FIFO, RESPONSE_FIFO):
         os.mkfifo(path)
         os.chmod(path, 0o644)
