@@ -461,8 +461,8 @@ TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
     const struct {
         const char* payload;
         int bindResult;  // -1: EVT_DEFER_USE instead
-    } bindRows[] = {{"01000000", 0}, {"00000000", 4}, {"ffffffff", 1}, {"faffffff", -1},
-                    {"f9ffffff", 6}, {"f8ffffff", 7}, {"f7ffffff", 4}};
+    } bindRows[] = {{"01000000", 0}, {"00000000", 4}, {"ffffffff", 1}, {"feffffff", 2}, {"fdffffff", 3},
+                    {"faffffff", -1}, {"f9ffffff", 6}, {"f8ffffff", 7}, {"f7ffffff", 4}};
     for (const auto& r : bindRows) {
         SCOPED_TRACE(r.payload);
         const size_t acks = probe.bindAcks.size(), defers = probe.defers.size();

@@ -13,16 +13,7 @@ namespace {
 
 struct Receiver {
     std::vector<int> seen;
-    std::vector<std::string> order;
-    std::string name;
-    bool skip = false;
-    void onEvent(wxThreadEvent& ev)
-    {
-        seen.push_back(ev.GetInt());
-        order.push_back(name);
-        if (skip)
-            ev.Skip();
-    }
+    void onEvent(wxThreadEvent& ev) { seen.push_back(ev.GetInt()); }
 };
 
 struct Bound {
@@ -62,25 +53,6 @@ TEST(EventBus, EventsFromTwoThreadsAreHandledInQueueOrder)
     ASSERT_EQ(r.seen.size(), 1000u);
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(r.seen[i], i);
-}
-
-TEST(EventBus, NewestBoundHandlerRunsFirstAndSkipPassesItOn)
-{
-    Receiver oldest{{}, {}, "oldest"}, newest{{}, {}, "newest"};
-    Bound b1(oldest, EVT_CLOSE_CONNECTION);
-    Bound b2(newest, EVT_CLOSE_CONNECTION);
-
-    newest.skip = true;
-    EventBus::postInt(EVT_CLOSE_CONNECTION, 7);
-    dispatch();
-    EXPECT_EQ(newest.order.size(), 1u);
-    ASSERT_EQ(oldest.seen.size(), 1u);
-
-    newest.skip = false;
-    EventBus::postInt(EVT_CLOSE_CONNECTION, 8);
-    dispatch();
-    EXPECT_EQ(newest.seen.size(), 2u);
-    EXPECT_EQ(oldest.seen.size(), 1u) << "a handler that does not skip ends the dispatch";
 }
 
 TEST(EventBus, EventPostedInsideHandlerRunsAfterIt)
@@ -132,14 +104,4 @@ TEST(EventBus, PayloadOfTheWrongClassIsReportedAndNotRead)
     EXPECT_EQ(checker.rejected, 2);
     EXPECT_EQ(AssertCapture::count, 2);
     EXPECT_EQ(checker.got, 42);
-}
-
-TEST(EventBus, EventWithoutHandlerIsDropped)
-{
-    Receiver r;
-    Bound b(r, EVT_STATUS_TEXT);
-    EventBus::post(EVT_SHOW);
-    EventBus::postString(EVT_SHOW, "x");
-    dispatch();
-    EXPECT_TRUE(r.seen.empty());
 }

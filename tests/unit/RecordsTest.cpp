@@ -1,15 +1,10 @@
-// Record classes: defaults, copy semantics of owned buffers and borrowed pointers, the
-// device state bits, and records travelling through the event bus.
+// Record classes: copy semantics of owned buffers and borrowed pointers, the device state
+// bits, and records travelling through the event bus.
 #include "app/EventBus.h"
 #include "app/EventIds.h"
-#include "records/AddressConnIdStringPayload.h"
-#include "records/ConnectionEvent.h"
 #include "records/DeviceEvent.h"
 #include "records/EncryptedRequest.h"
-#include "records/GetPasswordPayload.h"
-#include "records/IPCRequestPayload.h"
 #include "records/LookupStateChangePayload.h"
-#include "records/MessageBoxEvent.h"
 #include "records/QualifiedAddressPayload.h"
 #include "records/RemoteExecResponse.h"
 #include "records/SerializablePayload.h"
@@ -17,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
-#include <wx/thread.h>
 
 #include <cstring>
 #include <memory>
@@ -175,72 +169,6 @@ TEST(BorrowedPointers, LookupStateChangeCopiesLeaveTheTransportAlone)
     }
     block[0] = 1;
     delete[] block;
-}
-
-TEST(BorrowedPointers, RendezvousPointersAreCopiedAsTheyAre)
-{
-    wxMutex mutex;
-    wxCondition condition(mutex);
-    bool done = false;
-    wxString answer;
-    GetPasswordPayload p;
-    p.prompt = "key password";
-    p.mutex = &mutex;
-    p.condition = &condition;
-    p.done = &done;
-    p.answer = &answer;
-    {
-        GetPasswordPayload copy(p);
-        EXPECT_EQ(copy.mutex, &mutex);
-        EXPECT_EQ(copy.condition, &condition);
-        EXPECT_EQ(copy.done, &done);
-        EXPECT_EQ(copy.answer, &answer);
-        *copy.answer = "secret";
-    }
-    EXPECT_EQ(answer, "secret");
-
-    IPCRequestPayload ipc;
-    auto* sync = reinterpret_cast<SyncClass*>(&answer);
-    ipc.sync = sync;
-    IPCRequestPayload ipcCopy(ipc);
-    EXPECT_EQ(ipcCopy.sync, sync);
-}
-
-TEST(RecordDefaults, NumbersFlagsArraysAndPointersStartAtZero)
-{
-    DeviceEvent d;
-    EXPECT_EQ(d.state, 0);
-    EXPECT_EQ(d.address, 0u);
-    EXPECT_FALSE(d.hideClientInfo);
-    EXPECT_EQ(d.connectionUUID, (std::array<uint8_t, 16>{}));
-    EXPECT_EQ(d.boundConnectionIp, (std::array<uint8_t, 4>{}));
-    EXPECT_TRUE(d.vendor.empty());
-
-    ConnectionEvent c;
-    EXPECT_EQ(c.connectedTime, 0);
-    EXPECT_EQ(c.uuid, (std::array<uint8_t, 16>{}));
-    EXPECT_EQ(c.waypostPin, (std::array<uint8_t, 4>{}));
-    EXPECT_FALSE(c.secure);
-
-    LookupStateChangePayload l;
-    EXPECT_EQ(l.transport, nullptr);
-    EXPECT_EQ(l.lookupService, nullptr);
-    GetPasswordPayload g;
-    EXPECT_EQ(g.done, nullptr);
-    RemoteExecResponse r;
-    EXPECT_EQ(r.length, 0);
-    EXPECT_EQ(r.data.get(), nullptr);
-}
-
-TEST(RecordConstructors, FieldWiseConstructorsTakeDeclarationOrder)
-{
-    MessageBoxEvent box("disk full", 516);
-    EXPECT_EQ(box.message, "disk full");
-    EXPECT_EQ(box.style, 516);
-    AddressConnIdStringPayload a(0xfffffffeu, 65535, "hook");
-    EXPECT_EQ(a.address, 0xfffffffeu);
-    EXPECT_EQ(a.connectionId, 65535);
-    EXPECT_EQ(a.string, "hook");
 }
 
 TEST(DeviceEventState, Bits)

@@ -391,7 +391,7 @@ TEST(ListenForWait, ConfirmationBeforeTheWaitIsNotLost)
 
 // USE with a password takes the plain road (bridge, hooks) with the password handed to
 // it for its one bind; the interpreter itself never sends a second, password bind.
-TEST_F(IPCFixture, UseWithPasswordHandsThePasswordToThePlainRoad)
+TEST_F(IPCFixture, UseWithPasswordSendsNoSecondPasswordBind)
 {
     Asker a(*server, "USE,qnap.3,pw");
     ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
