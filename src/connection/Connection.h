@@ -73,7 +73,6 @@ public:
     void postConnectionEvent();
     // The record postConnectionEvent posts.
     ConnectionEvent makeConnectionEvent();
-    int getState() const { return state.load(); }
 
     // Descriptive fields: written by the receive thread (hello) and the main thread
     // (config change) under infoMutex; read by others under the manager's mutex (the

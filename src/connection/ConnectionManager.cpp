@@ -108,12 +108,6 @@ uint16_t ConnectionManager::chooseConnectionId(uint16_t& next, const std::unorde
     return 0;
 }
 
-uint16_t ConnectionManager::peekNextConnectionId()
-{
-    wxMutexLocker lock(mutex);
-    return nextConnectionId;
-}
-
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, uint8_t* msg)
 {
     Connection* connection = nullptr;

@@ -49,7 +49,6 @@ public:
     // The id the next connection gets, given the ids in use: from `next` upwards,
     // skipping 0 and ids in use, wrapping after 65535. `next` is left at that id.
     static uint16_t chooseConnectionId(uint16_t& next, const std::unordered_map<uint16_t, Connection*>& inUse);
-    uint16_t peekNextConnectionId();
 
     // Longest wait for connections to close at exit before giving up on them.
     std::chrono::milliseconds shutdownWaitLimit{15000};

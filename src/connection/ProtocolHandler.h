@@ -55,7 +55,6 @@ public:
     // works is held back by TCP instead of growing the queue.
     void rxPut(uint8_t* msg);
     static constexpr size_t kRxQueueMaxBytes = 8u << 20;
-    void pushRxMsg(uint8_t* msg) { rxPut(msg); }
     // The connection's receive thread, for every message after the hello; takes
     // ownership. Transfer answers are finished on the calling thread, the rest queued.
     void takeFromConnection(uint8_t* msg);
