@@ -13,6 +13,7 @@
 #include "deviceuse/ClientHookRunner.h"
 #include "deviceuse/ConnectionState.h"
 #include "deviceuse/DevicePasswordStore.h"
+#include "driver/ClientDriverSlot.h"
 #include "records/QualifiedAddressPayload.h"
 
 #include <wx/config.h>
@@ -30,7 +31,6 @@ class wxAppConsole;
 class wxCmdLineParser;
 class Controller;
 class ConnectionManager;
-class ClientDriver;
 class IPCServer;
 class CustomLog;
 class BindAckEvent;
@@ -202,7 +202,7 @@ public:
     wxString configPath;
     wxString language;
     wxString redirectPath;
-    ClientDriver* clientDriver = nullptr;
+    ClientDriverSlot clientDriver;
     IPCServer* ipcServer = nullptr;
     CustomLog* logSink = nullptr;
     wxString controlCommand;

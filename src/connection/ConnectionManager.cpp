@@ -27,7 +27,7 @@ const long kDefaultRefreshPeriod = 30;
 using Handler = void (ConnectionManager::*)(wxThreadEvent&);
 }
 
-ConnectionManager::ConnectionManager(LocalApplication* app, ClientDriver** driver)
+ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSlot* driver)
     : driverRef(driver), application(app), bus(app->app)
 {
     const wxString caFile = application->getConfigString("/General/SSLCAFile", "");

@@ -26,13 +26,13 @@
 #include <vector>
 
 class Connection;
-class ClientDriver;
+class ClientDriverSlot;
 class LocalApplication;
 class LookupService;
 
 class ConnectionManager : public wxObject {
 public:
-    ConnectionManager(LocalApplication* app, ClientDriver** driverRef);
+    ConnectionManager(LocalApplication* app, const ClientDriverSlot* driverRef);
     ~ConnectionManager() override;
 
     // The USB device bridge's per-device threads: sends `msg` from the calling thread
@@ -81,7 +81,7 @@ private:
     // Set when the shutdown begins: servers found from then on are dropped.
     std::atomic<bool> shuttingDown{false};
     bool handlersBound = false;
-    ClientDriver** driverRef;
+    const ClientDriverSlot* driverRef;
     LocalApplication* application;
     wxEvtHandler* bus;
     uint16_t nextConnectionId = 1;

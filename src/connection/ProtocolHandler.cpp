@@ -8,6 +8,7 @@
 #include "connection/ProtocolPayloads.h"
 #include "connection/Transport.h"
 #include "driver/ClientDriver.h"
+#include "driver/ClientDriverSlot.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/DeviceEvent.h"
@@ -81,7 +82,7 @@ size_t payloadSize(const MessagePtr& msg)
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(Connection* conn, LocalApplication* application, ClientDriver** driver)
+ProtocolHandler::ProtocolHandler(Connection* conn, LocalApplication* application, const ClientDriverSlot* driver)
     : driverRef(driver), connection(conn), app(application)
 {
     auto& t = dispatchTable;
@@ -241,7 +242,7 @@ void ProtocolHandler::send(uint8_t* msg)
 ClientDriver* ProtocolHandler::currentDriver() const
 {
     // The bridge is created on first need on the main thread; read the pointer afresh.
-    return driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+    return driverRef ? driverRef->current() : nullptr;
 }
 
 void ProtocolHandler::forwardToDriver(MessagePtr msg)

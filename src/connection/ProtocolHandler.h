@@ -36,10 +36,11 @@
 class Connection;
 class LocalApplication;
 class ClientDriver;
+class ClientDriverSlot;
 
 class ProtocolHandler : public wxObject {
 public:
-    ProtocolHandler(Connection* connection, LocalApplication* app, ClientDriver** driverRef);
+    ProtocolHandler(Connection* connection, LocalApplication* app, const ClientDriverSlot* driverRef);
     // Unbinds its handlers if still bound; ends the thread if still running; frees what
     // is left in its queue.
     ~ProtocolHandler() override;
@@ -145,7 +146,7 @@ private:
     size_t rxQueueBytes = 0;
     wxCondition rxSpace{rxMutex};
     NoticeLimiter textLimiter;  // handler thread only
-    ClientDriver** driverRef = nullptr;
+    const ClientDriverSlot* driverRef = nullptr;
     Connection* connection = nullptr;
     LocalApplication* app = nullptr;
     std::thread rxThread;

@@ -377,7 +377,7 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
         return;
     runHooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device, true);
     // The bridge attaches only devices this client asked for.
-    clientDriver->registerRequestedUse(request.connectionId, request.address);
+    clientDriver.current()->registerRequestedUse(request.connectionId, request.address);
     if (password.empty())
         EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
     else
