@@ -111,7 +111,7 @@ TEST_F(DeviceUseFixture, UseWithAPasswordSendsItInTheOnlyBind)
         using ClientDriver::takeRequestedUse;
     };
     auto registering = std::make_unique<Bridge>(&app);
-    app.clientDriver = registering.get();
+    app.clientDriver.publish(registering.get());
     connection(1, 3);
     device(1, 3, 1);
     app.writeConfigString("/Events/onClientBeforeBind.hub1", "c");
@@ -134,7 +134,7 @@ TEST_F(DeviceUseFixture, UseWithAPasswordSendsItInTheOnlyBind)
     postAddress(EVT_USE_DEVICE, 3, 1);
     EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
     EXPECT_EQ(rec->of(EVT_USE_DEVICE_WITH_PASSWORD).size(), 1u);
-    app.clientDriver = bridge.get();
+    app.clientDriver.publish(bridge.get());
 }
 
 TEST_F(DeviceUseFixture, UseOfUnlistedDeviceOrConnectionPostsNothing)

@@ -184,7 +184,7 @@ protected:
     LocalApplication app;
     HubSim hub;
     Probe probe;
-    ClientDriver* driver = nullptr;
+    ClientDriverSlot driver;
     std::vector<std::unique_ptr<Connection>> connections;
 };
 
@@ -499,7 +499,7 @@ TEST_F(ProtocolHandlerHub, BindRegistrationFollowsRequestsAndAnswers)
         void handleSetDebugLevel(wxThreadEvent&) override {}
         using ClientDriver::takeRequestedUse;
     } bridge(&app);
-    driver = &bridge;
+    driver.publish(&bridge);
     ASSERT_EQ(hub.command("bind address=5 password=pw"), "OK");
     connect(1);
 
@@ -524,7 +524,7 @@ TEST_F(ProtocolHandlerHub, BindRegistrationFollowsRequestsAndAnswers)
     EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
     pump([&] { return probe.states[1] == 8; });
     connections.clear();
-    driver = nullptr;
+    driver.publish(nullptr);
 }
 
 TEST_F(ProtocolHandlerHub, MalformedServerMessagesAreDroppedWithALogLine)
