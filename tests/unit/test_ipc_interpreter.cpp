@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -241,6 +244,28 @@ TEST_F(IPCFixture, HelpListsTheSameEntriesInTheSameOrder)
     app.writeConfigBool("/AutoShare/All", true);
     app.writeConfigBool("/General/ReverseLookup", true);
     EXPECT_EQ(run("HELP"), expected);
+}
+
+// A row whose name repeats an earlier one is never reached, and a help line copied from
+// its neighbour would send readers to the wrong command: each HELP form starts with its
+// own row's name.
+TEST(IPCCommandTable, NamesAreUniqueAndEachHelpFormNamesItsOwnCommand)
+{
+    std::set<std::string> names;
+    for (const IPCServer::Command& c : IPCServer::commands()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second) << "repeated";
+        EXPECT_EQ(wxString(c.name).Upper(), c.name) << "the interpreter upper-cases names";
+        if (!c.help.description)
+            continue;
+        std::string form = c.help.form;
+        if (!form.empty() && form[0] == '"')
+            form.erase(0, 1);
+        const size_t n = strlen(c.name);
+        const bool named = form.compare(0, n, c.name) == 0 &&
+                           (form.size() == n || std::string(",[\"").find(form[n]) != std::string::npos);
+        EXPECT_TRUE(named) << c.help.form;
+    }
 }
 
 TEST_F(IPCFixture, ListWithNoServersHasItsFrame)
