@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -198,6 +201,71 @@ TEST_F(IPCFixture, HelpFollowsTheSettings)
     EXPECT_FALSE(help.EndsWith("\n"));
     app.writeConfigBool("/General/AutoFind", true);
     EXPECT_TRUE(run("HELP").Contains("Turn auto-find off:\n    \"AUTOFIND\"\n"));
+}
+
+// HELP is an interface that scripts read: every entry, its order and the commands it
+// leaves out stay exactly as they are.
+TEST_F(IPCFixture, HelpListsTheSameEntriesInTheSameOrder)
+{
+    const wxString program = wxTheApp->argv[0];
+    const wxString expected =
+        "\nHarrowmere (v5.5.3) API commands (<> = required, [] = optional, | = OR):\n\n"
+        "List devices:\n    \"LIST\"\n"
+        "Get the detailed full client state as an XML Document:\n    GET CLIENT STATE\n"
+        "Use a device:\n    \"USE,<address>[,password]\"\n"
+        "Stop using a device:\n    \"STOP USING,<address>\"\n"
+        "Stop using all devices on all clients:\n    \"STOP USING ALL[,<address>[:port] | <Waypost address>]\"\n"
+        "Stop using all devices just for this client:\n    \"STOP USING ALL LOCAL\"\n"
+        "Device Information:\n    \"DEVICE INFO,<address>\"\n"
+        "Server Information:\n    \"SERVER INFO,<server name>\"\n"
+        "Set device nickname:\n    \"DEVICE RENAME,<address>,<nickname>\"\n"
+        "Rename server:\n    \"SERVER RENAME,<hubaddress:port>,<new name>\"\n"
+        "Turn auto-use all devices off:\n    \"AUTO USE ALL\"\n"
+        "Turn Auto-use all devices on this hub on/off:\n    \"AUTO USE HUB,<server name>\"\n"
+        "Turn Auto-use any device on this port on/off:\n    \"AUTO USE PORT,<address>\"\n"
+        "Turn Auto-use this device on any port on/off:\n    \"AUTO USE DEVICE,<address>\"\n"
+        "Turn Auto-use this device on this port on/off:\n    \"AUTO USE DEVICE PORT,<address>\"\n"
+        "Clear all auto-use settings:\n    \"AUTO USE CLEAR ALL\"\n"
+        "Specify server to connect to:\n    \"MANUAL HUB ADD,<address>[:port] | <Waypost address>\"\n"
+        "Remove a manually specified hub:\n    \"MANUAL HUB REMOVE,<address>[:port] | <Waypost address>\"\n"
+        "Remove all manually specified hubs:\n    \"MANUAL HUB REMOVE ALL\"\n"
+        "List all reverse clients:\n    \"LIST REVERSE,<server serial>\"\n"
+        "List manually specified hubs:\n    \"MANUAL HUB LIST\"\n"
+        "Clear client log:\n    \"CLEAR LOG\"\n"
+        "Set a custom device event:\n    \"CUSTOM EVENT,<address>,<event>\"\n"
+        "Turn auto-find on:\n    \"AUTOFIND\"\n"
+        "Turn reverse lookup off:\n    \"REVERSE\"\n"
+        "Turn reverse SSL lookup on:\n    \"SSLREVERSE\"\n"
+        "Shutdown the client:\n    \"EXIT\"\n"
+        "Help:\n    \"HELP\"\n"
+        "\nE.g: To get a list of devices, " + program + " -t \"LIST\""
+        "\nE.g: Use a device, " + program + " -t \"USE,QNAP.114\"";
+    // Two settings on and two off, so that each entry reads its own setting.
+    app.writeConfigBool("/AutoShare/All", true);
+    app.writeConfigBool("/General/ReverseLookup", true);
+    EXPECT_EQ(run("HELP"), expected);
+}
+
+// A row whose name repeats an earlier one is never reached, and a help line copied from
+// its neighbour would send readers to the wrong command: each HELP form starts with its
+// own row's name.
+TEST(IPCCommandTable, NamesAreUniqueAndEachHelpFormNamesItsOwnCommand)
+{
+    std::set<std::string> names;
+    for (const IPCServer::Command& c : IPCServer::commands()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second) << "repeated";
+        EXPECT_EQ(wxString(c.name).Upper(), c.name) << "the interpreter upper-cases names";
+        if (!c.help.description)
+            continue;
+        std::string form = c.help.form;
+        if (!form.empty() && form[0] == '"')
+            form.erase(0, 1);
+        const size_t n = strlen(c.name);
+        const bool named = form.compare(0, n, c.name) == 0 &&
+                           (form.size() == n || std::string(",[\"").find(form[n]) != std::string::npos);
+        EXPECT_TRUE(named) << c.help.form;
+    }
 }
 
 TEST_F(IPCFixture, ListWithNoServersHasItsFrame)
