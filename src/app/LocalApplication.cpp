@@ -644,10 +644,8 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startClientDriver()
 {
-    if (clientDriver)
-        return true;
-    clientDriver = ClientDriver::createAndStart(this);
-    return clientDriver != nullptr;
+    // createAndStart publishes the bridge (or null) itself.
+    return ClientDriver::createAndStart(this) != nullptr;
 }
 
 // ---- orderly exit --------------------------------------------------------------------
@@ -672,7 +670,7 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
     if (exitRequested)
         return;
     exitRequested = true;
-    if (clientDriver)
+    if (clientDriver.current())
         EventBus::post(EVT_DRIVER_SHUTDOWN);
     else if (connectionManager)
         EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
@@ -682,7 +680,8 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
 
 void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
 {
-    if (clientDriver && clientDriver->devicesInUseCount() > 0) {
+    ClientDriver* driver = clientDriver.current();
+    if (driver && driver->devicesInUseCount() > 0) {
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
                               MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"),
                                               MessageBoxEvent::kStyleError));
@@ -703,8 +702,8 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
     }
     delete controller;
     controller = nullptr;
-    delete clientDriver;
-    clientDriver = nullptr;
+    delete clientDriver.current();
+    clientDriver.publish(nullptr);
     delete connectionManager;
     connectionManager = nullptr;
     {

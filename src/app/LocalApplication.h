@@ -13,6 +13,7 @@
 #include "deviceuse/ClientHookRunner.h"
 #include "deviceuse/ConnectionState.h"
 #include "deviceuse/DevicePasswordStore.h"
+#include "driver/ClientDriverSlot.h"
 #include "records/QualifiedAddressPayload.h"
 
 #include <wx/config.h>
@@ -30,7 +31,6 @@ class wxAppConsole;
 class wxCmdLineParser;
 class Controller;
 class ConnectionManager;
-class ClientDriver;
 class IPCServer;
 class CustomLog;
 class BindAckEvent;
@@ -41,7 +41,7 @@ public:
     LocalApplication();
     ~LocalApplication() override;
 
-    // Configuration accessors (any thread; each under configMutex).
+    // ---- Configuration store: every subsystem (any thread; each under configMutex) ----
     virtual bool writeConfigString(const wxString& key, const wxString& value);
     virtual bool writeConfigBool(const wxString& key, bool value);
     virtual bool writeConfigLong(const wxString& key, int32_t value, bool flush);
@@ -53,21 +53,18 @@ public:
     virtual int getConfigInt(const wxString& key, int def);
     virtual bool getConfigBool(const wxString& key, bool def);
 
-    // Details of a connection held by the connection manager ("" when it has none).
-    virtual wxString getConnectionIPAsString(uint16_t connectionId);
-    virtual wxString getSSLPeerInfoString(uint16_t connectionId);
+    // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
+    template <class Fn>
+    auto withConfig(Fn fn)
+    {
+        wxMutexLocker lock(configMutex);
+        return fn(config);
+    }
 
-    // Reports of servers and devices (main thread, under dataMutex).
-    wxString getDeviceListText();
-    wxString getClientStateXml();
-
+    // ---- Start-up and exit: the console application object (main thread; app/LocalApplication.cpp) ----
     // Chooses, checks and opens the configuration file (main thread, once, after the log
     // sink). False, with the reason in `failure`, when a file cannot be used as it is.
     bool initializeAndLoadConfig(wxString* failure = nullptr);
-
-    // Console stand-ins for a user interface (main thread).
-    void responseOutputter(const wxString& text);
-    int askQuestion(const wxString& question);
 
     // Declares the option table to the parser and reads the parsed options back.
     void declareOptions(wxCmdLineParser& parser);
@@ -92,6 +89,20 @@ public:
     void handleExitForServiceInstall(wxThreadEvent& ev);
     // The main thread's side of SIGTERM, SIGHUP and SIGINT: posts the exit request.
     static void onSigterm(int sig);
+
+    // ---- Console stand-ins for a user interface: the bridge, the module loader, debug mode (main thread) ----
+    void responseOutputter(const wxString& text);
+    int askQuestion(const wxString& question);
+
+    // ---- Reports for the command channel, IPCServer (deviceuse/LocalApplicationReports.cpp) ----
+    // Details of a connection held by the connection manager ("" when it has none; bodies in
+    // deviceuse/LocalApplicationDeviceUse.cpp).
+    virtual wxString getConnectionIPAsString(uint16_t connectionId);
+    virtual wxString getSSLPeerInfoString(uint16_t connectionId);
+
+    // Reports of servers and devices (main thread, under dataMutex).
+    wxString getDeviceListText();
+    wxString getClientStateXml();
 
     // ---- Device use (main thread; bodies in deviceuse/LocalApplicationDeviceUse.cpp) ----
     void handleUseDevice(wxThreadEvent& ev);
@@ -119,7 +130,7 @@ public:
     // Body of a detached thread: sleeps, then posts EVT_USE_DEVICE for the device.
     static void delayedUseThreadRoutine(uint32_t address, uint16_t connectionId, int seconds);
 
-    // ---- Auto-use rules (main thread; deviceuse/LocalApplicationAutoUse.cpp) ----
+    // ---- Auto-use rules (main thread; deviceuse/LocalApplicationDeviceUse.cpp) ----
     void handleToggleAutoUseDevicePort(wxThreadEvent& ev);
     void handleToggleAutoUseDevice(wxThreadEvent& ev);
     void handleToggleAutoUsePort(wxThreadEvent& ev);
@@ -134,7 +145,7 @@ public:
     // Takes dataMutex; posts `eventId` with the listed device's ToggleAutoUsePayload.
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
 
-    // ---- Passwords, hooks and custom events (deviceuse/LocalApplicationHooks.cpp) ----
+    // ---- Passwords, hooks and custom events (main thread; deviceuse/LocalApplicationDeviceUse.cpp) ----
     void handleSaveDevicePassword(wxThreadEvent& ev);
     void handleSetClientHook(wxThreadEvent& ev);
     void handleCustomEvent(wxThreadEvent& ev);
@@ -161,13 +172,15 @@ public:
     // Where debug mode reads the system log and writes its extract.
     std::string debugSystemLogPath = "/var/log/syslog";
     std::string debugExtractPath = "/tmp/quillfathom_driver.log";
+    bool debugMode = false;
+    wxString debugStartMarker;
 
+    // ---- Device-use state: the server table and per-connection lists; dataMutex guards them ----
     struct DevicePassword {
         uint32_t address = 0;
         uint16_t connectionId = 0;
         wxString password;
     };
-    // The server table and the per-connection lists; dataMutex guards them all.
     std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
     std::list<QualifiedAddressPayload> pendingUses;
     std::list<QualifiedAddressPayload> kickedOffDevices;
@@ -177,23 +190,13 @@ public:
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
     std::unique_ptr<DevicePasswordStore> passwordStore =
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
-
-    // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
-    template <class Fn>
-    auto withConfig(Fn fn)
-    {
-        wxMutexLocker lock(configMutex);
-        return fn(config);
-    }
-
+    // Whether rule, hook and password keys name a server by name (else serial) and interface.
     bool qualifyByName = false;
     bool qualifyByInterface = false;
-    bool debugMode = false;
-    wxString debugStartMarker;
+
+    // ---- Command-line options: set at start-up; read by discovery, the bridge and the command channel ----
     bool autoFindOnStart = false;
     bool deleteConfigOnExit = false;
-    Controller* controller = nullptr;
-    ConnectionManager* connectionManager = nullptr;
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
@@ -202,10 +205,14 @@ public:
     wxString configPath;
     wxString language;
     wxString redirectPath;
-    ClientDriver* clientDriver = nullptr;
+    wxString controlCommand;
+
+    // ---- The parts the application owns: created at start-up, deleted at exit (main thread) ----
+    Controller* controller = nullptr;
+    ConnectionManager* connectionManager = nullptr;
+    ClientDriverSlot clientDriver;
     IPCServer* ipcServer = nullptr;
     CustomLog* logSink = nullptr;
-    wxString controlCommand;
     wxAppConsole* app = nullptr;
     wxConfigBase* config = nullptr;
 

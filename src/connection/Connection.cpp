@@ -30,7 +30,7 @@ const auto kStartLockPoll = std::chrono::milliseconds(5);
 }
 
 Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, LocalApplication* app,
-                       ClientDriver** driver)
+                       const ClientDriverSlot* driver)
     : transport(t), application(app), driverRef(driver), bus(app->app)
 {
     connectionId = id;

@@ -49,7 +49,7 @@
 
 class Transport;
 class LocalApplication;
-class ClientDriver;
+class ClientDriverSlot;
 class ProtocolHandler;
 
 class Connection : public wxObject, public TransportOwner {
@@ -57,7 +57,7 @@ public:
     // Takes ownership of `transport`; binds the handlers; starts the connect thread, or
     // the connection itself for a socket a server opened to us.
     Connection(Transport* transport, uint16_t id, const wxString& foundName, LocalApplication* app,
-               ClientDriver** driverRef);
+               const ClientDriverSlot* driverRef);
     ~Connection() override;
 
     // Any thread; takes ownership of `msg`; null ends the send thread.
@@ -73,7 +73,6 @@ public:
     void postConnectionEvent();
     // The record postConnectionEvent posts.
     ConnectionEvent makeConnectionEvent();
-    int getState() const { return state.load(); }
 
     // Descriptive fields: written by the receive thread (hello) and the main thread
     // (config change) under infoMutex; read by others under the manager's mutex (the
@@ -131,7 +130,7 @@ private:
     void sleepPing(int seconds);
 
     LocalApplication* application;
-    ClientDriver** driverRef;
+    const ClientDriverSlot* driverRef;
     wxEvtHandler* bus;
 
     int pingInterval = 3;

@@ -27,7 +27,7 @@ const long kDefaultRefreshPeriod = 30;
 using Handler = void (ConnectionManager::*)(wxThreadEvent&);
 }
 
-ConnectionManager::ConnectionManager(LocalApplication* app, ClientDriver** driver)
+ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSlot* driver)
     : driverRef(driver), application(app), bus(app->app)
 {
     const wxString caFile = application->getConfigString("/General/SSLCAFile", "");
@@ -106,12 +106,6 @@ uint16_t ConnectionManager::chooseConnectionId(uint16_t& next, const std::unorde
         ++next;
     }
     return 0;
-}
-
-uint16_t ConnectionManager::peekNextConnectionId()
-{
-    wxMutexLocker lock(mutex);
-    return nextConnectionId;
 }
 
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, uint8_t* msg)

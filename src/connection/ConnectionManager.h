@@ -26,13 +26,13 @@
 #include <vector>
 
 class Connection;
-class ClientDriver;
+class ClientDriverSlot;
 class LocalApplication;
 class LookupService;
 
 class ConnectionManager : public wxObject {
 public:
-    ConnectionManager(LocalApplication* app, ClientDriver** driverRef);
+    ConnectionManager(LocalApplication* app, const ClientDriverSlot* driverRef);
     ~ConnectionManager() override;
 
     // The USB device bridge's per-device threads: sends `msg` from the calling thread
@@ -49,7 +49,6 @@ public:
     // The id the next connection gets, given the ids in use: from `next` upwards,
     // skipping 0 and ids in use, wrapping after 65535. `next` is left at that id.
     static uint16_t chooseConnectionId(uint16_t& next, const std::unordered_map<uint16_t, Connection*>& inUse);
-    uint16_t peekNextConnectionId();
 
     // Longest wait for connections to close at exit before giving up on them.
     std::chrono::milliseconds shutdownWaitLimit{15000};
@@ -82,7 +81,7 @@ private:
     // Set when the shutdown begins: servers found from then on are dropped.
     std::atomic<bool> shuttingDown{false};
     bool handlersBound = false;
-    ClientDriver** driverRef;
+    const ClientDriverSlot* driverRef;
     LocalApplication* application;
     wxEvtHandler* bus;
     uint16_t nextConnectionId = 1;

@@ -8,6 +8,7 @@
 #include "connection/ProtocolPayloads.h"
 #include "connection/Transport.h"
 #include "driver/ClientDriver.h"
+#include "driver/ClientDriverSlot.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/DeviceEvent.h"
@@ -66,19 +67,19 @@ const RequestBinding kRequestBindings[] = {
     {EVT_RELEASE_PORT, &ProtocolHandler::handleReleasePort},
 };
 
-const uint8_t* payloadOf(const uint8_t* msg)
+const uint8_t* payloadOf(const MessagePtr& msg)
 {
-    return MessageHeader::payload(msg);
+    return MessageHeader::payload(msg.get());
 }
 
-size_t payloadSize(const uint8_t* msg)
+size_t payloadSize(const MessagePtr& msg)
 {
-    return MessageHeader::length(msg);
+    return MessageHeader::length(msg.get());
 }
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(Connection* conn, LocalApplication* application, ClientDriver** driver)
+ProtocolHandler::ProtocolHandler(Connection* conn, LocalApplication* application, const ClientDriverSlot* driver)
     : driverRef(driver), connection(conn), app(application)
 {
     auto& t = dispatchTable;
@@ -108,9 +109,6 @@ ProtocolHandler::~ProtocolHandler()
 {
     unbindHandlers();
     stop();
-    for (uint8_t* m : rxQueue)
-        MessageHeader::freeMessage(m);
-    rxQueue.clear();
 }
 
 bool ProtocolHandler::start()
@@ -157,7 +155,7 @@ void ProtocolHandler::rxPut(uint8_t* msg)
             rxSpace.Wait();
         rxQueueBytes += size;
     }
-    rxQueue.push_back(msg);
+    rxQueue.emplace_back(msg);
     rxCondition.Signal();
 }
 
@@ -174,7 +172,7 @@ void ProtocolHandler::takeFromConnection(uint8_t* msg)
     // they read), and one reader keeps each device's replies in the server's order.
     const uint8_t type = MessageHeader::type(msg);
     if (isTransferAnswer(type))
-        (this->*dispatchTable[type])(msg);
+        (this->*dispatchTable[type])(MessagePtr(msg));
     else
         rxPut(msg);
 }
@@ -182,26 +180,24 @@ void ProtocolHandler::takeFromConnection(uint8_t* msg)
 void ProtocolHandler::rxThreadRoutine()
 {
     for (;;) {
-        uint8_t* msg;
+        MessagePtr msg;
         {
             wxMutexLocker lock(rxMutex);
             while (rxQueue.empty())
                 rxCondition.Wait();
-            msg = rxQueue.front();
+            msg = std::move(rxQueue.front());
             rxQueue.pop_front();
             if (msg)
-                rxQueueBytes -= size_t(MessageHeader::totalSize(msg));
+                rxQueueBytes -= size_t(MessageHeader::totalSize(msg.get()));
             rxSpace.Broadcast();
         }
         if (!msg)
             return;
-        const uint8_t type = MessageHeader::type(msg);
-        if (ReceiveHandler h = dispatchTable[type]) {
-            (this->*h)(msg);
-        } else {
+        const uint8_t type = MessageHeader::type(msg.get());
+        if (ReceiveHandler h = dispatchTable[type])
+            (this->*h)(std::move(msg));
+        else
             wxLogError("(QProtocolHandler) no handler function for msg %d", int(type));
-            MessageHeader::freeMessage(msg);
-        }
     }
 }
 
@@ -226,11 +222,10 @@ uint16_t ProtocolHandler::connectionId() const
     return connection->connectionId.load();
 }
 
-void ProtocolHandler::dropShort(uint8_t* msg, const char* what)
+void ProtocolHandler::dropShort(const MessagePtr& msg, const char* what)
 {
     wxLogError("(QProtocolHandler) %s message (type %d) of %u payload bytes is too short; dropped", what,
-               int(MessageHeader::type(msg)), unsigned(MessageHeader::length(msg)));
-    MessageHeader::freeMessage(msg);
+               int(MessageHeader::type(msg.get())), unsigned(payloadSize(msg)));
 }
 
 void ProtocolHandler::send(uint8_t* msg)
@@ -244,33 +239,28 @@ void ProtocolHandler::send(uint8_t* msg)
 ClientDriver* ProtocolHandler::currentDriver() const
 {
     // The bridge is created on first need on the main thread; read the pointer afresh.
-    return driverRef ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+    return driverRef ? driverRef->current() : nullptr;
 }
 
-void ProtocolHandler::forwardToDriver(uint8_t* msg)
+void ProtocolHandler::forwardToDriver(MessagePtr msg)
 {
     if (ClientDriver* driver = currentDriver())
-        driver->driverTxPut(msg, connectionId());
-    else
-        MessageHeader::freeMessage(msg);
+        driver->driverTxPut(msg.release(), connectionId());
 }
 
-void ProtocolHandler::answerTransfer(uint8_t* msg)
+void ProtocolHandler::answerTransfer(MessagePtr msg)
 {
     if (ClientDriver* driver = currentDriver())
-        driver->finishTransferAnswer(msg, connectionId());
-    else
-        MessageHeader::freeMessage(msg);
+        driver->finishTransferAnswer(msg.release(), connectionId());
 }
 
-void ProtocolHandler::handleDeviceInfoMsg(uint8_t* msg)
+void ProtocolHandler::handleDeviceInfoMsg(MessagePtr msg)
 {
     DeviceEvent device;
     if (!ProtocolPayloads::readDeviceInfo(payloadOf(msg), payloadSize(msg), device)) {
         dropShort(msg, "device record");
         return;
     }
-    MessageHeader::freeMessage(msg);
     const ServerInfo info = serverInfo();
     device.connectionId = connectionId();
     device.serverSerial = info.serverSerial;
@@ -280,20 +270,19 @@ void ProtocolHandler::handleDeviceInfoMsg(uint8_t* msg)
     EventBus::postPayload(EVT_DEVICE_INFO, device);
 }
 
-void ProtocolHandler::handleBindAck(uint8_t* msg)
+void ProtocolHandler::handleBindAck(MessagePtr msg)
 {
     int32_t status = 0;
     if (!ProtocolPayloads::readStatus(payloadOf(msg), payloadSize(msg), status)) {
         dropShort(msg, "bind answer");
         return;
     }
-    const uint32_t address = MessageHeader::address(msg);
+    const uint32_t address = MessageHeader::address(msg.get());
     // Not bound now: a later answer for this device that nobody asks for again is refused.
     if (status != ProtocolPayloads::kBindStatusBound)
         if (ClientDriver* driver = currentDriver())
             driver->forgetRequestedUse(connectionId(), address);
     if (status == ProtocolPayloads::kBindStatusDefer) {
-        MessageHeader::freeMessage(msg);
         QualifiedAddressPayload defer;
         defer.address = address;
         defer.connectionId = connectionId();
@@ -306,12 +295,10 @@ void ProtocolHandler::handleBindAck(uint8_t* msg)
     ack.result = ProtocolPayloads::bindResultCode(status);
     EventBus::postPayload(EVT_BIND_ACK, ack);
     if (status == ProtocolPayloads::kBindStatusBound)
-        forwardToDriver(msg);
-    else
-        MessageHeader::freeMessage(msg);
+        forwardToDriver(std::move(msg));
 }
 
-void ProtocolHandler::handleUnbindAck(uint8_t* msg)
+void ProtocolHandler::handleUnbindAck(MessagePtr msg)
 {
     int32_t status = 0;
     if (!ProtocolPayloads::readStatus(payloadOf(msg), payloadSize(msg), status)) {
@@ -319,158 +306,147 @@ void ProtocolHandler::handleUnbindAck(uint8_t* msg)
         return;
     }
     if (status < 0) {
-        MessageHeader::freeMessage(msg);
         EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
                               MessageBoxEvent("There was an error unsharing this device",
                                               MessageBoxEvent::kStyleError));
         return;
     }
     UnbindAckEvent ack;
-    ack.address = MessageHeader::address(msg);
+    ack.address = MessageHeader::address(msg.get());
     ack.connectionId = connectionId();
     ack.result = status;
-    forwardToDriver(msg);  // not read after this
+    forwardToDriver(std::move(msg));  // not read after this
     EventBus::postPayload(EVT_UNBIND_ACK, ack);
 }
 
-bool ProtocolHandler::admitText(uint8_t* msg)
+bool ProtocolHandler::admitText()
 {
     const NoticeLimiter::Decision d = textLimiter.admit(NoticeLimiter::Clock::now());
     if (d.droppedBefore)
         wxLogMessage("Connection %d: %u server texts not shown (more than %u a second)", int(connectionId()),
                      unsigned(d.droppedBefore), unsigned(NoticeLimiter::kPerSecond));
-    if (!d.show)
-        MessageHeader::freeMessage(msg);
     return d.show;
 }
 
-void ProtocolHandler::handleServerNotice(uint8_t* msg)
+void ProtocolHandler::handleServerNotice(MessagePtr msg)
 {
-    if (!admitText(msg))
+    if (!admitText())
         return;
     const wxString text = translate(ProtocolPayloads::readNoticeText(payloadOf(msg), payloadSize(msg)));
-    MessageHeader::freeMessage(msg);
     Transport* t = connection->transport;
     const wxString box = wxString::Format("%s (%s:%d)", text, t ? t->host : wxString(), t ? t->port : 0);
     EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
                           MessageBoxEvent(box, MessageBoxEvent::kStyleInformation));
 }
 
-void ProtocolHandler::handleServerMessage(uint8_t* msg)
+void ProtocolHandler::handleServerMessage(MessagePtr msg)
 {
-    if (!admitText(msg))
+    if (!admitText())
         return;
     wxString text;
     if (!ProtocolPayloads::readServerMessageText(payloadOf(msg), payloadSize(msg), text)) {
         dropShort(msg, "server text");
         return;
     }
-    MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleInformation));
 }
 
-void ProtocolHandler::handleServerConfigChangedMsg(uint8_t* msg)
+void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr msg)
 {
     ServerConfigChangedEvent change;
     if (!ProtocolPayloads::readServerConfigChanged(payloadOf(msg), payloadSize(msg), change)) {
         dropShort(msg, "configuration change");
         return;
     }
-    MessageHeader::freeMessage(msg);
     change.connectionId = connectionId();
     EventBus::postPayload(EVT_SERVER_CONFIG_CHANGED, change);
 }
 
-void ProtocolHandler::handleIsoTransferAckCompact(uint8_t* msg)
+void ProtocolHandler::handleIsoTransferAckCompact(MessagePtr msg)
 {
     std::string why;
-    if (!ProtocolPayloads::expandIsoCompact(msg, why)) {
+    uint8_t* raw = msg.release();  // the expansion may move the message
+    const bool expanded = ProtocolPayloads::expandIsoCompact(raw, why);
+    msg.reset(raw);
+    if (!expanded) {
         wxLogError("(QProtocolHandler) compact isochronous answer for device %u dropped: %s",
-                   unsigned(MessageHeader::address(msg)), wxString(why));
-        MessageHeader::freeMessage(msg);
+                   unsigned(MessageHeader::address(msg.get())), wxString(why));
         return;
     }
-    answerTransfer(msg);
+    answerTransfer(std::move(msg));
 }
 
-void ProtocolHandler::handleCtrlTransferAck(uint8_t* msg)
+void ProtocolHandler::handleCtrlTransferAck(MessagePtr msg)
 {
-    uint8_t* p = MessageHeader::payload(msg);
+    uint8_t* p = MessageHeader::payload(msg.get());
     const size_t size = payloadSize(msg);
-    const uint32_t address = MessageHeader::address(msg);
+    const uint32_t address = MessageHeader::address(msg.get());
     if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().supportsUasp &&
         isUasDevice(address)) {
         const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
         for (int i = 0; i < changed; ++i)
             wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
     }
-    answerTransfer(msg);
+    answerTransfer(std::move(msg));
 }
 
-void ProtocolHandler::handlePowerPortAck(uint8_t* msg)
+void ProtocolHandler::handlePowerPortAck(MessagePtr msg)
 {
     int32_t result = 0;
     if (!ProtocolPayloads::readStatus(payloadOf(msg), payloadSize(msg), result)) {
         dropShort(msg, "port power answer");
         return;
     }
-    MessageHeader::freeMessage(msg);
     wxLogMessage("Change port power returned %d", int(result));
 }
 
-void ProtocolHandler::handleGetTimeInUseAck(uint8_t* msg)
+void ProtocolHandler::handleGetTimeInUseAck(MessagePtr msg)
 {
     GetTimeInUseAckPayload ack;
     if (!ProtocolPayloads::readTimeInUse(payloadOf(msg), payloadSize(msg), ack.timeInUse)) {
         dropShort(msg, "time-in-use answer");
         return;
     }
-    ack.address = MessageHeader::address(msg);
+    ack.address = MessageHeader::address(msg.get());
     ack.connectionId = connectionId();
-    MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_GET_TIME_IN_USE_ACK, ack);
 }
 
-void ProtocolHandler::handleRequestUseDevice(uint8_t* msg)
+void ProtocolHandler::handleRequestUseDevice(MessagePtr msg)
 {
     QualifiedAddressPayload use;
-    use.address = MessageHeader::address(msg);
+    use.address = MessageHeader::address(msg.get());
     use.connectionId = connectionId();
-    MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_USE_DEVICE, use);
 }
 
-void ProtocolHandler::handleStartServerAdminAck(uint8_t* msg)
+void ProtocolHandler::handleStartServerAdminAck(MessagePtr msg)
 {
     StartServerAdminPayload ack;
     ack.setData(payloadOf(msg), int32_t(payloadSize(msg)));
     ack.connectionId = connectionId();
     ack.serverName = serverInfo().serverName;
-    MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_START_SERVER_ADMIN_ACK, ack);
 }
 
-void ProtocolHandler::handleRemoteExecResponse(uint8_t* msg)
+void ProtocolHandler::handleRemoteExecResponse(MessagePtr msg)
 {
     RemoteExecResponse response;
     response.setData(payloadOf(msg), int32_t(payloadSize(msg)));
-    MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
 }
 
-void ProtocolHandler::handleListReverseClientsAck(uint8_t* msg)
+void ProtocolHandler::handleListReverseClientsAck(MessagePtr msg)
 {
     ListReverseClientsAckPayload ack;
     ack.serverSerial = serverInfo().serverSerial;
     ack.clients = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
-    MessageHeader::freeMessage(msg);
     EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
-void ProtocolHandler::handleRequest78Ack(uint8_t* msg)
+void ProtocolHandler::handleRequest78Ack(MessagePtr msg)
 {
     const wxString text = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
-    MessageHeader::freeMessage(msg);
     EventBus::postString(EVT_REQUEST_78_ACK, text);
 }
 

@@ -19,6 +19,7 @@
 // its descriptive fields. None is held while another lock is taken.
 #pragma once
 
+#include "connection/MessageHeader.h"
 #include "connection/NoticeLimiter.h"
 
 #include <wx/event.h>
@@ -35,10 +36,11 @@
 class Connection;
 class LocalApplication;
 class ClientDriver;
+class ClientDriverSlot;
 
 class ProtocolHandler : public wxObject {
 public:
-    ProtocolHandler(Connection* connection, LocalApplication* app, ClientDriver** driverRef);
+    ProtocolHandler(Connection* connection, LocalApplication* app, const ClientDriverSlot* driverRef);
     // Unbinds its handlers if still bound; ends the thread if still running; frees what
     // is left in its queue.
     ~ProtocolHandler() override;
@@ -55,7 +57,6 @@ public:
     // works is held back by TCP instead of growing the queue.
     void rxPut(uint8_t* msg);
     static constexpr size_t kRxQueueMaxBytes = 8u << 20;
-    void pushRxMsg(uint8_t* msg) { rxPut(msg); }
     // The connection's receive thread, for every message after the hello; takes
     // ownership. Transfer answers are finished on the calling thread, the rest queued.
     void takeFromConnection(uint8_t* msg);
@@ -66,26 +67,26 @@ public:
     void rxThreadRoutine();
 
     // Receive handlers (handler thread); each owns the message it is given.
-    void forwardToDriver(uint8_t* msg);
+    void forwardToDriver(MessagePtr msg);
     // A transfer answer to the driver, finished on this thread.
-    void answerTransfer(uint8_t* msg);
+    void answerTransfer(MessagePtr msg);
     // The bridge, or null while none exists.
     ClientDriver* currentDriver() const;
-    void handleDeviceInfoMsg(uint8_t* msg);
-    void handleBindAck(uint8_t* msg);
-    void handleUnbindAck(uint8_t* msg);
-    void handleServerNotice(uint8_t* msg);
-    void handleServerMessage(uint8_t* msg);
-    void handleServerConfigChangedMsg(uint8_t* msg);
-    void handleIsoTransferAckCompact(uint8_t* msg);
-    void handleCtrlTransferAck(uint8_t* msg);
-    void handlePowerPortAck(uint8_t* msg);
-    void handleGetTimeInUseAck(uint8_t* msg);
-    void handleRequestUseDevice(uint8_t* msg);
-    void handleStartServerAdminAck(uint8_t* msg);
-    void handleRemoteExecResponse(uint8_t* msg);
-    void handleListReverseClientsAck(uint8_t* msg);
-    void handleRequest78Ack(uint8_t* msg);
+    void handleDeviceInfoMsg(MessagePtr msg);
+    void handleBindAck(MessagePtr msg);
+    void handleUnbindAck(MessagePtr msg);
+    void handleServerNotice(MessagePtr msg);
+    void handleServerMessage(MessagePtr msg);
+    void handleServerConfigChangedMsg(MessagePtr msg);
+    void handleIsoTransferAckCompact(MessagePtr msg);
+    void handleCtrlTransferAck(MessagePtr msg);
+    void handlePowerPortAck(MessagePtr msg);
+    void handleGetTimeInUseAck(MessagePtr msg);
+    void handleRequestUseDevice(MessagePtr msg);
+    void handleStartServerAdminAck(MessagePtr msg);
+    void handleRemoteExecResponse(MessagePtr msg);
+    void handleListReverseClientsAck(MessagePtr msg);
+    void handleRequest78Ack(MessagePtr msg);
 
     // Request handlers (main thread), bound on the application object.
     void handlePerformUseDevice(wxThreadEvent& ev);
@@ -117,7 +118,7 @@ public:
     bool isUasDevice(uint32_t address);
 
 private:
-    using ReceiveHandler = void (ProtocolHandler::*)(uint8_t*);
+    using ReceiveHandler = void (ProtocolHandler::*)(MessagePtr);
 
     // What the handlers read from the connection, copied under its infoMutex (the
     // server name changes on the main thread while the handler thread reads it).
@@ -129,10 +130,10 @@ private:
     };
     ServerInfo serverInfo() const;
     uint16_t connectionId() const;
-    // False (the message freed) when the server's texts exceed their rate.
-    bool admitText(uint8_t* msg);
-    // A too-short message of `what`: logged and freed.
-    void dropShort(uint8_t* msg, const char* what);
+    // False when the server's texts exceed their rate.
+    bool admitText();
+    // Logs a too-short message of `what`; its owner drops it.
+    void dropShort(const MessagePtr& msg, const char* what);
     // Queues on the connection, or frees when there is nothing to send.
     void send(uint8_t* msg);
     bool isMine(uint16_t recordConnectionId) const;
@@ -141,11 +142,11 @@ private:
     std::array<ReceiveHandler, 256> dispatchTable{};
     wxMutex rxMutex;
     wxCondition rxCondition{rxMutex};
-    std::deque<uint8_t*> rxQueue;
+    std::deque<MessagePtr> rxQueue;
     size_t rxQueueBytes = 0;
     wxCondition rxSpace{rxMutex};
     NoticeLimiter textLimiter;  // handler thread only
-    ClientDriver** driverRef = nullptr;
+    const ClientDriverSlot* driverRef = nullptr;
     Connection* connection = nullptr;
     LocalApplication* app = nullptr;
     std::thread rxThread;

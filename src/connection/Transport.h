@@ -88,7 +88,6 @@ public:
 
     void setConnection(TransportOwner* owner) { connection = owner; }
     TransportOwner* getConnection() const { return connection; }
-    uint32_t getCompressionLimit() const { return compressionLimit; }
 
     const wxString host;
     const int port;

@@ -36,11 +36,6 @@ public:
     {
         return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     }
-    static void putBe16(uint8_t* p, uint16_t v)
-    {
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
-    }
     static void putBe32(uint8_t* p, uint32_t v)
     {
         for (int i = 0; i < 4; ++i)
@@ -48,13 +43,6 @@ public:
     }
 
     // Checked little-endian reads at `offset` of a buffer of `size` bytes.
-    static bool readU8At(const uint8_t* buf, size_t size, size_t offset, uint8_t& out)
-    {
-        if (offset >= size)
-            return false;
-        out = buf[offset];
-        return true;
-    }
     static bool readU16At(const uint8_t* buf, size_t size, size_t offset, uint16_t& out)
     {
         if (size < 2 || offset > size - 2)

@@ -67,24 +67,11 @@ bool takeTurn(Fd& lock, wxString& error)
     }
 }
 
-}  // namespace
-
-bool IPCClient::sendIPCRequest(const wxString& request, wxString& reply, wxString& error)
+// The request FIFO must be there and be one we may talk to.
+bool checkRequestFifo(const std::string& path, wxString& error)
 {
-    return sendFifoIPCRequest(request, reply, error);
-}
-
-bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error)
-{
-    const Platform& p = Platform::get();
-    // Refused before anything is sent: the server would not take it whole.
-    wxScopedCharBuffer utf8 = request.utf8_str();
-    if (utf8.length() > PosixIPCServer::maxRequestBytes) {
-        error = "ERROR: request too long";
-        return false;
-    }
     struct stat st;
-    if (lstat(p.ipcRequestPath.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
         int err = errno;
         if (err == ENOENT)
             error = "An existing client is not running. Start the client first so it can be connected to";
@@ -93,67 +80,69 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         return false;
     }
     if (!trustedFifo(st)) {
-        error = wxString::Format("IPC stat failed, %s is not a FIFO of this user with mode 0600", p.ipcRequestPath);
+        error = wxString::Format("IPC stat failed, %s is not a FIFO of this user with mode 0600", path);
         return false;
     }
-    // Two exchanges at once would glue their requests together and take each other's
-    // replies: the turn is held until this reply is read, and the waits below count
-    // from when it was taken.
-    Fd turn(-1);
-    if (!takeTurn(turn, error))
-        return false;
-    {
-        // The server listens again only after its previous reply is out: a request that
-        // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
-        // little for the reader instead of losing the request; a FIFO left behind by a
-        // client that is gone still fails, after that wait.
-        Fd req(-1);
-        for (int waited = 0;; waited += kReaderPollMs) {
-            req.fd = open(p.ipcRequestPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
-            if (req.fd >= 0 || errno != ENXIO || waited >= readerWaitMs)
-                break;
-            poll(nullptr, 0, kReaderPollMs);
-        }
-        if (req.fd < 0) {
-            if (errno == EACCES || errno == EPERM)
-                error = wxString::Format("Permission denied on %s: run as root or as the client's user",
-                                         p.ipcRequestPath);
-            else
-                error = "No response from IPC server";
-            return false;
-        }
-        // The server reads while this writes: a request larger than the pipe's room
-        // goes in parts rather than cut.
-        size_t want = utf8.length(), sent = 0;
-        while (sent < want) {
-            ssize_t n = write(req.fd, utf8.data() + sent, want - sent);
-            if (n > 0) {
-                sent += size_t(n);
-                continue;
-            }
-            struct pollfd out = {req.fd, POLLOUT, 0};
-            if (n < 0 && (errno == EINTR || (errno == EAGAIN && poll(&out, 1, waitMs) > 0)))
-                continue;
-            int err = errno;
-            error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
-                                     int(sent), int(want), static_cast<unsigned long>(err), strerror(err));
-            return false;
-        }
-    }
+    return true;
+}
 
-    struct stat rst;
-    if (lstat(p.ipcResponsePath.c_str(), &rst) == 0 && !trustedFifo(rst)) {
-        error = wxString::Format(
-            "IPC client, server response open failed, %s is not a FIFO of this user with mode 0600", p.ipcResponsePath);
+// Opens the request FIFO once the server listens and writes the whole request.
+bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxString& error)
+{
+    // The server listens again only after its previous reply is out: a request that
+    // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
+    // little for the reader instead of losing the request; a FIFO left behind by a
+    // client that is gone still fails, after that wait.
+    Fd req(-1);
+    for (int waited = 0;; waited += kReaderPollMs) {
+        req.fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (req.fd >= 0 || errno != ENXIO || waited >= IPCClient::readerWaitMs)
+            break;
+        poll(nullptr, 0, kReaderPollMs);
+    }
+    if (req.fd < 0) {
+        if (errno == EACCES || errno == EPERM)
+            error = wxString::Format("Permission denied on %s: run as root or as the client's user", path);
+        else
+            error = "No response from IPC server";
         return false;
     }
-    Fd resp(open(p.ipcResponsePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    // The server reads while this writes: a request larger than the pipe's room
+    // goes in parts rather than cut.
+    size_t want = utf8.length(), sent = 0;
+    while (sent < want) {
+        ssize_t n = write(req.fd, utf8.data() + sent, want - sent);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        struct pollfd out = {req.fd, POLLOUT, 0};
+        if (n < 0 && (errno == EINTR || (errno == EAGAIN && poll(&out, 1, IPCClient::waitMs) > 0)))
+            continue;
+        int err = errno;
+        error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
+                                 int(sent), int(want), static_cast<unsigned long>(err), strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Opens the response FIFO into `resp` and waits for the first part of the reply.
+bool awaitResponse(const std::string& path, Fd& resp, wxString& error)
+{
+    struct stat rst;
+    if (lstat(path.c_str(), &rst) == 0 && !trustedFifo(rst)) {
+        error = wxString::Format(
+            "IPC client, server response open failed, %s is not a FIFO of this user with mode 0600", path);
+        return false;
+    }
+    resp.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (resp.fd < 0) {
         error = errorText("IPC client, server response open failed", errno);
         return false;
     }
     struct pollfd pfd = {resp.fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, waitMs);
+    int ready = poll(&pfd, 1, IPCClient::waitMs);
     if (ready == 0) {
         error = "IPC client timeout waiting for server...";
         return false;
@@ -162,13 +151,19 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         error = "IPC client unknown error";
         return false;
     }
+    return true;
+}
 
+// Reads up to the reply's end marker and appends the text before it to `reply`.
+bool readReply(int fd, wxString& reply, wxString& error)
+{
     // A reply larger than the pipe arrives in parts: wait for each part instead of
     // giving up on the first empty read.
+    struct pollfd pfd = {fd, POLLIN, 0};
     std::string collected;
     char block[512];
     for (;;) {
-        ssize_t n = read(resp.fd, block, sizeof block);
+        ssize_t n = read(fd, block, sizeof block);
         if (n > 0) {
             collected.append(block, size_t(n));
             if (collected.back() == '\x01') {
@@ -189,10 +184,38 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
             return false;
         }
         pfd.revents = 0;
-        int r = poll(&pfd, 1, waitMs);
+        int r = poll(&pfd, 1, IPCClient::waitMs);
         if (r <= 0) {
             error = errorText("IPC read failed", r == 0 ? EAGAIN : errno);
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool IPCClient::sendIPCRequest(const wxString& request, wxString& reply, wxString& error)
+{
+    return sendFifoIPCRequest(request, reply, error);
+}
+
+bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error)
+{
+    const Platform& p = Platform::get();
+    // Refused before anything is sent: the server would not take it whole.
+    wxScopedCharBuffer utf8 = request.utf8_str();
+    if (utf8.length() > PosixIPCServer::maxRequestBytes) {
+        error = "ERROR: request too long";
+        return false;
+    }
+    if (!checkRequestFifo(p.ipcRequestPath, error))
+        return false;
+    // Two exchanges at once would glue their requests together and take each other's
+    // replies: the turn is held until this reply is read, and the waits below count
+    // from when it was taken.
+    Fd turn(-1);
+    if (!takeTurn(turn, error) || !writeRequest(p.ipcRequestPath, utf8, error))
+        return false;
+    Fd resp(-1);
+    return awaitResponse(p.ipcResponsePath, resp, error) && readReply(resp.fd, reply, error);
 }

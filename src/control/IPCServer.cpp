@@ -207,272 +207,419 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     return AddressForms::parseAddress(text, servers, address, connectionId);
 }
 
-wxString IPCServer::setStateReply(const CommandText& c, const char* key, int toggleEvent)
+namespace {
+
+using Args = IPCServer::Args;
+using Request = IPCServer::Request;
+
+QualifiedAddressPayload qualified(const Request& r)
 {
-    // The word a toggle would lead to; post the toggle only when it is the one asked for.
-    wxString toggledTo = application->getConfigBool(key, false) ? "OFF" : "ON";
-    wxString asked = c.name.AfterLast(' ');
-    if (asked.CmpNoCase(toggledTo) == 0)
-        EventBus::post(toggleEvent);
+    QualifiedAddressPayload p;
+    p.address = r.address;
+    p.connectionId = r.connectionId;
+    return p;
+}
+
+// Commands that post one event without a record and answer "OK".
+template <int Id>
+wxString postBare(Request&)
+{
+    EventBus::post(Id);
     return "OK";
 }
 
-void IPCServer::postManualHub(const wxString& entry, bool add)
+// Commands that post one event with the parsed device address and answer "OK".
+template <int Id>
+wxString postAddress(Request& r)
+{
+    EventBus::postPayload(Id, qualified(r));
+    return "OK";
+}
+
+// REVERSE ON/OFF and SSLREVERSE ON/OFF: the word a toggle would lead to; post the toggle
+// only when it is the one asked for.
+template <int ToggleEvent>
+wxString setState(Request& r, const char* key)
+{
+    wxString toggledTo = r.app.getConfigBool(key, false) ? "OFF" : "ON";
+    wxString asked = r.text.name.AfterLast(' ');
+    if (asked.CmpNoCase(toggledTo) == 0)
+        EventBus::post(ToggleEvent);
+    return "OK";
+}
+
+wxString postManualHub(const wxString& entry, bool add)
 {
     wxString text = AddressForms::trimmed(entry);
     if (AddressForms::isWaypostAddress(text)) {
         StringPayload p;
         p.string = text;
         EventBus::postPayload(add ? EVT_MANUAL_HUB_ADD_WAYPOST : EVT_MANUAL_HUB_REMOVE_WAYPOST, p);
-        return;
+        return "OK";
     }
     HostPortPayload p;
     AddressForms::parseHostPort(text, p.host, p.port);
     EventBus::postPayload(add ? EVT_MANUAL_HUB_ADD : EVT_MANUAL_HUB_REMOVE, p);
+    return "OK";
+}
+
+// The settings that the toggle entries of HELP read.
+bool autoUseAllOn(LocalApplication& a)
+{
+    return a.getConfigBool("/AutoShare/All", false);
+}
+
+bool autoFindOn(LocalApplication& a)
+{
+    return a.getConfigBool("/General/AutoFind", a.autoFindOnStart);
+}
+
+bool reverseLookupOn(LocalApplication& a)
+{
+    return a.getConfigBool("/General/ReverseLookup", false);
+}
+
+bool sslReverseLookupOn(LocalApplication& a)
+{
+    return a.getConfigBool("/General/SSLReverseLookup", false);
+}
+
+// ---- one function per command ----
+
+wxString use(Request& r)
+{
+    r.sync.listenFor = r.server.addListenFor(r.address, r.connectionId, ListenFor::InUse);
+    // The use's own road (bridge, hooks) then sends the password in its one bind.
+    if (!r.text.field3.empty())
+        r.app.setUsePassword(r.address, r.connectionId, r.text.field3);
+    EventBus::postPayload(EVT_USE_DEVICE, qualified(r));
+    return "OK";
+}
+
+wxString exitClient(Request&)
+{
+    AppExitRequestPayload p;
+    p.confirmIfInUse = false;
+    EventBus::postPayload(EVT_EXIT_REQUEST, p);
+    return "OK";
+}
+
+wxString stopUsing(Request& r)
+{
+    r.sync.listenFor = r.server.addListenFor(r.address, r.connectionId, ListenFor::NotInUse);
+    EventBus::postPayload(EVT_STOP_USING_DEVICE, qualified(r));
+    return "OK";
+}
+
+wxString stopUsingAll(Request& r)
+{
+    StringPayload p;
+    p.string = r.text.field2;
+    EventBus::postPayload(EVT_STOP_USING_ALL, p);
+    return "OK";
+}
+
+wxString deviceRename(Request& r)
+{
+    EventBus::postPayload(EVT_DEVICE_RENAME, AddressConnIdStringPayload(r.address, r.connectionId, r.text.field3));
+    return "OK";
+}
+
+// Parses its own address: the report's interface answers a bad one.
+wxString deviceInfo(Request& r)
+{
+    return r.server.getDeviceInfoText(r.text.field2);
+}
+
+wxString list(Request& r)
+{
+    return r.server.getListText();
+}
+
+wxString clientState(Request& r)
+{
+    return r.app.getClientStateXml();
+}
+
+wxString help(Request& r)
+{
+    return r.server.getHelpText();
+}
+
+wxString serviceState(Request& r)
+{
+    return r.server.isService ? "TRUE" : "FALSE";
+}
+
+wxString reverseSetState(Request& r)
+{
+    return setState<EVT_TOGGLE_REVERSE_LOOKUP>(r, "/General/ReverseLookup");
+}
+
+wxString sslReverseSetState(Request& r)
+{
+    return setState<EVT_TOGGLE_SSL_REVERSE_LOOKUP>(r, "/General/SSLReverseLookup");
+}
+
+wxString autoUseHub(Request& r)
+{
+    EventBus::postString(EVT_AUTO_USE_HUB, AddressForms::trimmed(r.text.field2));
+    return "OK";
+}
+
+wxString autoUseClearAll(Request&)
+{
+    ClearAutoUsePayload p;
+    p.scope = "*";
+    EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
+    return "OK";
+}
+
+wxString manualHubAdd(Request& r)
+{
+    return postManualHub(r.text.field2, true);
+}
+
+wxString manualHubRemove(Request& r)
+{
+    return postManualHub(r.text.field2, false);
+}
+
+wxString manualHubRemoveAll(Request& r)
+{
+    wxArrayString entries = CommandText::split(r.app.getConfigString("/Settings/ManualHubs", ""));
+    for (const wxString& entry : entries) {
+        if (AddressForms::isWaypostAddress(entry)) {
+            StringPayload p;
+            p.string = entry;
+            EventBus::postPayload(EVT_MANUAL_HUB_REMOVE_WAYPOST, p);
+            continue;
+        }
+        HostPortPayload p;
+        size_t colon = entry.rfind(':');
+        p.host = colon == wxString::npos ? entry : entry.Left(colon);
+        p.port = colon == wxString::npos ? 0 : static_cast<int32_t>(AddressForms::decimalValue(entry.Mid(colon + 1)));
+        EventBus::postPayload(EVT_MANUAL_HUB_REMOVE, p);
+    }
+    return "OK";
+}
+
+wxString manualHubList(Request& r)
+{
+    wxString hubs = r.app.getConfigString("/Settings/ManualHubs", "");
+    wxString out;
+    if (!hubs.empty())
+        for (const wxString& entry : CommandText::split(hubs))
+            out << entry << "\n";
+    return out;
+}
+
+wxString listReverse(Request& r)
+{
+    return r.server.listReverseClients(r.text.field2, r.sync.listenFor);
+}
+
+wxString customEvent(Request& r)
+{
+    EventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(r.address, r.connectionId, r.text.field3));
+    return "OK";
+}
+
+wxString serverInfo(Request& r)
+{
+    return r.server.getServerInfoText(AddressForms::trimmed(r.text.field2));
+}
+
+wxString serverRename(Request& r)
+{
+    const wxString& field2 = r.text.field2;
+    RenameServerByHostnamePortEvent p;
+    size_t colon = field2.rfind(':');
+    p.host = colon == wxString::npos ? wxString() : field2.Left(colon);
+    p.port = static_cast<int32_t>(AddressForms::decimalValue(colon == wxString::npos ? field2 : field2.Mid(colon + 1)));
+    p.serverName = r.text.field3;
+    EventBus::postPayload(EVT_RENAME_SERVER_BY_HOST_PORT, p);
+    return "OK";
+}
+
+wxString version(Request&)
+{
+    return kVersion;
+}
+
+wxString configWriteString(Request& r)
+{
+    r.app.writeConfigString(r.text.field2, r.text.afterSecondComma);
+    return "OK";
+}
+
+wxString configWriteBool(Request& r)
+{
+    r.app.writeConfigBool(r.text.field2, isTrueWord(r.text.field3));
+    return "OK";
+}
+
+wxString configWriteInt(Request& r)
+{
+    r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(AddressForms::decimalValue(r.text.field3)),
+                          isTrueWord(r.text.field4));
+    return "OK";
+}
+
+wxString configReadString(Request& r)
+{
+    return r.app.getConfigString(r.text.field2, r.text.afterSecondComma);
+}
+
+wxString configReadLong(Request& r)
+{
+    return wxString::Format("%d", static_cast<int>(r.app.getConfigLong(r.text.field2,
+                                                                         AddressForms::decimalValue(r.text.field3))));
+}
+
+wxString configReadBool(Request& r)
+{
+    return r.app.getConfigBool(r.text.field2, isTrueWord(r.text.field3)) ? "TRUE" : "FALSE";
+}
+
+wxString evt(Request& r)
+{
+    return r.server.handleEvtCommand(r.text.afterFirstComma);
+}
+
+wxString connectionIp(Request& r)
+{
+    return r.app.getConnectionIPAsString(static_cast<uint16_t>(AddressForms::decimalValue(r.text.field2)));
+}
+
+wxString sslPeerInfo(Request& r)
+{
+    return r.app.getSSLPeerInfoString(static_cast<uint16_t>(AddressForms::decimalValue(r.text.field2)));
+}
+
+wxString deleteConfigOnExit(Request& r)
+{
+    r.app.deleteConfigOnExit = true;
+    return "OK";
+}
+
+// A command that HELP does not list.
+const IPCServer::HelpLine kHidden(nullptr, nullptr);
+
+}  // namespace
+
+// HELP lists the rows that have a help line, in this order; dispatch finds a row by its
+// name, so the order changes nothing else.
+const std::vector<IPCServer::Command>& IPCServer::commands()
+{
+    static const std::vector<Command> table = {
+        {"LIST", Args::None, list,
+         {"List devices", "\"LIST\""}},
+        {"GET CLIENT STATE", Args::None, clientState,
+         {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"}},
+        {"USE", Args::Address, use,
+         {"Use a device", "\"USE,<address>[,password]\""}},
+        {"STOP USING", Args::AddressLower, stopUsing,
+         {"Stop using a device", "\"STOP USING,<address>\""}},
+        {"STOP USING ALL", Args::Text, stopUsingAll,
+         {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Waypost address>]\""}},
+        {"STOP USING ALL LOCAL", Args::None, postBare<EVT_STOP_USING_ALL_LOCAL>,
+         {"Stop using all devices just for this client", "\"STOP USING ALL LOCAL\""}},
+        {"DEVICE INFO", Args::Text, deviceInfo,
+         {"Device Information", "\"DEVICE INFO,<address>\""}},
+        {"SERVER INFO", Args::Text, serverInfo,
+         {"Server Information", "\"SERVER INFO,<server name>\""}},
+        {"DEVICE RENAME", Args::Address, deviceRename,
+         {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""}},
+        {"SERVER RENAME", Args::Text, serverRename,
+         {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""}},
+        {"AUTO USE ALL", Args::None, postBare<EVT_TOGGLE_AUTO_USE_ALL>,
+         {"Turn auto-use all devices %s", "\"AUTO USE ALL\"", autoUseAllOn}},
+        {"AUTO USE HUB", Args::Text, autoUseHub,
+         {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""}},
+        {"AUTO USE PORT", Args::Address, postAddress<EVT_AUTO_USE_PORT>,
+         {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""}},
+        {"AUTO USE DEVICE", Args::Address, postAddress<EVT_AUTO_USE_DEVICE>,
+         {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""}},
+        {"AUTO USE DEVICE PORT", Args::Address, postAddress<EVT_AUTO_USE_DEVICE_PORT>,
+         {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""}},
+        {"AUTO USE CLEAR ALL", Args::None, autoUseClearAll,
+         {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""}},
+        {"MANUAL HUB ADD", Args::Text, manualHubAdd,
+         {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Waypost address>\""}},
+        {"MANUAL HUB REMOVE", Args::Text, manualHubRemove,
+         {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Waypost address>\""}},
+        {"MANUAL HUB REMOVE ALL", Args::None, manualHubRemoveAll,
+         {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""}},
+        {"LIST REVERSE", Args::Text, listReverse,
+         {"List all reverse clients", "\"LIST REVERSE,<server serial>\""}},
+        {"MANUAL HUB LIST", Args::None, manualHubList,
+         {"List manually specified hubs", "\"MANUAL HUB LIST\""}},
+        {"CLEAR LOG", Args::None, postBare<EVT_CLEAR_LOG>,
+         {"Clear client log", "\"CLEAR LOG\""}},
+        {"CUSTOM EVENT", Args::Address, customEvent,
+         {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""}},
+        {"AUTOFIND", Args::None, postBare<EVT_TOGGLE_AUTOFIND>,
+         {"Turn auto-find %s", "\"AUTOFIND\"", autoFindOn}},
+        {"REVERSE", Args::None, postBare<EVT_TOGGLE_REVERSE_LOOKUP>,
+         {"Turn reverse lookup %s", "\"REVERSE\"", reverseLookupOn}},
+        // HELP offers the toggle alone; ON and OFF set a state and are not listed.
+        {"REVERSE ON", Args::None, reverseSetState, kHidden},
+        {"REVERSE OFF", Args::None, reverseSetState, kHidden},
+        {"SSLREVERSE", Args::None, postBare<EVT_TOGGLE_SSL_REVERSE_LOOKUP>,
+         {"Turn reverse SSL lookup %s", "\"SSLREVERSE\"", sslReverseLookupOn}},
+        {"SSLREVERSE ON", Args::None, sslReverseSetState, kHidden},
+        {"SSLREVERSE OFF", Args::None, sslReverseSetState, kHidden},
+        {"EXIT", Args::None, exitClient,
+         {"Shutdown the client", "\"EXIT\""}},
+        {"HELP", Args::None, help,
+         {"Help", "\"HELP\""}},
+        // For programs, not people: HELP leaves these out.
+        {"IS SERVICE", Args::None, serviceState, kHidden},
+        {"SHOW", Args::None, postBare<EVT_SHOW>, kHidden},
+        {"VERSION", Args::None, version, kHidden},
+        {"CONFIG_WRITE_STRING", Args::Text, configWriteString, kHidden},
+        {"CONFIG_WRITE_BOOL", Args::Text, configWriteBool, kHidden},
+        {"CONFIG_WRITE_INT", Args::Text, configWriteInt, kHidden},
+        {"CONFIG_READ_STRING", Args::Text, configReadString, kHidden},
+        {"CONFIG_READ_LONG", Args::Text, configReadLong, kHidden},
+        {"CONFIG_READ_INT", Args::Text, configReadLong, kHidden},
+        {"CONFIG_READ_BOOL", Args::Text, configReadBool, kHidden},
+        {"EVT", Args::Text, evt, kHidden},
+        {"GET_CONNECTION_IP_AS_STRING", Args::Text, connectionIp, kHidden},
+        {"GET_SSL_PEER_INFO_STRING", Args::Text, sslPeerInfo, kHidden},
+        {"DELETE_CONFIG_ON_EXIT", Args::None, deleteConfigOnExit, kHidden},
+    };
+    return table;
 }
 
 wxString IPCServer::executeRequest(const wxString& request, SyncClass& sync)
 {
-    const CommandText c = CommandText::parse(request);
-    const wxString& n = c.name;
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-
-    auto qualified = [&]() {
-        QualifiedAddressPayload p;
-        p.address = address;
-        p.connectionId = connectionId;
-        return p;
-    };
-
-    if (n == "USE") {
-        if (!parseAddress(c.field2, address, connectionId))
-            return "ERROR: Invalid address";
-        sync.listenFor = addListenFor(address, connectionId, ListenFor::InUse);
-        // The use's own road (bridge, hooks) then sends the password in its one bind.
-        if (!c.field3.empty())
-            application->setUsePassword(address, connectionId, c.field3);
-        EventBus::postPayload(EVT_USE_DEVICE, qualified());
-        return "OK";
-    }
-    if (n == "EXIT") {
-        AppExitRequestPayload p;
-        p.confirmIfInUse = false;
-        EventBus::postPayload(EVT_EXIT_REQUEST, p);
-        return "OK";
-    }
-    if (n == "STOP USING") {
-        if (!parseAddress(c.field2, address, connectionId))
-            return "ERROR: invalid address";
-        sync.listenFor = addListenFor(address, connectionId, ListenFor::NotInUse);
-        EventBus::postPayload(EVT_STOP_USING_DEVICE, qualified());
-        return "OK";
-    }
-    if (n == "STOP USING ALL") {
-        StringPayload p;
-        p.string = c.field2;
-        EventBus::postPayload(EVT_STOP_USING_ALL, p);
-        return "OK";
-    }
-    if (n == "STOP USING ALL LOCAL") {
-        EventBus::post(EVT_STOP_USING_ALL_LOCAL);
-        return "OK";
-    }
-    if (n == "DEVICE RENAME") {
-        if (!parseAddress(c.field2, address, connectionId))
-            return "ERROR: Invalid address";
-        EventBus::postPayload(EVT_DEVICE_RENAME, AddressConnIdStringPayload(address, connectionId, c.field3));
-        return "OK";
-    }
-    if (n == "DEVICE INFO")
-        return getDeviceInfoText(c.field2);
-    if (n == "LIST")
-        return getListText();
-    if (n == "GET CLIENT STATE")
-        return application->getClientStateXml();
-    if (n == "HELP")
-        return getHelpText();
-    if (n == "IS SERVICE")
-        return isService ? "TRUE" : "FALSE";
-    if (n == "SHOW") {
-        EventBus::post(EVT_SHOW);
-        return "OK";
-    }
-    if (n == "AUTOFIND") {
-        EventBus::post(EVT_TOGGLE_AUTOFIND);
-        return "OK";
-    }
-    if (n == "CLEAR LOG") {
-        EventBus::post(EVT_CLEAR_LOG);
-        return "OK";
-    }
-    if (n == "REVERSE") {
-        EventBus::post(EVT_TOGGLE_REVERSE_LOOKUP);
-        return "OK";
-    }
-    if (n == "REVERSE ON" || n == "REVERSE OFF")
-        return setStateReply(c, "/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP);
-    if (n == "SSLREVERSE") {
-        EventBus::post(EVT_TOGGLE_SSL_REVERSE_LOOKUP);
-        return "OK";
-    }
-    if (n == "SSLREVERSE ON" || n == "SSLREVERSE OFF")
-        return setStateReply(c, "/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP);
-    if (n == "AUTO USE ALL") {
-        EventBus::post(EVT_TOGGLE_AUTO_USE_ALL);
-        return "OK";
-    }
-    if (n == "AUTO USE HUB") {
-        EventBus::postString(EVT_AUTO_USE_HUB, AddressForms::trimmed(c.field2));
-        return "OK";
-    }
-    if (n == "AUTO USE PORT" || n == "AUTO USE DEVICE" || n == "AUTO USE DEVICE PORT") {
-        if (!parseAddress(c.field2, address, connectionId))
-            return "ERROR: Invalid address";
-        int id = n == "AUTO USE PORT" ? EVT_AUTO_USE_PORT
-                 : n == "AUTO USE DEVICE" ? EVT_AUTO_USE_DEVICE
-                                          : EVT_AUTO_USE_DEVICE_PORT;
-        EventBus::postPayload(id, qualified());
-        return "OK";
-    }
-    if (n == "AUTO USE CLEAR ALL") {
-        ClearAutoUsePayload p;
-        p.scope = "*";
-        EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
-        return "OK";
-    }
-    if (n == "MANUAL HUB ADD" || n == "MANUAL HUB REMOVE") {
-        postManualHub(c.field2, n == "MANUAL HUB ADD");
-        return "OK";
-    }
-    if (n == "MANUAL HUB REMOVE ALL") {
-        wxArrayString entries = CommandText::split(application->getConfigString("/Settings/ManualHubs", ""));
-        for (const wxString& entry : entries) {
-            if (AddressForms::isWaypostAddress(entry)) {
-                StringPayload p;
-                p.string = entry;
-                EventBus::postPayload(EVT_MANUAL_HUB_REMOVE_WAYPOST, p);
-                continue;
-            }
-            HostPortPayload p;
-            size_t colon = entry.rfind(':');
-            p.host = colon == wxString::npos ? entry : entry.Left(colon);
-            p.port = colon == wxString::npos ? 0 : static_cast<int32_t>(AddressForms::decimalValue(entry.Mid(colon + 1)));
-            EventBus::postPayload(EVT_MANUAL_HUB_REMOVE, p);
-        }
-        return "OK";
-    }
-    if (n == "MANUAL HUB LIST") {
-        wxString hubs = application->getConfigString("/Settings/ManualHubs", "");
-        wxString out;
-        if (!hubs.empty())
-            for (const wxString& entry : CommandText::split(hubs))
-                out << entry << "\n";
-        return out;
-    }
-    if (n == "LIST REVERSE")
-        return listReverseClients(c.field2, sync.listenFor);
-    if (n == "CUSTOM EVENT") {
-        if (!parseAddress(c.field2, address, connectionId))
-            return "ERROR: Invalid address";
-        EventBus::postPayload(EVT_CUSTOM_EVENT, AddressConnIdStringPayload(address, connectionId, c.field3));
-        return "OK";
-    }
-    if (n == "SERVER INFO")
-        return getServerInfoText(AddressForms::trimmed(c.field2));
-    if (n == "SERVER RENAME") {
-        RenameServerByHostnamePortEvent p;
-        size_t colon = c.field2.rfind(':');
-        p.host = colon == wxString::npos ? wxString() : c.field2.Left(colon);
-        p.port = static_cast<int32_t>(
-            AddressForms::decimalValue(colon == wxString::npos ? c.field2 : c.field2.Mid(colon + 1)));
-        p.serverName = c.field3;
-        EventBus::postPayload(EVT_RENAME_SERVER_BY_HOST_PORT, p);
-        return "OK";
-    }
-    if (n == "VERSION")
-        return kVersion;
-    if (n == "CONFIG_WRITE_STRING") {
-        application->writeConfigString(c.field2, c.afterSecondComma);
-        return "OK";
-    }
-    if (n == "CONFIG_WRITE_BOOL") {
-        application->writeConfigBool(c.field2, isTrueWord(c.field3));
-        return "OK";
-    }
-    if (n == "CONFIG_WRITE_INT") {
-        application->writeConfigLong(c.field2, static_cast<int32_t>(AddressForms::decimalValue(c.field3)),
-                                     isTrueWord(c.field4));
-        return "OK";
-    }
-    if (n == "CONFIG_READ_STRING")
-        return application->getConfigString(c.field2, c.afterSecondComma);
-    if (n == "CONFIG_READ_LONG" || n == "CONFIG_READ_INT")
-        return wxString::Format("%d", static_cast<int>(application->getConfigLong(
-                                          c.field2, AddressForms::decimalValue(c.field3))));
-    if (n == "CONFIG_READ_BOOL")
-        return application->getConfigBool(c.field2, isTrueWord(c.field3)) ? "TRUE" : "FALSE";
-    if (n == "EVT")
-        return handleEvtCommand(c.afterFirstComma);
-    if (n == "GET_CONNECTION_IP_AS_STRING")
-        return application->getConnectionIPAsString(static_cast<uint16_t>(AddressForms::decimalValue(c.field2)));
-    if (n == "GET_SSL_PEER_INFO_STRING")
-        return application->getSSLPeerInfoString(static_cast<uint16_t>(AddressForms::decimalValue(c.field2)));
-    if (n == "DELETE_CONFIG_ON_EXIT") {
-        application->deleteConfigOnExit = true;
-        return "OK";
-    }
-    return wxString::Format("ERROR: Unknown IPC request \"%s\"", request);
+    const CommandText text = CommandText::parse(request);
+    const std::vector<Command>& table = commands();
+    auto row = std::find_if(table.begin(), table.end(), [&text](const Command& c) { return text.name == c.name; });
+    if (row == table.end())
+        return wxString::Format("ERROR: Unknown IPC request \"%s\"", request);
+    Request r{*this, *application, text, sync};
+    if ((row->args == Args::Address || row->args == Args::AddressLower) &&
+        !parseAddress(text.field2, r.address, r.connectionId))
+        return row->args == Args::Address ? "ERROR: Invalid address" : "ERROR: invalid address";
+    return row->handler(r);
 }
 
 wxString IPCServer::getHelpText()
 {
-    LocalApplication* a = application;
     wxString program = wxTheApp && wxTheApp->argc > 0 ? wxString(wxTheApp->argv[0]) : wxString("zkcl");
-    struct Entry {
-        wxString description;
-        const char* form;
-    } entries[] = {
-        {"List devices", "\"LIST\""},
-        {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"},
-        {"Use a device", "\"USE,<address>[,password]\""},
-        {"Stop using a device", "\"STOP USING,<address>\""},
-        {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Waypost address>]\""},
-        {"Stop using all devices just for this client", "\"STOP USING ALL LOCAL\""},
-        {"Device Information", "\"DEVICE INFO,<address>\""},
-        {"Server Information", "\"SERVER INFO,<server name>\""},
-        {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""},
-        {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""},
-        {wxString::Format("Turn auto-use all devices %s", onOff(!a->getConfigBool("/AutoShare/All", false))),
-         "\"AUTO USE ALL\""},
-        {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""},
-        {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""},
-        {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""},
-        {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""},
-        {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""},
-        {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Waypost address>\""},
-        {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Waypost address>\""},
-        {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""},
-        {"List all reverse clients", "\"LIST REVERSE,<server serial>\""},
-        {"List manually specified hubs", "\"MANUAL HUB LIST\""},
-        {"Clear client log", "\"CLEAR LOG\""},
-        {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""},
-        {wxString::Format("Turn auto-find %s",
-                          onOff(!a->getConfigBool("/General/AutoFind", a->autoFindOnStart))),
-         "\"AUTOFIND\""},
-        {wxString::Format("Turn reverse lookup %s",
-                          onOff(!a->getConfigBool("/General/ReverseLookup", false))),
-         "\"REVERSE\""},
-        {wxString::Format("Turn reverse SSL lookup %s",
-                          onOff(!a->getConfigBool("/General/SSLReverseLookup", false))),
-         "\"SSLREVERSE\""},
-        {"Shutdown the client", "\"EXIT\""},
-        {"Help", "\"HELP\""},
-    };
     wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
                                      kDisplayTitle, kVersion);
-    for (const Entry& e : entries)
-        text << wxString::Format("%s:\n    %s\n", e.description, e.form);
+    for (const Command& c : commands()) {
+        const HelpLine& h = c.help;
+        if (!h.description)
+            continue;
+        wxString description = h.isOn ? wxString::Format(h.description, onOff(!h.isOn(*application)))
+                                       : wxString(h.description);
+        text << wxString::Format("%s:\n    %s\n", description, h.form);
+    }
     text << wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", program);
     text << wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", program);
     return text;

@@ -1,6 +1,7 @@
 // IPCServer: the command channel's server side, independent of its transports: the
 // rendezvous that carries a request to the main thread (processRequest), the waiters
-// for confirmations (listenFors), and the command interpreter (handleIPCRequest).
+// for confirmations (listenFors), and the command interpreter (handleIPCRequest, which
+// runs the row of `commands` that names the request's command).
 //
 // Threads: processRequest runs on the transports' server threads; the handlers, the
 // interpreter and everything it calls run on the main thread. `listenForMutex` guards
@@ -60,6 +61,45 @@ public:
     // goes into `sync.listenFor`. Does not complete `sync`.
     wxString executeRequest(const wxString& request, SyncClass& sync);
 
+    // How a command takes its arguments before its handler runs. Fields past those a
+    // command uses are ignored in every kind.
+    enum class Args {
+        None,          // takes none
+        Text,          // reads the request's fields or the text after a comma as written
+        Address,       // field 2 is a device address; "ERROR: Invalid address" when it does not parse
+        AddressLower,  // the same with the reply "ERROR: invalid address"
+    };
+    // One request on its way to its handler.
+    struct Request {
+        IPCServer& server;
+        LocalApplication& app;
+        const CommandText& text;
+        SyncClass& sync;  // a handler that waits for a confirmation puts its waiter here
+        uint32_t address = 0;  // with Args::Address and Args::AddressLower
+        uint16_t connectionId = 0;
+    };
+    // A command's HELP entry. `description` holds "%s" where `isOn` is given: "off" when
+    // the setting it reads is on, "on" when it is off. A null `description` is a command
+    // HELP does not list.
+    struct HelpLine {
+        HelpLine(const char* description, const char* form, bool (*isOn)(LocalApplication&) = nullptr)
+            : description(description), form(form), isOn(isOn)
+        {
+        }
+        const char* description;
+        const char* form;
+        bool (*isOn)(LocalApplication&);
+    };
+    // One command: dispatch compares `name` with the upper-cased command name, and HELP
+    // prints the listed rows in the table's order.
+    struct Command {
+        const char* name;
+        Args args;
+        wxString (*handler)(Request&);
+        HelpLine help;
+    };
+    static const std::vector<Command>& commands();
+
     wxString getHelpText();
     wxString getListText();
     wxString getDeviceInfoText(const wxString& text);
@@ -84,7 +124,5 @@ protected:
     void unbindHandlers();
 
 private:
-    wxString setStateReply(const CommandText& c, const char* key, int toggleEvent);
-    void postManualHub(const wxString& entry, bool add);
     bool handlersBound = false;
 };

@@ -370,7 +370,7 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
         return;
     runHooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device, true);
     // The bridge attaches only devices this client asked for.
-    clientDriver->registerRequestedUse(request.connectionId, request.address);
+    clientDriver.current()->registerRequestedUse(request.connectionId, request.address);
     if (password.empty())
         EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
     else
@@ -480,6 +480,47 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
     presavedPasswordSent.erase(AddressTable::deviceKey(ack.connectionId, ack.address));
 }
 
+namespace {
+
+// Carries out what a failed bind's decision reports: a box, a log line, the saved password
+// sent, or a password asked for. dataMutex held.
+void reportBindFailureLocked(LocalApplication& a, const BindAckEvent& ack, const BindFailurePolicy::Decision& d,
+                             const Found& f, const wxString& saved, uint64_t key)
+{
+    switch (d.report) {
+    case BindFailurePolicy::Report::None:
+        break;
+    case BindFailurePolicy::Report::ErrorBox:
+        postErrorBox(fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()}));
+        break;
+    case BindFailurePolicy::Report::NotAuthorizedBox:
+        postErrorBox(translate("NOT_AUTHORIZED"));
+        break;
+    case BindFailurePolicy::Report::UnauthorizedHubLog:
+        wxLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+                                            {f.connection->connectionEvent->host, f.device->product}));
+        break;
+    case BindFailurePolicy::Report::SendSavedPassword:
+        EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
+                              AddressConnIdStringPayload(ack.address, ack.connectionId, saved));
+        wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
+                     unsigned(ack.connectionId));
+        a.presavedPasswordSent.insert(key);
+        break;
+    case BindFailurePolicy::Report::RequestPassword: {
+        a.presavedPasswordSent.erase(key);
+        RequestDevicePasswordPayload request;
+        request.address = ack.address;
+        request.connectionId = ack.connectionId;
+        request.passwordWasWrong = d.passwordWasWrong;
+        EventBus::postPayload(EVT_REQUEST_DEVICE_PASSWORD, request);
+        break;
+    }
+    }
+}
+
+}  // namespace
+
 void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
@@ -525,36 +566,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
                 writeConfigString(keys[i], "0");
     }
 
-    switch (d.report) {
-    case BindFailurePolicy::Report::None:
-        break;
-    case BindFailurePolicy::Report::ErrorBox:
-        postErrorBox(fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()}));
-        break;
-    case BindFailurePolicy::Report::NotAuthorizedBox:
-        postErrorBox(translate("NOT_AUTHORIZED"));
-        break;
-    case BindFailurePolicy::Report::UnauthorizedHubLog:
-        wxLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
-                                            {f.connection->connectionEvent->host, f.device->product}));
-        break;
-    case BindFailurePolicy::Report::SendSavedPassword:
-        EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
-                              AddressConnIdStringPayload(ack.address, ack.connectionId, saved));
-        wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
-                     unsigned(ack.connectionId));
-        presavedPasswordSent.insert(key);
-        break;
-    case BindFailurePolicy::Report::RequestPassword: {
-        presavedPasswordSent.erase(key);
-        RequestDevicePasswordPayload request;
-        request.address = ack.address;
-        request.connectionId = ack.connectionId;
-        request.passwordWasWrong = d.passwordWasWrong;
-        EventBus::postPayload(EVT_REQUEST_DEVICE_PASSWORD, request);
-        break;
-    }
-    }
+    reportBindFailureLocked(*this, ack, d, f, saved, key);
 }
 
 void LocalApplication::handleUnbindAck(wxThreadEvent& ev)

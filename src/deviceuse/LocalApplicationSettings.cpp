@@ -98,7 +98,7 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
         askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug "
                     "Mode?") != wxYES)
         return;
-    if (!clientDriver)
+    if (!clientDriver.current())
         startClientDriver();  // without a bridge the level reaches no handler; the mode flips all the same
     debugMode = !debugMode;
     if (debugMode) {

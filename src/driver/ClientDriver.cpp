@@ -66,14 +66,14 @@ ClientDriver::~ClientDriver()
 
 ClientDriver* ClientDriver::createAndStart(LocalApplication* app)
 {
-    if (app->clientDriver)
-        return app->clientDriver;
+    if (ClientDriver* existing = app->clientDriver.current())
+        return existing;
     ClientDriver* driver = new LinuxClientDriver(app);
-    app->clientDriver = driver;
+    app->clientDriver.publish(driver);
     if (driver->start())
         return driver;
     delete driver;
-    app->clientDriver = nullptr;
+    app->clientDriver.publish(nullptr);
     app->responseOutputter(wxString::Format(
         "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayTitle,
         kDisplayTitle));

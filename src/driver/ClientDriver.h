@@ -54,8 +54,8 @@ public:
 
     ~ClientDriver() override;
 
-    // Creates and starts the platform driver on first need (main thread) and stores it in
-    // the application's clientDriver; null when its start failed (after telling the user).
+    // Creates and starts the platform driver on first need (main thread) and publishes it
+    // in the application's clientDriver; null when its start failed (after telling the user).
     static ClientDriver* createAndStart(LocalApplication* app);
 
     virtual bool start() = 0;

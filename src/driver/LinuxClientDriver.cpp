@@ -245,6 +245,27 @@ void LinuxClientDriver::startDeviceReceiver(int fd)
 
 // ---- a device's receive thread ---------------------------------------------------------
 
+namespace {
+
+// Reads the `size` bytes that follow a request's header. False when they did not all
+// arrive: a read error is logged with `failedText`, a stream that ended early with
+// `partialText` when errno tells why (an orderly end is not logged).
+bool readBody(int fd, uint8_t* dest, size_t size, const char* failedText, const char* partialText)
+{
+    errno = 0;
+    const ssize_t n = readExactly(fd, dest, size);
+    if (size_t(n) == size)
+        return true;
+    const int e = errno;
+    if (n < 0)
+        wxLogError(failedText, ulErr(e), strerror(e));
+    else if (e != 0)
+        wxLogError(partialText, ulErr(e), strerror(e));
+    return false;
+}
+
+} // namespace
+
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket)
 {
     const int fd = socket->fd;
@@ -299,36 +320,16 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
             if (prepared)
                 outPtr = UsbipSubmitTranslator::bulkOutData(prepared.get());
         }
-        if (outSize) {
-            errno = 0;
-            n = readExactly(fd, outPtr, outSize);
-            if (size_t(n) != outSize) {
-                int e = errno;
-                if (n < 0)
-                    wxLogError(isIso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
-                                     : "Receive submit usbip out data failed, error %lu (%s)",
-                               ulErr(e), strerror(e));
-                else if (e != 0)
-                    wxLogError(isIso ? "Received partial usbip (iso out) data, error %lu (%s)"
-                                     : "Received partial usbip out data, error %lu (%s)",
-                               ulErr(e), strerror(e));
-                break;
-            }
-        }
-        if (isoSize) {
-            errno = 0;
-            n = readExactly(fd, iso.data(), isoSize);
-            if (size_t(n) != isoSize) {
-                int e = errno;
-                if (n < 0)
-                    wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)", ulErr(e),
-                               strerror(e));
-                else if (e != 0)
-                    wxLogError("Received partial usbip (iso packet setup) data, error %lu (%s)", ulErr(e),
-                               strerror(e));
-                break;
-            }
-        }
+        if (outSize && !readBody(fd, outPtr, outSize,
+                                 isIso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
+                                       : "Receive submit usbip out data failed, error %lu (%s)",
+                                 isIso ? "Received partial usbip (iso out) data, error %lu (%s)"
+                                       : "Received partial usbip out data, error %lu (%s)"))
+            break;
+        if (isoSize && !readBody(fd, iso.data(), isoSize,
+                                 "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
+                                 "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+            break;
         if (!translateCmdSubmitToQuillfathom(outSize ? outPtr : nullptr, outSize, isoSize ? iso.data() : nullptr,
                                              isoSize, socket, h, prepared))
             break;

@@ -51,6 +51,15 @@ UsbipReply refuse(const UsbipHeader& request, const uint8_t* iso, size_t isoSize
     return r;
 }
 
+// A refusal of an answer too short for its type.
+UsbipReply refuseShort(const UsbipHeader& request, const uint8_t* iso, size_t isoSize, uint8_t type,
+                       size_t payloadSize, size_t need)
+{
+    return refuse(request, iso, isoSize,
+                  "answer type " + std::to_string(type) + " of " + std::to_string(payloadSize) +
+                      " payload bytes, needs " + std::to_string(need));
+}
+
 void addSegment(UsbipReply& r, const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -75,6 +84,55 @@ UsbipReply nonIsoReply(const UsbipHeader& request, const uint8_t* payload, size_
     }
     r.actualLength = int32_t(actual);
     finishHeader(request, r, 0, 0);
+    return r;
+}
+
+// Isochronous answers (type 37): a 12-byte head (result, error count, start frame), one
+// 12-byte entry per packet, then each packet's IN data in its slot of the request's
+// packet lengths.
+UsbipReply isoReply(const UsbipHeader& request, const uint8_t* iso, size_t isoSize, const uint8_t* payload,
+                    size_t payloadSize)
+{
+    const size_t p = packetCount(request);
+    if (isoSize < p * UsbipCodec::kIsoPacketSize)
+        return refuse(request, iso, isoSize, "request's packet descriptors are missing");
+    const size_t head = 12 + 12 * p;
+    if (payloadSize < head)
+        return refuseShort(request, iso, isoSize, MSG_ISO_TRANSFER_ACK, payloadSize, head);
+    const int32_t result = leI32(payload);
+    const uint32_t errorCount = WireBytes::le32(payload + 4);
+    const uint32_t startFrame = WireBytes::le32(payload + 8);
+    const uint8_t* dataArea = payload + head;
+    const size_t dataAreaSize = payloadSize - head;
+    const size_t requested = requestedLength(request);
+
+    UsbipReply r;
+    r.status = result < 0 ? result : 0;
+    r.isoDescriptors.assign(p * UsbipCodec::kIsoPacketSize, 0);
+    uint64_t slotStart = 0;
+    size_t total = 0;
+    for (size_t i = 0; i < p; ++i) {
+        UsbipIsoPacket pk;
+        UsbipCodec::decodeIsoPacket(iso, isoSize, i, pk);
+        const uint8_t* entry = payload + 12 + 12 * i;
+        size_t actual = 0;
+        if (result >= 0) {
+            actual = std::min<size_t>(WireBytes::le32(entry + 4), pk.length);
+            actual = std::min(actual, requested - total);
+            if (request.direction == 1) {
+                size_t inSlot = slotStart < dataAreaSize ? size_t(dataAreaSize - slotStart) : 0;
+                actual = std::min(actual, inSlot);
+                addSegment(r, dataArea + slotStart, actual);
+            }
+        }
+        pk.actualLength = uint32_t(actual);
+        pk.status = leI32(entry + 8);
+        UsbipCodec::encodeIsoPacket(pk, r.isoDescriptors.data() + i * UsbipCodec::kIsoPacketSize);
+        total += actual;
+        slotStart += pk.length;
+    }
+    r.actualLength = int32_t(total);
+    finishHeader(request, r, int32_t(startFrame), int32_t(errorCount));
     return r;
 }
 
@@ -137,11 +195,7 @@ UsbipReply UsbipReplyBuilder::buildRetSubmit(const UsbipHeader& request, const u
     const size_t payloadSize = size_t(announcedPayload);
     const size_t p = packetCount(request);
 
-    auto shortAnswer = [&](size_t need) {
-        return refuse(request, iso, isoSize,
-                      "answer type " + std::to_string(type) + " of " + std::to_string(payloadSize) +
-                          " payload bytes, needs " + std::to_string(need));
-    };
+    auto shortAnswer = [&](size_t need) { return refuseShort(request, iso, isoSize, type, payloadSize, need); };
 
     if (type == MSG_ISO_TRANSFER_ACK || p != 0) {
         if (type != MSG_ISO_TRANSFER_ACK) {
@@ -149,46 +203,7 @@ UsbipReply UsbipReplyBuilder::buildRetSubmit(const UsbipHeader& request, const u
             snprintf(text, sizeof text, "Unexpected msg->type %u response to usbip request", unsigned(type));
             return refuse(request, iso, isoSize, text);
         }
-        if (isoSize < p * UsbipCodec::kIsoPacketSize)
-            return refuse(request, iso, isoSize, "request's packet descriptors are missing");
-        const size_t head = 12 + 12 * p;
-        if (payloadSize < head)
-            return shortAnswer(head);
-        const int32_t result = leI32(payload);
-        const uint32_t errorCount = WireBytes::le32(payload + 4);
-        const uint32_t startFrame = WireBytes::le32(payload + 8);
-        const uint8_t* dataArea = payload + head;
-        const size_t dataAreaSize = payloadSize - head;
-        const size_t requested = requestedLength(request);
-
-        UsbipReply r;
-        r.status = result < 0 ? result : 0;
-        r.isoDescriptors.assign(p * UsbipCodec::kIsoPacketSize, 0);
-        uint64_t slotStart = 0;
-        size_t total = 0;
-        for (size_t i = 0; i < p; ++i) {
-            UsbipIsoPacket pk;
-            UsbipCodec::decodeIsoPacket(iso, isoSize, i, pk);
-            const uint8_t* entry = payload + 12 + 12 * i;
-            size_t actual = 0;
-            if (result >= 0) {
-                actual = std::min<size_t>(WireBytes::le32(entry + 4), pk.length);
-                actual = std::min(actual, requested - total);
-                if (request.direction == 1) {
-                    size_t inSlot = slotStart < dataAreaSize ? size_t(dataAreaSize - slotStart) : 0;
-                    actual = std::min(actual, inSlot);
-                    addSegment(r, dataArea + slotStart, actual);
-                }
-            }
-            pk.actualLength = uint32_t(actual);
-            pk.status = leI32(entry + 8);
-            UsbipCodec::encodeIsoPacket(pk, r.isoDescriptors.data() + i * UsbipCodec::kIsoPacketSize);
-            total += actual;
-            slotStart += pk.length;
-        }
-        r.actualLength = int32_t(total);
-        finishHeader(request, r, int32_t(startFrame), int32_t(errorCount));
-        return r;
+        return isoReply(request, iso, isoSize, payload, payloadSize);
     }
 
     switch (type) {

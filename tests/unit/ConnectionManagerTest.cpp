@@ -101,7 +101,7 @@ protected:
         manager = nullptr;
     }
 
-    ClientDriver* driver = nullptr;
+    ClientDriverSlot driver;
     ConnectionManager* manager = nullptr;
     std::chrono::steady_clock::time_point created;
     SilentListener server;

@@ -123,7 +123,7 @@ struct DeviceUseFixture : ::testing::Test {
         app.qualifyByName = true;
         app.app = wxTheApp;
         bridge = std::make_unique<BridgeStandIn>(&app);
-        app.clientDriver = bridge.get();
+        app.clientDriver.publish(bridge.get());
         app.clientHooks = std::make_unique<RecordingHooks>(hooks);
         app.passwordStore = std::make_unique<DevicePasswordStore>(dir.file("passwords"));
         app.bindHandlers();
@@ -135,7 +135,7 @@ struct DeviceUseFixture : ::testing::Test {
     {
         rec.reset();
         app.unbindHandlers();
-        app.clientDriver = nullptr;
+        app.clientDriver.publish(nullptr);
         bridge.reset();
         wxTheApp->ProcessPendingEvents();
     }

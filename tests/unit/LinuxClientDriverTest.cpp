@@ -211,6 +211,67 @@ TEST_F(LinuxFixture, EndOfStreamDropsTheDevicesPendingRequests)
     driver->driverTxPut(ctrlAnswer(1, 7, 0, {}), 1);
 }
 
+// A request whose OUT data or packet descriptors stop short ends the device's socket and
+// reaches no server. A plain end of stream is quiet; a reset (the kernel's end closed
+// with a reply still unread) is logged with the part that was being read.
+TEST_F(LinuxFixture, RequestCutShortInItsBodyEndsTheDeviceSocket)
+{
+    const std::string reset = ", error 104 (Connection reset by peer)";
+    struct Case {
+        const char* name;
+        uint32_t ep;
+        int32_t packets;   // 0: bulk
+        size_t bodyBytes;  // sent after the header, of 8 OUT bytes (+ 16 per packet)
+        bool resetByPeer;
+        std::string error; // the one error line, or ""
+    } cases[] = {
+        {"bulk OUT data, end of stream", 1, 0, 3, false, ""},
+        {"bulk OUT data, reset", 1, 0, 3, true, "Receive submit usbip out data failed" + reset},
+        {"iso OUT data, end of stream", 2, 2, 3, false, ""},
+        {"iso OUT data, reset", 2, 2, 3, true, "Receive submit usbip (iso out) data failed" + reset},
+        {"iso descriptors, end of stream", 2, 2, 8 + 10, false, ""},
+        {"iso descriptors, reset", 2, 2, 8 + 10, true,
+         "Receive submit usbip (iso in packet setup) data failed" + reset},
+    };
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const int fd = connectDevice();
+        if (c.resetByPeer) {
+            // A reply the kernel's end never reads makes its close a reset.
+            ASSERT_TRUE(sendAll(fd, cmdSubmit(9, 4, 0, 0, 0, kSetAddress)));
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 20000), 1);
+        }
+        UsbipHeader h;
+        h.command = USBIP_CMD_SUBMIT;
+        h.seqnum = 1;
+        h.devid = 4;
+        h.direction = 0;
+        h.ep = c.ep;
+        h.transferBufferLength = 8;
+        h.numberOfPackets = c.packets;
+        std::vector<uint8_t> bytes(UsbipCodec::kHeaderSize + c.bodyBytes, 0xAA);
+        UsbipCodec::encodeHeader(h, bytes.data());
+        ASSERT_TRUE(sendAll(fd, bytes));
+        if (c.resetByPeer) {
+            close(fd);
+            kernelSockets.pop_back();
+        } else {
+            shutdown(fd, SHUT_WR);
+        }
+        EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 0; }));
+        EXPECT_EQ(driver->sentCount(), 0u);
+        std::vector<std::string> errors;
+        for (const LogCapture::Line& l : log.lines())
+            if (l.level == wxLOG_Error)
+                errors.push_back(l.text);
+        EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    }
+}
+
 TEST_F(LinuxFixture, AnswersRacingUnlinksCompleteEveryRequestExactlyOnce)
 {
     // A connection's receive thread finishes answers while the kernel unlinks every other

@@ -184,7 +184,7 @@ protected:
     LocalApplication app;
     HubSim hub;
     Probe probe;
-    ClientDriver* driver = nullptr;
+    ClientDriverSlot driver;
     std::vector<std::unique_ptr<Connection>> connections;
 };
 
@@ -461,8 +461,8 @@ TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
     const struct {
         const char* payload;
         int bindResult;  // -1: EVT_DEFER_USE instead
-    } bindRows[] = {{"01000000", 0}, {"00000000", 4}, {"ffffffff", 1}, {"faffffff", -1},
-                    {"f9ffffff", 6}, {"f8ffffff", 7}, {"f7ffffff", 4}};
+    } bindRows[] = {{"01000000", 0}, {"00000000", 4}, {"ffffffff", 1}, {"feffffff", 2}, {"fdffffff", 3},
+                    {"faffffff", -1}, {"f9ffffff", 6}, {"f8ffffff", 7}, {"f7ffffff", 4}};
     for (const auto& r : bindRows) {
         SCOPED_TRACE(r.payload);
         const size_t acks = probe.bindAcks.size(), defers = probe.defers.size();
@@ -499,7 +499,7 @@ TEST_F(ProtocolHandlerHub, BindRegistrationFollowsRequestsAndAnswers)
         void handleSetDebugLevel(wxThreadEvent&) override {}
         using ClientDriver::takeRequestedUse;
     } bridge(&app);
-    driver = &bridge;
+    driver.publish(&bridge);
     ASSERT_EQ(hub.command("bind address=5 password=pw"), "OK");
     connect(1);
 
@@ -524,7 +524,7 @@ TEST_F(ProtocolHandlerHub, BindRegistrationFollowsRequestsAndAnswers)
     EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
     pump([&] { return probe.states[1] == 8; });
     connections.clear();
-    driver = nullptr;
+    driver.publish(nullptr);
 }
 
 TEST_F(ProtocolHandlerHub, MalformedServerMessagesAreDroppedWithALogLine)

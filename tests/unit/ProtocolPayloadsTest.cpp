@@ -1,4 +1,4 @@
-// The protocol handler's pure payload codecs: bind status map, device records at every
+// The protocol handler's pure payload codecs: the status field, device records at every
 // length boundary, configuration changes, server texts without NUL, the compact
 // isochronous answer and its malformed forms, the exact bytes of every request, and the
 // password digest against md5sum.
@@ -66,18 +66,7 @@ std::string messageHex(uint8_t* m)
     return s;
 }
 
-// ---- bind status map -----------------------------------------------------------------
-
-TEST(ProtocolPayloads, BindStatusMapsToResultCode)
-{
-    const struct {
-        int32_t status;
-        int32_t result;
-    } rows[] = {{1, 0}, {-1, 1}, {-2, 2}, {-3, 3}, {-7, 6}, {-8, 7}, {0, 4}, {-9, 4}, {2, 4}, {-5, 4}};
-    for (const auto& r : rows)
-        EXPECT_EQ(ProtocolPayloads::bindResultCode(r.status), r.result) << "status " << r.status;
-    EXPECT_EQ(ProtocolPayloads::kBindStatusDefer, -6);
-}
+// ---- status field --------------------------------------------------------------------
 
 TEST(ProtocolPayloads, StatusNeedsFourBytes)
 {

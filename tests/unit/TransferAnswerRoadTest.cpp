@@ -31,7 +31,7 @@ protected:
             GTEST_SKIP() << "hubsim not built";
         bridge = std::make_unique<TestLinuxDriver>(&app);
         ASSERT_TRUE(bridge->start());
-        driver = bridge.get();
+        driver.publish(bridge.get());
         auto* t = new TCPTransport(-1, nullptr, "127.0.0.1", hub.port, false);
         connection.reset(new Connection(t, 1, "found", &app, &driver));
         ASSERT_TRUE(pumpUntil([&] { return states.seen(1, 3); })) << "no hello";
@@ -89,7 +89,7 @@ protected:
     StateRecorder states;
     HubSim hub;
     std::unique_ptr<TestLinuxDriver> bridge;
-    ClientDriver* driver = nullptr;
+    ClientDriverSlot driver;
     std::unique_ptr<Connection> connection;
     int kernel = -1;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Black-box tests of the command channel, run inside a test bed as root.
 
-usage: ipc_test.py ZKCL CASE
+usage: ipc_test.py CASE (zkcl through $ZKCL)
 """
 import ctypes
 import os
@@ -9,86 +9,33 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
-REQ = "/tmp/zkclient"
-RESP = "/tmp/zkclient_response"
-SOCK_DIR = "/tmp/zkclient_ipc"
-SOCK = SOCK_DIR + "/socket"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from zkcl_e2e import (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR, SOCKET_PATH, ZKCL, Workspace, check,  # noqa: E402
+                      control, run_cases, socket_request, stop, wait_channel, wait_for)
+
 OTHER = 4321
 SKIP = 77
 
-zkcl = sys.argv[1]
-home = tempfile.mkdtemp()
-log = os.path.join(home, "log.txt")
-env = dict(os.environ, HOME=home)
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
-
-
-def wait_for(pred, what, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    fail("timed out waiting for " + what)
-
-
-def log_text():
-    try:
-        with open(log, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+ws = Workspace()
+home = ws.dir
 
 
 def start():
-    p = subprocess.Popen([zkcl, "-l", log, "-c", os.path.join(home, "z.ini")], env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: "IPC available at" in log_text() or "IPC Server" in log_text() or p.poll() is not None,
+    p = ws.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: "IPC available at" in ws.log_text() or "IPC Server" in ws.log_text() or p.poll() is not None,
              "the client's start")
     return p
 
 
 def ready():
     """Waits until both transports answer (the server threads open them after the start line)."""
-    wait_for(lambda: t("IS SERVICE")[0] == 0, "the FIFO pair")
-    wait_for(lambda: os.path.exists(SOCK), "the socket")
-
-
-def stop(p):
-    if p.poll() is None:
-        p.terminate()
-    try:
-        p.wait(30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        fail("client did not exit on SIGTERM")
+    wait_channel(ws.env)
 
 
 def t(command):
-    r = subprocess.run([zkcl, "-t", command], env=env, capture_output=True, timeout=30)
-    return r.returncode, r.stdout.decode("utf-8")
-
-
-def sock_request(data, timeout=10):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.connect(SOCK)
-    s.sendall(data)
-    out = b""
-    while True:
-        b = s.recv(4096)
-        if not b:
-            break
-        out += b
-    s.close()
-    return out
+    return control(command, ws.env)
 
 
 def as_other(*argv):
@@ -97,43 +44,38 @@ def as_other(*argv):
 
 
 def expect(got, want, what):
-    if got != want:
-        fail("%s: got %r, want %r" % (what, got, want))
+    check(got == want, "%s: got %r, want %r" % (what, got, want))
 
 
 def case_channel():
     p = start()
     ready()
-    st = os.lstat(SOCK_DIR)
+    st = os.lstat(SOCKET_DIR)
     expect(oct(st.st_mode & 0o777), oct(0o700), "socket directory mode")
-    for path in (REQ, RESP):
+    for path in (REQUEST_FIFO, RESPONSE_FIFO):
         expect(oct(os.lstat(path).st_mode & 0o777), oct(0o600), path + " mode")
     expect(t("VERSION"), (0, "5.5.3\n"), "VERSION over the FIFO")
     expect(t("is service"), (0, "FALSE\n"), "IS SERVICE over the FIFO")
     rc, out = t("HELP")
-    if rc != 0 or not out.startswith("\nHarrowmere (v5.5.3) API commands"):
-        fail("HELP over the FIFO: %r" % out[:80])
+    check(rc == 0 and out.startswith("\nHarrowmere (v5.5.3) API commands"), "HELP over the FIFO: %r" % out[:80])
     expect(t("nosuch"), (2, 'ERROR: Unknown IPC request "nosuch"\n'), "unknown over the FIFO")
-    expect(sock_request(b"VERSION\x04"), b"5.5.3", "VERSION over the socket")
-    expect(sock_request(b"IS SERVICE\x04"), b"FALSE", "IS SERVICE over the socket")
-    if not sock_request(b"HELP\x04").startswith(b"\nHarrowmere (v5.5.3)"):
-        fail("HELP over the socket")
+    expect(socket_request("VERSION"), "5.5.3", "VERSION over the socket")
+    expect(socket_request("IS SERVICE"), "FALSE", "IS SERVICE over the socket")
+    check(socket_request("HELP").startswith("\nHarrowmere (v5.5.3)"), "HELP over the socket")
     # The socket request is decoded as UTF-8 as a whole.
-    expect(sock_request("nösuch\x04".encode()), 'ERROR: Unknown IPC request "nösuch"'.encode(),
-           "unknown over the socket")
-    expect(sock_request("CONFIG_WRITE_STRING,/T/Name,Zürich\x04".encode()), b"OK", "write over the socket")
+    expect(socket_request("nösuch"), 'ERROR: Unknown IPC request "nösuch"', "unknown over the socket")
+    expect(socket_request("CONFIG_WRITE_STRING,/T/Name,Zürich"), "OK", "write over the socket")
     expect(t("CONFIG_READ_STRING,/T/Name"), (0, "Zürich\n"), "read back over the FIFO")
     # A peer that closes before the end byte gets nothing and nothing runs.
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(SOCK)
+    s.connect(SOCKET_PATH)
     s.sendall(b"CONFIG_WRITE_STRING,/T/Name,never")
     s.close()
     expect(t("CONFIG_READ_STRING,/T/Name"), (0, "Zürich\n"), "nothing ran for a cut request")
     expect(t("EXIT"), (0, "OK\n"), "EXIT")
     p.wait(30)
-    for path in (REQ, RESP, SOCK_DIR):
-        if os.path.lexists(path):
-            fail(path + " left after exit")
+    for path in (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR):
+        check(not os.path.lexists(path), path + " left after exit")
 
 
 def case_stale_reply():
@@ -144,7 +86,7 @@ def case_stale_reply():
 
     def open_request():
         try:
-            opened.append(os.open(REQ, os.O_WRONLY | os.O_NONBLOCK))
+            opened.append(os.open(REQUEST_FIFO, os.O_WRONLY | os.O_NONBLOCK))
             return True
         except OSError:  # the server thread is between two requests
             return False
@@ -152,7 +94,7 @@ def case_stale_reply():
     fd = opened[0]
     os.write(fd, b"VERSION")
     os.close(fd)
-    wait_for(lambda: "dropped a reply" in log_text(), "the dropped reply")
+    wait_for(lambda: "dropped a reply" in ws.log_text(), "the dropped reply")
     expect(t("IS SERVICE"), (0, "FALSE\n"), "the next client's own reply")
     stop(p)
 
@@ -197,53 +139,51 @@ def case_premade_paths():
     """Whatever waits at a channel path before the start is taken back (ours) or replaced
     without following links; the client then has its whole channel."""
     table = [
-        (REQ, "a regular file of another user", file_of_other),
-        (REQ, "a FIFO of another user", lambda p: mkfifo_as_other(p, "0600")),
-        (REQ, "our FIFO with mode 0644", lambda p: (os.mkfifo(p), os.chmod(p, 0o644))),
-        (REQ, "a directory of another user", dir_of_other),
-        (REQ, "a symbolic link to a FIFO", link_to_fifo),
-        (RESP, "a FIFO of another user open to all", lambda p: mkfifo_as_other(p, "0666")),
-        (RESP, "our FIFO with mode 0644", lambda p: (os.mkfifo(p), os.chmod(p, 0o644))),
-        (RESP, "a symbolic link to a file", link_to_file),
-        (RESP, "a regular file of ours", lambda p: open(p, "w").close()),
-        (SOCK_DIR, "a directory of another user", dir_of_other),
-        (SOCK_DIR, "our directory open to all", own_dir_open_to_all),
-        (SOCK_DIR, "a regular file of another user", file_of_other),
-        (SOCK_DIR, "a symbolic link to a directory", lambda p: os.symlink(home, p)),
+        (REQUEST_FIFO, "a regular file of another user", file_of_other),
+        (REQUEST_FIFO, "a FIFO of another user", lambda p: mkfifo_as_other(p, "0600")),
+        (REQUEST_FIFO, "our FIFO with mode 0644", lambda p: (os.mkfifo(p), os.chmod(p, 0o644))),
+        (REQUEST_FIFO, "a directory of another user", dir_of_other),
+        (REQUEST_FIFO, "a symbolic link to a FIFO", link_to_fifo),
+        (RESPONSE_FIFO, "a FIFO of another user open to all", lambda p: mkfifo_as_other(p, "0666")),
+        (RESPONSE_FIFO, "our FIFO with mode 0644", lambda p: (os.mkfifo(p), os.chmod(p, 0o644))),
+        (RESPONSE_FIFO, "a symbolic link to a file", link_to_file),
+        (RESPONSE_FIFO, "a regular file of ours", lambda p: open(p, "w").close()),
+        (SOCKET_DIR, "a directory of another user", dir_of_other),
+        (SOCKET_DIR, "our directory open to all", own_dir_open_to_all),
+        (SOCKET_DIR, "a regular file of another user", file_of_other),
+        (SOCKET_DIR, "a symbolic link to a directory", lambda p: os.symlink(home, p)),
     ]
     for path, what, make in table:
-        for leftover in (os.path.join(home, "target"), log):
+        for leftover in (os.path.join(home, "target"), ws.log):
             if os.path.lexists(leftover):
                 os.unlink(leftover)
         make(path)
         p = start()
         try:
-            if p.poll() is not None:
-                fail("%s at %s: the client ended with %s" % (what, path, p.returncode))
+            check(p.poll() is None, "%s at %s: the client ended with %s" % (what, path, p.returncode))
             ready()
             expect(t("VERSION"), (0, "5.5.3\n"), "%s at %s: VERSION over the FIFO" % (what, path))
-            expect(sock_request(b"VERSION\x04"), b"5.5.3", "%s at %s: VERSION over the socket" % (what, path))
-            for mine, kind, mode in ((REQ, stat.S_IFIFO, 0o600), (RESP, stat.S_IFIFO, 0o600),
-                                     (SOCK_DIR, stat.S_IFDIR, 0o700)):
+            expect(socket_request("VERSION"), "5.5.3", "%s at %s: VERSION over the socket" % (what, path))
+            for mine, kind, mode in ((REQUEST_FIFO, stat.S_IFIFO, 0o600), (RESPONSE_FIFO, stat.S_IFIFO, 0o600),
+                                     (SOCKET_DIR, stat.S_IFDIR, 0o700)):
                 st = os.lstat(mine)
                 expect((stat.S_IFMT(st.st_mode), st.st_uid, oct(st.st_mode & 0o7777)), (kind, 0, oct(mode)),
                        "%s at %s: what is at %s" % (what, path, mine))
             target = os.path.join(home, "target")
             if os.path.lexists(target) and os.path.isfile(target):
                 expect(open(target).read(), "keep", "%s: the link's target" % what)
-            if not os.path.isdir(home):
-                fail("%s: the directory a link pointed to is gone" % what)
+            check(os.path.isdir(home), "%s: the directory a link pointed to is gone" % what)
         finally:
             stop(p)
-        for mine in (REQ, RESP, SOCK_DIR):
-            if os.path.lexists(mine):
-                fail("%s at %s: %s left after the exit" % (what, path, mine))
+        for mine in (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR):
+            check(not os.path.lexists(mine), "%s at %s: %s left after the exit" % (what, path, mine))
 
 
-def case_reader_of_open_fifo():
+def case_early_fifo_reader_reads_nothing():
     """Another user who opened our FIFOs while their mode let them reads neither the
-    requests nor the replies once the client runs."""
-    for path in (REQ, RESP):
+    requests nor the replies once the client runs (a FIFO that was only given a new mode
+    kept such readers)."""
+    for path in (REQUEST_FIFO, RESPONSE_FIFO):
         os.mkfifo(path)
         os.chmod(path, 0o644)
     spy = subprocess.Popen(
@@ -258,7 +198,7 @@ def case_reader_of_open_fifo():
          "  except BlockingIOError: pass\n"
          " if os.path.exists('/tmp/spy-stop'): break\n"
          " time.sleep(0.001)\n"
-         "print(repr(got), flush=True)\n", REQ, RESP],
+         "print(repr(got), flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO],
         stdout=subprocess.PIPE, text=True)
     try:
         expect(spy.stdout.readline(), "open\n", "the spy's open")
@@ -276,24 +216,21 @@ def case_reader_of_open_fifo():
 def case_unusable_path():
     """A path that cannot be had (another user's directory with something in it) ends the
     start with status 1 and says which path and what is there; nothing is left running."""
-    for path in (REQ, SOCK_DIR):
+    for path in (REQUEST_FIFO, SOCKET_DIR):
         dir_of_other(path)
         with open(os.path.join(path, "inside"), "w") as f:
             f.write("x")
         try:
-            r = subprocess.run([zkcl, "-l", log, "-c", os.path.join(home, "z.ini")], env=env, capture_output=True,
-                               timeout=30)
+            r = ws.run(log=True)
         except subprocess.TimeoutExpired:
-            fail("the client runs on without its channel at %s" % path)
+            raise AssertionError("the client runs on without its channel at %s" % path)
         out = r.stdout.decode()
         expect(r.returncode, 1, "status of a start without its channel at %s" % path)
         want = "cannot use %s: a directory of user %d with mode 0755 is there and cannot be removed" % (path, OTHER)
-        if want not in out:
-            fail("the start's message %r lacks %r" % (out, want))
+        check(want in out, "the start's message %r lacks %r" % (out, want))
         expect(sorted(os.listdir(path)), ["inside"], "the other user's directory is left as it was")
-        for mine in (REQ, RESP, SOCK_DIR):
-            if mine != path and os.path.lexists(mine):
-                fail("%s left behind by the failed start" % mine)
+        for mine in (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR):
+            check(mine == path or not os.path.lexists(mine), "%s left behind by the failed start" % mine)
         os.unlink(os.path.join(path, "inside"))
         os.rmdir(path)
 
@@ -321,7 +258,7 @@ def case_foreign_socket_client():
     # Another user cannot even reach the socket in its owner-only directory...
     code = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\n"
             "try:\n s.connect(%r)\nexcept PermissionError:\n sys.exit(3)\n"
-            "s.sendall(b'VERSION\\x04'); sys.exit(4 if s.recv(100) else 5)\n" % SOCK)
+            "s.sendall(b'VERSION\\x04'); sys.exit(4 if s.recv(100) else 5)\n" % SOCKET_PATH)
     r = as_other("/usr/bin/python3", "-c", code)
     expect(r.returncode, 3, "another user's connect")
     # ...and one that gets through anyway (file-system identity root, effective uid
@@ -329,7 +266,7 @@ def case_foreign_socket_client():
     def ask():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(10)
-        s.connect(SOCK)
+        s.connect(SOCKET_PATH)
         try:
             s.sendall(b"VERSION\x04")
             data = s.recv(100)
@@ -339,8 +276,8 @@ def case_foreign_socket_client():
     pid = as_foreign_peer(ask)
     _, status = os.waitpid(pid, 0)
     expect(os.waitstatus_to_exitcode(status), 0, "a foreign peer gets nothing")
-    wait_for(lambda: "refused a socket client of user %d" % OTHER in log_text(), "the refusal record")
-    expect(sock_request(b"VERSION\x04"), b"5.5.3", "our own user still served")
+    wait_for(lambda: "refused a socket client of user %d" % OTHER in ws.log_text(), "the refusal record")
+    expect(socket_request("VERSION"), "5.5.3", "our own user still served")
     stop(p)
 
 
@@ -349,7 +286,7 @@ def connect_for(seconds):
     while time.monotonic() < end:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            s.connect(SOCK)
+            s.connect(SOCKET_PATH)
         except OSError:
             pass
         s.close()
@@ -360,7 +297,7 @@ def case_refusal_flood():
     """Another user's connect flood neither fills the log nor delays the owner's requests."""
     p = start()
     ready()
-    size_before = os.path.getsize(log)
+    size_before = os.path.getsize(ws.log)
     flooders = [as_foreign_peer(lambda: connect_for(4)) for _ in range(2)]
     time.sleep(1)  # the flood runs
     t0 = time.monotonic()
@@ -372,22 +309,20 @@ def case_refusal_flood():
     t0 = time.monotonic()
     rc, out = t("LIST")
     after = time.monotonic() - t0
-    if rc != 0 or "available devices" not in out:
-        fail("LIST after the flood: %d %r" % (rc, out))
-    if during > 1.0 or after > 1.0:
-        fail("the owner's requests waited %.2f s during and %.2f s after the flood" % (during, after))
-    grown = os.path.getsize(log) - size_before
+    check(rc == 0 and "available devices" in out, "LIST after the flood: %d %r" % (rc, out))
+    check(during <= 1.0 and after <= 1.0,
+          "the owner's requests waited %.2f s during and %.2f s after the flood" % (during, after))
+    grown = os.path.getsize(ws.log) - size_before
     print("VERSION during the flood %.3f s, LIST after %.3f s, log grown %d bytes" % (during, after, grown))
-    if grown >= 200 * 1024:
-        fail("the log grew by %d bytes" % grown)
+    check(grown < 200 * 1024, "the log grew by %d bytes" % grown)
     # The refusals are counted, not forgotten: a summary follows within the interval.
-    wait_for(lambda: "more socket clients of other users in the last 10 s" in log_text(), "the summary", 30)
-    expect(sock_request(b"VERSION\x04"), b"5.5.3", "our own user still served")
+    wait_for(lambda: "more socket clients of other users in the last 10 s" in ws.log_text(), "the summary", 30)
+    expect(socket_request("VERSION"), "5.5.3", "our own user still served")
     stop(p)
 
 
 def run_parallel(commands):
-    procs = [subprocess.Popen([zkcl, "-t", c], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs = [subprocess.Popen([ZKCL, "-t", c], env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
              for c in commands]
     return [(q.wait(60), q.stdout.read().decode("utf-8", "replace")) for q in procs]
 
@@ -407,8 +342,7 @@ def case_parallel_control():
                 want.append((0, "caller-%d-%d\n" % (rnd, i)))
         got = run_parallel(commands)
         wrong = [(c, g) for c, g, w in zip(commands, got, want) if g != w]
-        if wrong:
-            fail("round %d: %d of 30 replies wrong, e.g. %r" % (rnd, len(wrong), wrong[:3]))
+        check(not wrong, "round %d: %d of 30 replies wrong, e.g. %r" % (rnd, len(wrong), wrong[:3]))
     stop(p)
 
 
@@ -418,10 +352,9 @@ def raw_fifo_request(data):
     end = time.monotonic() + 20
     while fd is None:
         try:
-            fd = os.open(REQ, os.O_WRONLY | os.O_NONBLOCK)
+            fd = os.open(REQUEST_FIFO, os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
-            if time.monotonic() > end:
-                fail("the server never listened")
+            check(time.monotonic() <= end, "the server never listened")
             time.sleep(0.01)
     os.set_blocking(fd, True)
     try:
@@ -429,7 +362,7 @@ def raw_fifo_request(data):
     except BrokenPipeError:
         pass  # the server stopped reading: too long
     os.close(fd)
-    with open(RESP, "rb") as f:
+    with open(RESPONSE_FIFO, "rb") as f:
         return f.read()
 
 
@@ -441,19 +374,17 @@ def case_oversize_request():
     limit = 65534
     # One byte over: refused before anything is sent.
     value = "x" * (limit + 1 - len(prefix))
-    r = subprocess.run([zkcl, "-t", prefix + value], env=env, capture_output=True, timeout=30)
-    expect((r.returncode, r.stdout), (2, b"ERROR: request too long\n"), "-t one byte over")
+    expect(t(prefix + value), (2, "ERROR: request too long\n"), "-t one byte over")
     # Several bytes per character count as bytes.
     value = "\u00e9" * ((limit + 2 - len(prefix)) // 2)
-    r = subprocess.run([zkcl, "-t", prefix + value], env=env, capture_output=True, timeout=30)
-    expect((r.returncode, r.stdout), (2, b"ERROR: request too long\n"), "-t over in UTF-8 bytes")
+    expect(t(prefix + value), (2, "ERROR: request too long\n"), "-t over in UTF-8 bytes")
     expect(t("CONFIG_READ_STRING,/T/Big,unset"), (0, "unset\n"), "nothing stored by the refused requests")
     # A script writing straight into the FIFO is answered with the error and nothing runs.
     reply = raw_fifo_request((prefix + "y" * 70000 + "\n").encode())
     expect(reply, b"ERROR: request too long\x01", "a long line from a script")
     expect(t("CONFIG_READ_STRING,/T/Big,unset"), (0, "unset\n"), "nothing stored by the long line")
     # ...and over the socket likewise.
-    expect(sock_request((prefix + "z" * 70000).encode() + b"\x04"), b"ERROR: request too long", "over the socket")
+    expect(socket_request(prefix + "z" * 70000), "ERROR: request too long", "over the socket")
     expect(t("CONFIG_READ_STRING,/T/Big,unset"), (0, "unset\n"), "nothing stored over the socket")
     # Exactly the limit still goes through whole.
     value = "w" * (limit - len(prefix))
@@ -471,11 +402,11 @@ def case_cut_line():
     fd = None
     while fd is None:
         try:
-            fd = os.open(REQ, os.O_WRONLY | os.O_NONBLOCK)
+            fd = os.open(REQUEST_FIFO, os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
             time.sleep(0.01)
     os.write(fd, b"CONFIG_WRITE_STRING,/T/Cut,half")
-    wait_for(lambda: "dropped a request cut off after 31 bytes" in log_text(), "the dropped part-line", 30)
+    wait_for(lambda: "dropped a request cut off after 31 bytes" in ws.log_text(), "the dropped part-line", 30)
     os.close(fd)
     expect(t("CONFIG_READ_STRING,/T/Cut,unset"), (0, "unset\n"), "the part-line did not run")
     stop(p)
@@ -498,14 +429,13 @@ def case_idle_socket_clients():
     clients = []
     for _ in range(100):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(SOCK)  # blocking: waits while the backlog is full
+        s.connect(SOCKET_PATH)  # blocking: waits while the backlog is full
         clients.append(s)
     t0 = time.monotonic()
     expect(t("LIST")[0], 0, "LIST over the FIFO with 100 idle socket clients")
-    if time.monotonic() - t0 > 1.0:
-        fail("LIST took %.2f s" % (time.monotonic() - t0))
-    if thread_count(p.pid) > base + 32:
-        fail("%d threads for 100 idle clients (%d before)" % (thread_count(p.pid), base))
+    took = time.monotonic() - t0
+    check(took <= 1.0, "LIST took %.2f s" % took)
+    check(thread_count(p.pid) <= base + 32, "%d threads for 100 idle clients (%d before)" % (thread_count(p.pid), base))
 
     def closed(s):
         s.settimeout(0.05)
@@ -521,7 +451,7 @@ def case_idle_socket_clients():
     wait_for(lambda: all(closed(s) for s in clients), "the idle clients to be closed", 40)
     for s in clients:
         s.close()
-    expect(sock_request(b"VERSION\x04"), b"5.5.3", "a socket request after the idle clients")
+    expect(socket_request("VERSION"), "5.5.3", "a socket request after the idle clients")
     expect(t("LIST")[0], 0, "LIST after the idle clients")
     stop(p)
 
@@ -530,19 +460,14 @@ def case_permission_text():
     """A user who may not open the FIFO is told so, not that the client is dead."""
     p = start()
     ready()
-    r = as_other(zkcl, "-t", "LIST")
+    r = as_other(ZKCL, "-t", "LIST")
     expect((r.returncode, r.stdout.decode()),
-           (2, "Permission denied on %s: run as root or as the client's user\n" % REQ), "-t as another user")
+           (2, "Permission denied on %s: run as root or as the client's user\n" % REQUEST_FIFO), "-t as another user")
     stop(p)
     # A FIFO left behind by a client that is gone, for its own user.
-    os.mkfifo(REQ, 0o600)
-    os.mkfifo(RESP, 0o600)
+    os.mkfifo(REQUEST_FIFO, 0o600)
+    os.mkfifo(RESPONSE_FIFO, 0o600)
     expect(t("LIST"), (2, "No response from IPC server\n"), "-t to a dead client")
 
 
-cases = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
-if len(sys.argv) != 3 or sys.argv[2] not in cases:
-    print(__doc__)
-    sys.exit(2)
-cases[sys.argv[2]]()
-print("PASS")
+run_cases({name[5:]: f for name, f in globals().items() if name.startswith("case_")})

@@ -61,11 +61,14 @@ class Workspace:
                  deadline)
 
     def start(self, *args, log=True, **kw):
+        """Starts the client; its standard streams are pipes unless `kw` says otherwise."""
         argv = [ZKCL]
         if log:
             argv += ["-l", self.log, "-c", self.config]
         argv += list(args)
-        return subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen(argv, env=self.env, **kw)
 
     def run(self, *args, timeout=DEADLINE_S, log=False, **kw):
         argv = [ZKCL]

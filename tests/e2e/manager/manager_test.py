@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Black-box tests of server connections and the orderly exit.
 
-Run inside a bed (tools/testbed/bed): manager_test.py ZKCL HUBSIM CASE. Starts two hub
+Run inside a bed (tools/testbed/bed): manager_test.py CASE. Starts two hub
 simulators, lists both in the manual server list of a fresh configuration file (HOME
 is a temporary directory) and runs zkcl against them. Every wait has a deadline;
 nothing sleeps for a fixed time.
@@ -11,88 +11,30 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-DEADLINE_S = 30.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from zkcl_e2e import DEADLINE_S, HubSim, Workspace, check, run_cases, wait_for, zkcl_processes  # noqa: E402
+
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def wait_for(cond, what, deadline=DEADLINE_S):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Hub:
-    """One hub simulator; its log shows what it received."""
-
-    def __init__(self, path, work, name):
-        self.log = os.path.join(work, name + ".log")
-        self.proc = subprocess.Popen([path, "--log", self.log], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        check(line.startswith("PORT "), "hubsim did not start: %r" % line)
-        self.port = int(line.split()[1])
-
-    def lines(self, start):
-        try:
-            with open(self.log) as f:
-                return [l for l in f.read().splitlines() if l.startswith(start)]
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(DEADLINE_S)
-
-
-def zkcl_processes():
-    """Pids of every zkcl process in this bed (zombies included)."""
-    out = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open("/proc/%s/comm" % pid) as f:
-                    if f.read().strip() == "zkcl":
-                        out.append(int(pid))
-            except OSError:
-                pass
-    return out
-
-
 class Bench:
-    def __init__(self, zkcl, hubsim, extra_config=""):
-        self.zkcl = zkcl
-        self.work = tempfile.mkdtemp(prefix="zkcl-manager-")
-        self.hubs = [Hub(hubsim, self.work, "hub%d" % i) for i in (1, 2)]
-        self.config = os.path.join(self.work, "zkcl.ini")
-        self.log = os.path.join(self.work, "zkcl.log")
-        with open(self.config, "w") as f:
-            f.write("[Settings]\nManualHubs=%s\n" % ",".join("127.0.0.1:%d" % h.port for h in self.hubs))
+    """Two hub simulators in the manual server list of a fresh workspace."""
+
+    def __init__(self, extra_config=""):
+        self.ws = Workspace()
+        self.hubs = [HubSim(self.ws.dir, "hub%d" % i) for i in (1, 2)]
+        with open(self.ws.config, "w") as f:
+            f.write("[Settings]\nManualHubs=%s\n" % ",".join(h.address for h in self.hubs))
             f.write(extra_config)
-        self.env = dict(os.environ, HOME=self.work)
 
     def start(self, *args):
         self.t0 = time.monotonic()
-        return subprocess.Popen([self.zkcl, "-l", self.log, "-c", self.config] + list(args),
-                                env=self.env, stdin=subprocess.DEVNULL)
+        return self.ws.start(*args, stdin=subprocess.DEVNULL, stdout=None, stderr=None)
 
     def client_log(self):
-        try:
-            with open(self.log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.ws.log_text()
 
     def wait_logged_in(self, hub):
         wait_for(lambda: hub.lines("RX client=1 type=0 "), "the login on port %d" % hub.port)
@@ -185,23 +127,18 @@ CASES = {
 }
 
 
-def main():
-    zkcl, hubsim, name = sys.argv[1:4]
+def run(name):
     extra, case = CASES[name]
-    b = Bench(os.path.abspath(zkcl), os.path.abspath(hubsim), extra)
+    b = Bench(extra)
     try:
         case(b)
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e), file=sys.stderr)
+    except AssertionError:
         print("---- client log ----\n" + b.client_log(), file=sys.stderr)
         for pid in zkcl_processes():
             os.kill(pid, signal.SIGKILL)
-        return 1
+        raise
     finally:
         b.stop()
-    print("PASS " + name)
-    return 0
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+run_cases({name: (lambda name=name: run(name)) for name in CASES})

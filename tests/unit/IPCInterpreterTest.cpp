@@ -1,0 +1,485 @@
+#include "IPCTestSupport.h"
+#include "LogCapture.h"
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "records/AddressConnIdStringPayload.h"
+#include "records/BindAckEvent.h"
+#include "records/DeviceEvent.h"
+#include "records/HostPortPayload.h"
+#include "records/ListReverseClientsAckPayload.h"
+#include "records/ToggleWaypostPayload.h"
+#include "records/QualifiedAddressPayload.h"
+#include "records/RenameServerByHostnamePortEvent.h"
+#include "records/StringPayload.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+const wxString kUnknownPrefix = "ERROR: Unknown IPC request";
+}
+
+// Every command's reply form, and the one event it posts (0: none).
+TEST_F(IPCFixture, ReplyFormOfEveryCommand)
+{
+    struct Case {
+        const char* request;
+        const char* reply;  // exact; "*" when the reply is a report checked elsewhere
+        int posted;
+        bool waits;
+    } cases[] = {
+        {"USE,qnap.3", "OK", EVT_USE_DEVICE, true},
+        {"use,QNAP.3,secret", "OK", EVT_USE_DEVICE, true},  // with a password: the same road
+        {"USE,nohost.3", "ERROR: Invalid address", 0, false},
+        {"USE, qnap.3", "ERROR: Invalid address", 0, false},  // a blank after the comma stays
+        {"EXIT", "OK", EVT_EXIT_REQUEST, false},
+        {"STOP USING,4294967299", "OK", EVT_STOP_USING_DEVICE, true},
+        {"STOP USING,x.y", "ERROR: invalid address", 0, false},
+        {"STOP USING ALL,hub:1", "OK", EVT_STOP_USING_ALL, false},
+        {"STOP USING ALL LOCAL", "OK", EVT_STOP_USING_ALL_LOCAL, false},
+        {"DEVICE RENAME,qnap.3,printer", "OK", EVT_DEVICE_RENAME, false},
+        {"DEVICE RENAME,bad.", "ERROR: Invalid address", 0, false},
+        {"DEVICE INFO,bad.", "ERROR: invalid address", 0, false},
+        {"DEVICE INFO,qnap.99", "", 0, false},
+        {"IS SERVICE", "FALSE", 0, false},
+        {"SHOW", "OK", EVT_SHOW, false},
+        {"AUTOFIND", "OK", EVT_TOGGLE_AUTOFIND, false},
+        {"CLEAR LOG", "OK", EVT_CLEAR_LOG, false},
+        {"REVERSE", "OK", EVT_TOGGLE_REVERSE_LOOKUP, false},
+        {"REVERSE ON", "OK", EVT_TOGGLE_REVERSE_LOOKUP, false},  // off now: ON toggles
+        {"REVERSE OFF", "OK", 0, false},                          // already off: nothing
+        {"SSLREVERSE", "OK", EVT_TOGGLE_SSL_REVERSE_LOOKUP, false},
+        {"sslreverse on", "OK", EVT_TOGGLE_SSL_REVERSE_LOOKUP, false},
+        {"AUTO USE ALL", "OK", EVT_TOGGLE_AUTO_USE_ALL, false},
+        {"AUTO USE HUB, QNAP Hub ", "OK", EVT_AUTO_USE_HUB, false},
+        {"AUTO USE PORT,qnap.3", "OK", EVT_AUTO_USE_PORT, false},
+        {"AUTO USE DEVICE,qnap.3", "OK", EVT_AUTO_USE_DEVICE, false},
+        {"AUTO USE DEVICE PORT,qnap.3", "OK", EVT_AUTO_USE_DEVICE_PORT, false},
+        {"AUTO USE PORT,nohost.3", "ERROR: Invalid address", 0, false},
+        {"AUTO USE CLEAR ALL", "OK", EVT_CLEAR_AUTO_USE, false},
+        {"MANUAL HUB ADD, hub:1234 ", "OK", EVT_MANUAL_HUB_ADD, false},
+        {"MANUAL HUB ADD,abcdefghij-klmnopqrst", "OK", EVT_MANUAL_HUB_ADD_WAYPOST, false},
+        {"MANUAL HUB REMOVE,hub", "OK", EVT_MANUAL_HUB_REMOVE, false},
+        {"MANUAL HUB LIST", "hub1:17000\nabcdefghij-klmnopqrst\nhub2\n", 0, false},
+        {"CUSTOM EVENT,qnap.3,ring", "OK", EVT_CUSTOM_EVENT, false},
+        {"CUSTOM EVENT,,ring", "ERROR: Invalid address", 0, false},
+        {"SERVER INFO,nobody", "", 0, false},
+        {"SERVER RENAME,hub:99,New", "OK", EVT_RENAME_SERVER_BY_HOST_PORT, false},
+        {"VERSION", "5.5.3", 0, false},
+        {"CONFIG_WRITE_STRING,/T/S,a,b,c", "OK", 0, false},
+        {"CONFIG_READ_STRING,/T/S", "a,b,c", 0, false},   // commas kept
+        {"CONFIG_READ_STRING,/T/Missing", "", 0, false},
+        {"CONFIG_READ_STRING,/T/Missing,x,y", "x,y", 0, false},
+        {"CONFIG_WRITE_BOOL,/T/B,true", "OK", 0, false},
+        {"CONFIG_READ_BOOL,/T/B,0", "TRUE", 0, false},
+        {"CONFIG_READ_BOOL,/T/Missing,1", "TRUE", 0, false},
+        {"CONFIG_READ_BOOL,/T/Missing,no", "FALSE", 0, false},
+        {"CONFIG_WRITE_INT,/T/I, 42x", "OK", 0, false},
+        {"CONFIG_READ_INT,/T/I,7", "42", 0, false},
+        {"CONFIG_READ_LONG,/T/Missing,-7", "-7", 0, false},
+        {"EVT,<nonsense", "ERROR:XML load failed", 0, false},
+        {"EVT,<StringPayload eventId=\"87\" string=\"a,b\"/>", "OK", EVT_STOP_USING_ALL, false},
+        {"GET_CONNECTION_IP_AS_STRING,7", "", 0, false},
+        {"GET_SSL_PEER_INFO_STRING,7", "", 0, false},
+        {"DELETE_CONFIG_ON_EXIT", "OK", 0, false},
+        {"NOSUCH,1\n", "ERROR: Unknown IPC request \"NOSUCH,1\n\"", 0, false},
+        {"", "ERROR: Unknown IPC request \"\"", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        rec.events.clear();
+        bool waited = false;
+        EXPECT_EQ(run(c.request, &waited), c.reply);
+        EXPECT_EQ(waited, c.waits);
+        std::vector<int> expected;
+        if (c.posted)
+            expected.push_back(c.posted);
+        EXPECT_EQ(rec.ids(), expected);
+    }
+    EXPECT_TRUE(app.deleteConfigOnExit);
+}
+
+TEST_F(IPCFixture, ArgumentsReachThePostedRecords)
+{
+    run("USE,QNAP.3,secret");
+    QualifiedAddressPayload use;
+    ASSERT_TRUE(EventBus::payload(*rec.find(EVT_USE_DEVICE), use));
+    EXPECT_EQ(use.address, 3u);
+    EXPECT_EQ(use.connectionId, 7);
+
+    rec.events.clear();
+    run("MANUAL HUB ADD,[fe80::1]:99");
+    HostPortPayload hub;
+    ASSERT_TRUE(EventBus::payload(*rec.find(EVT_MANUAL_HUB_ADD), hub));
+    EXPECT_EQ(hub.host, "[fe80::1]");
+    EXPECT_EQ(hub.port, 99);
+
+    rec.events.clear();
+    run("SERVER RENAME,1234,New");  // no colon: empty host, the whole text is the port
+    RenameServerByHostnamePortEvent rename;
+    ASSERT_TRUE(EventBus::payload(*rec.find(EVT_RENAME_SERVER_BY_HOST_PORT), rename));
+    EXPECT_EQ(rename.host, "");
+    EXPECT_EQ(rename.port, 1234);
+    EXPECT_EQ(rename.serverName, "New");
+
+    rec.events.clear();
+    run("MANUAL HUB REMOVE ALL");
+    ASSERT_EQ(rec.ids(), (std::vector<int>{EVT_MANUAL_HUB_REMOVE, EVT_MANUAL_HUB_REMOVE_WAYPOST, EVT_MANUAL_HUB_REMOVE}));
+    ASSERT_TRUE(EventBus::payload(*rec.events[0], hub));
+    EXPECT_EQ(hub.host, "hub1");
+    EXPECT_EQ(hub.port, 17000);
+    ASSERT_TRUE(EventBus::payload(*rec.events[2], hub));
+    EXPECT_EQ(hub.host, "hub2");
+    EXPECT_EQ(hub.port, 0);
+}
+
+TEST_F(IPCFixture, EvtBuildsOnlyTheNineRecordClasses)
+{
+    EXPECT_EQ(run("EVT,<QualifiedAddressPayload eventId=\"58\" address=\"3\" connectionId=\"7\"/>"), "OK");
+    QualifiedAddressPayload use;
+    ASSERT_NE(rec.find(EVT_USE_DEVICE), nullptr);
+    ASSERT_TRUE(EventBus::payload(*rec.find(EVT_USE_DEVICE), use));
+    EXPECT_EQ(use.address, 3u);
+
+    // Waypost has an XML form but is not built: the element posts its id bare, and so
+    // only to an id that carries no record.
+    rec.events.clear();
+    EXPECT_EQ(run("EVT,<ToggleWaypostPayload eventId=\"62\" enable=\"true\"/>"), "OK");
+    ASSERT_NE(rec.find(EVT_DISCONNECT_ALL), nullptr);
+    EXPECT_FALSE(EventBus::holds<ToggleWaypostPayload>(*rec.find(EVT_DISCONNECT_ALL)));
+
+    rec.events.clear();
+    EXPECT_EQ(run("EVT,<!-- only a comment -->"), "ERROR:XML load failed");
+    EXPECT_TRUE(rec.events.empty());
+}
+
+// An EVT whose record class did not fit its id was posted; its receiver's payload check
+// then asserted, and every assertion read freed memory.
+TEST_F(IPCFixture, EvtWhoseClassDoesNotFitItsIdIsRefused)
+{
+    const struct {
+        const char* request;
+        int posted;  // 0: refused
+    } rows[] = {
+        {"EVT,<StringPayload eventId=\"1\" string=\"x\"/>", 0},             // port power record expected
+        {"EVT,<QualifiedAddressPayload eventId=\"2\" address=\"1\"/>", 0},  // custom event text expected
+        {"EVT,<Other eventId=\"58\"/>", 0},                                   // a use request needs its record
+        {"EVT,<ToggleWaypostPayload eventId=\"95\" on=\"true\"/>", 0},      // never built: would go bare
+        {"EVT,<StringPayload eventId=\"62\" string=\"x\"/>", 0},            // disconnect all carries none
+        {"EVT,<StringPayload eventId=\"87\" string=\"x\"/>", EVT_STOP_USING_ALL},
+        {"EVT,<Other eventId=\"62\"/>", EVT_DISCONNECT_ALL},
+        {"EVT,<StringPayload eventId=\"999\" string=\"x\"/>", 999},         // nothing uses 999
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request);
+        rec.events.clear();
+        LogCapture log;
+        const wxString reply = run(r.request);
+        if (r.posted) {
+            EXPECT_EQ(reply, "OK");
+            EXPECT_EQ(rec.ids(), std::vector<int>{r.posted});
+        } else {
+            EXPECT_TRUE(reply.StartsWith("ERROR")) << reply;
+            EXPECT_TRUE(rec.events.empty());
+            EXPECT_TRUE(log.contains("EVT refused: event "));
+        }
+    }
+}
+
+TEST_F(IPCFixture, HelpFollowsTheSettings)
+{
+    wxString help = run("HELP");
+    EXPECT_TRUE(help.StartsWith("\nHarrowmere (v5.5.3) API commands (<> = required, [] = optional, | = OR):\n\n"
+                                "List devices:\n    \"LIST\"\n"));
+    EXPECT_TRUE(help.Contains("Turn auto-find on:\n    \"AUTOFIND\"\n"));
+    EXPECT_TRUE(help.Contains("Help:\n    \"HELP\"\n\nE.g: To get a list of devices, "));
+    EXPECT_FALSE(help.EndsWith("\n"));
+    app.writeConfigBool("/General/AutoFind", true);
+    EXPECT_TRUE(run("HELP").Contains("Turn auto-find off:\n    \"AUTOFIND\"\n"));
+}
+
+// HELP is an interface that scripts read: every entry, its order and the commands it
+// leaves out stay exactly as they are.
+TEST_F(IPCFixture, HelpListsTheSameEntriesInTheSameOrder)
+{
+    const wxString program = wxTheApp->argv[0];
+    const wxString expected =
+        "\nHarrowmere (v5.5.3) API commands (<> = required, [] = optional, | = OR):\n\n"
+        "List devices:\n    \"LIST\"\n"
+        "Get the detailed full client state as an XML Document:\n    GET CLIENT STATE\n"
+        "Use a device:\n    \"USE,<address>[,password]\"\n"
+        "Stop using a device:\n    \"STOP USING,<address>\"\n"
+        "Stop using all devices on all clients:\n    \"STOP USING ALL[,<address>[:port] | <Waypost address>]\"\n"
+        "Stop using all devices just for this client:\n    \"STOP USING ALL LOCAL\"\n"
+        "Device Information:\n    \"DEVICE INFO,<address>\"\n"
+        "Server Information:\n    \"SERVER INFO,<server name>\"\n"
+        "Set device nickname:\n    \"DEVICE RENAME,<address>,<nickname>\"\n"
+        "Rename server:\n    \"SERVER RENAME,<hubaddress:port>,<new name>\"\n"
+        "Turn auto-use all devices off:\n    \"AUTO USE ALL\"\n"
+        "Turn Auto-use all devices on this hub on/off:\n    \"AUTO USE HUB,<server name>\"\n"
+        "Turn Auto-use any device on this port on/off:\n    \"AUTO USE PORT,<address>\"\n"
+        "Turn Auto-use this device on any port on/off:\n    \"AUTO USE DEVICE,<address>\"\n"
+        "Turn Auto-use this device on this port on/off:\n    \"AUTO USE DEVICE PORT,<address>\"\n"
+        "Clear all auto-use settings:\n    \"AUTO USE CLEAR ALL\"\n"
+        "Specify server to connect to:\n    \"MANUAL HUB ADD,<address>[:port] | <Waypost address>\"\n"
+        "Remove a manually specified hub:\n    \"MANUAL HUB REMOVE,<address>[:port] | <Waypost address>\"\n"
+        "Remove all manually specified hubs:\n    \"MANUAL HUB REMOVE ALL\"\n"
+        "List all reverse clients:\n    \"LIST REVERSE,<server serial>\"\n"
+        "List manually specified hubs:\n    \"MANUAL HUB LIST\"\n"
+        "Clear client log:\n    \"CLEAR LOG\"\n"
+        "Set a custom device event:\n    \"CUSTOM EVENT,<address>,<event>\"\n"
+        "Turn auto-find on:\n    \"AUTOFIND\"\n"
+        "Turn reverse lookup off:\n    \"REVERSE\"\n"
+        "Turn reverse SSL lookup on:\n    \"SSLREVERSE\"\n"
+        "Shutdown the client:\n    \"EXIT\"\n"
+        "Help:\n    \"HELP\"\n"
+        "\nE.g: To get a list of devices, " + program + " -t \"LIST\""
+        "\nE.g: Use a device, " + program + " -t \"USE,QNAP.114\"";
+    // Two settings on and two off, so that each entry reads its own setting.
+    app.writeConfigBool("/AutoShare/All", true);
+    app.writeConfigBool("/General/ReverseLookup", true);
+    EXPECT_EQ(run("HELP"), expected);
+}
+
+// A row whose name repeats an earlier one is never reached, and a help line copied from
+// its neighbour would send readers to the wrong command: each HELP form starts with its
+// own row's name.
+TEST(IPCCommandTable, NamesAreUniqueAndEachHelpFormNamesItsOwnCommand)
+{
+    std::set<std::string> names;
+    for (const IPCServer::Command& c : IPCServer::commands()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second) << "repeated";
+        EXPECT_EQ(wxString(c.name).Upper(), c.name) << "the interpreter upper-cases names";
+        if (!c.help.description)
+            continue;
+        std::string form = c.help.form;
+        if (!form.empty() && form[0] == '"')
+            form.erase(0, 1);
+        const size_t n = strlen(c.name);
+        const bool named = form.compare(0, n, c.name) == 0 &&
+                           (form.size() == n || std::string(",[\"").find(form[n]) != std::string::npos);
+        EXPECT_TRUE(named) << c.help.form;
+    }
+}
+
+TEST_F(IPCFixture, ListWithNoServersHasItsFrame)
+{
+    wxString list = run("LIST");
+    EXPECT_TRUE(list.StartsWith("Harrowmere IPC, below are the available devices:\n"
+                                "(Value in brackets = address, * = Auto-Use)\n\n"));
+    EXPECT_TRUE(list.EndsWith("\nAuto-Find currently off\nAuto-Use All currently off\n"
+                              "Reverse Lookup currently off\nReverse SSL Lookup currently off\n"
+                              "Harrowmere not running as a service"));
+}
+
+TEST_F(IPCFixture, DeviceAndServerInfo)
+{
+    ConnectionState* s = app.connectionStates[7].get();
+    s->connectionEvent->port = 17602;
+    s->connectionEvent->serverMajor = 5;
+    DeviceEvent d;
+    d.address = 3;
+    d.connectionId = 7;
+    d.vendor = "Acme";
+    d.idVendor = 0x1234;
+    d.product = "Widget";
+    d.idProduct = 0x42;
+    d.clientId = "bob";
+    d.hideClientInfo = true;
+    d.boundConnectionUUID[0] = 1;
+    s->devices.push_back(d);
+
+    EXPECT_EQ(run("DEVICE INFO,qnap.3"), "ADDRESS: qnap.3\nVENDOR: Acme\nVENDOR ID: 0x1234\nPRODUCT: Widget\n"
+                                          "PRODUCT ID: 0x0042\nIN USE BY: SOMEONE");
+    s->devices.front().hideClientInfo = false;
+    s->devices.front().boundConnectionIp = {10, 0, 0, 9};
+    EXPECT_TRUE(run("DEVICE INFO,qnap.3").EndsWith("IN USE BY: bob AT 10.0.0.9\n"));
+    s->devices.front().boundConnectionUUID = s->devices.front().connectionUUID;
+    EXPECT_TRUE(run("DEVICE INFO,30064771075").EndsWith("IN USE BY: YOU\n"));  // 7 * 2^32 + 3
+
+    EXPECT_EQ(run("SERVER INFO, qnap hub "), "NAME: QNAP Hub\nVERSION: 5.0.0\nSTATE: Logged in\nADDRESS:  ()\n"
+                                              "PORT: 17602\nCONNECTED FOR: \nCONNECTION ID: 7\nINTERFACE: \n"
+                                              "SERIAL NUMBER: \n");
+}
+
+// ---- confirmations ---------------------------------------------------------------------------
+
+namespace {
+
+// Runs processRequest on its own thread while the test's main thread plays the main loop.
+struct Asker {
+    std::atomic<bool> finished{false};
+    wxString reply;
+    std::thread thread;
+    Asker(IPCServer& server, const wxString& request)
+        : thread([this, &server, request] {
+              reply = server.processRequest(request);
+              finished = true;
+          })
+    {
+    }
+    ~Asker()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// Dispatches events until `done` holds; false after a generous deadline.
+template <class Pred>
+bool pumpUntil(Pred done, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        wxTheApp->ProcessPendingEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t waiters(IPCServer& s)
+{
+    wxMutexLocker lock(s.listenForMutex);
+    return s.listenFors.size();
+}
+
+DeviceEvent deviceRecord(uint32_t address, uint16_t connectionId, uint8_t state, bool ours)
+{
+    DeviceEvent d;
+    d.address = address;
+    d.connectionId = connectionId;
+    d.state = state;
+    d.connectionUUID[0] = 5;
+    d.boundConnectionUUID[0] = ours ? 5 : 6;
+    return d;
+}
+
+}  // namespace
+
+TEST_F(IPCFixture, UseIsConfirmedOnlyByThisClientsUse)
+{
+    Asker a(*server, "USE,qnap.3");
+    ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
+    EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 3, false));  // someone else's
+    EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(4, 7, 3, true));   // another device
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_FALSE(a.finished);
+    EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 3, true));
+    ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+    a.thread.join();
+    EXPECT_EQ(a.reply, "OK");
+    EXPECT_EQ(waiters(*server), 0u);
+}
+
+TEST_F(IPCFixture, TwoWaitersForOneDeviceBothConfirmed)
+{
+    Asker a(*server, "STOP USING,qnap.3");
+    Asker b(*server, "STOP USING,QNAP.3");
+    ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 2; }));
+    EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 1, false));
+    ASSERT_TRUE(pumpUntil([&] { return a.finished && b.finished; }));
+    a.thread.join();
+    b.thread.join();
+    EXPECT_EQ(a.reply, "OK");
+    EXPECT_EQ(b.reply, "OK");
+}
+
+TEST_F(IPCFixture, UnconfirmedUseFailsAfterTheWait)
+{
+    IPCServer::confirmationWaitMs = 300;
+    Asker a(*server, "USE,qnap.3");
+    ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+    a.thread.join();
+    IPCServer::confirmationWaitMs = 3000;
+    EXPECT_EQ(a.reply, "FAILED");
+    EXPECT_EQ(waiters(*server), 0u);
+}
+
+TEST_F(IPCFixture, ListReverseAnswersTheServersList)
+{
+    Asker a(*server, "LIST REVERSE,SER1");
+    ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
+    // A device record at address 0 on connection 0 is no answer to it.
+    EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(0, 0, 3, true));
+    ListReverseClientsAckPayload other, ack;
+    other.serverSerial = "ser1";  // the serial matches case-sensitively
+    other.clients = "wrong";
+    ack.serverSerial = "SER1";
+    ack.clients = "client-a\nclient-b\n";
+    EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, other);
+    EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+    ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+    a.thread.join();
+    EXPECT_EQ(a.reply, "client-a\nclient-b\n");
+}
+
+// Wake-ups that are not the confirmation never stretch the wait past its deadline.
+TEST(ListenForWait, FixedDeadlineAgainstSpuriousWakeUps)
+{
+    ListenFor w(1, 1, ListenFor::InUse);
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop) {
+            {
+                wxMutexLocker lock(w.mutex);
+                w.condition.Broadcast();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    wxString reply = w.wait("OK", 400);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    noise.join();
+    EXPECT_EQ(reply, "FAILED");
+    EXPECT_GE(ms, 390);
+    EXPECT_LT(ms, 1500);
+}
+
+TEST(ListenForWait, ConfirmationBeforeTheWaitIsNotLost)
+{
+    ListenFor w(1, 1, ListenFor::InUse);
+    w.complete();
+    EXPECT_EQ(w.wait("OK", 10000), "OK");
+    ListenFor r(0, 0, ListenFor::InUse);
+    r.useResult = true;
+    wxString list = "x";
+    r.complete(&list);
+    EXPECT_EQ(r.wait("", 10000), "x");
+}
+
+// USE with a password takes the plain road (bridge, hooks) with the password handed to
+// it for its one bind; the interpreter itself never sends a second, password bind.
+TEST_F(IPCFixture, UseWithPasswordSendsNoSecondPasswordBind)
+{
+    Asker a(*server, "USE,qnap.3,pw");
+    ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
+    EXPECT_NE(rec.find(EVT_USE_DEVICE), nullptr);
+    {
+        wxMutexLocker lock(app.dataMutex);
+        ASSERT_EQ(app.usePasswords.size(), 1u);
+        EXPECT_EQ(app.usePasswords.front().address, 3u);
+        EXPECT_EQ(app.usePasswords.front().connectionId, 7);
+        EXPECT_EQ(app.usePasswords.front().password, "pw");
+    }
+    BindAckEvent needs;
+    needs.address = 3;
+    needs.connectionId = 7;
+    needs.result = 6;
+    EventBus::postPayload(EVT_BIND_ACK, needs);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(rec.find(EVT_USE_DEVICE_WITH_PASSWORD), nullptr);
+    EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 3, true));
+    ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+    a.thread.join();
+    EXPECT_EQ(a.reply, "OK");
+}
