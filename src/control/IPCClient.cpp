@@ -1,8 +1,10 @@
 #include "control/IPCClient.h"
 
+#include "app/ErrnoText.h"
 #include "app/Platform.h"
 #include "control/PosixIPCServer.h"
 #include "app/Utf8Text.h"
+#include "app/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +25,6 @@ namespace {
 
 const int kReaderPollMs = 5;
 
-wxString errorText(const char* what, int err)
-{
-    return wxString::Format("%s, error %lu (%s)", what, static_cast<unsigned long>(err), strerror(err));
-}
-
 // A FIFO we may talk to: really a FIFO (not a link to something else), owned by root
 // or by us, so another user cannot plant one that captures our commands, and open to
 // its owner only, so nobody else can hold it open to read what goes through it.
@@ -36,28 +33,18 @@ bool trustedFifo(const struct stat& st)
     return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 077) == 0;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Waits for this process's turn on the FIFO pair and holds it in `lock`; false when it
 // does not come in time. A directory that is missing, or neither root's nor ours, gives
 // no turns and the exchange goes on without (another user could hold its lock for ever).
-bool takeTurn(Fd& lock, wxString& error)
+bool takeTurn(UniqueFd& lock, wxString& error)
 {
-    lock.fd = open(IPCClient::lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    lock.reset(open(IPCClient::lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (lock.fd < 0 || fstat(lock.fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()))
+    if (lock.get() < 0 || fstat(lock.get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()))
         return true;
     int pause = 1;
     for (int waited = 0;; waited += pause, pause = std::min(pause * 2, 10)) {
-        if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
             return true;
         if (waited >= IPCClient::turnWaitMs) {
             error = "IPC client timeout waiting for other requests to finish";
@@ -89,7 +76,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         if (err == ENOENT)
             error = "An existing client is not running. Start the client first so it can be connected to";
         else
-            error = errorText("IPC stat failed", err);
+            error = wxString::Format("IPC stat failed, %s", ErrnoText::of(err));
         return false;
     }
     if (!trustedFifo(st)) {
@@ -99,7 +86,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
     // Two exchanges at once would glue their requests together and take each other's
     // replies: the turn is held until this reply is read, and the waits below count
     // from when it was taken.
-    Fd turn(-1);
+    UniqueFd turn;
     if (!takeTurn(turn, error))
         return false;
     {
@@ -107,14 +94,14 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
         // little for the reader instead of losing the request; a FIFO left behind by a
         // client that is gone still fails, after that wait.
-        Fd req(-1);
+        UniqueFd req;
         for (int waited = 0;; waited += kReaderPollMs) {
-            req.fd = open(p.ipcRequestPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
-            if (req.fd >= 0 || errno != ENXIO || waited >= readerWaitMs)
+            req.reset(open(p.ipcRequestPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW));
+            if (req.get() >= 0 || errno != ENXIO || waited >= readerWaitMs)
                 break;
             poll(nullptr, 0, kReaderPollMs);
         }
-        if (req.fd < 0) {
+        if (req.get() < 0) {
             if (errno == EACCES || errno == EPERM)
                 error = wxString::Format("Permission denied on %s: run as root or as the client's user",
                                          p.ipcRequestPath);
@@ -126,17 +113,17 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         // goes in parts rather than cut.
         size_t want = utf8.length(), sent = 0;
         while (sent < want) {
-            ssize_t n = write(req.fd, utf8.data() + sent, want - sent);
+            ssize_t n = write(req.get(), utf8.data() + sent, want - sent);
             if (n > 0) {
                 sent += size_t(n);
                 continue;
             }
-            struct pollfd out = {req.fd, POLLOUT, 0};
+            struct pollfd out = {req.get(), POLLOUT, 0};
             if (n < 0 && (errno == EINTR || (errno == EAGAIN && poll(&out, 1, waitMs) > 0)))
                 continue;
             int err = errno;
-            error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
-                                     int(sent), int(want), static_cast<unsigned long>(err), strerror(err));
+            error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), %s", int(sent),
+                                     int(want), ErrnoText::of(err));
             return false;
         }
     }
@@ -147,12 +134,12 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
             "IPC client, server response open failed, %s is not a FIFO of this user with mode 0600", p.ipcResponsePath);
         return false;
     }
-    Fd resp(open(p.ipcResponsePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-    if (resp.fd < 0) {
-        error = errorText("IPC client, server response open failed", errno);
+    UniqueFd resp(open(p.ipcResponsePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (resp.get() < 0) {
+        error = wxString::Format("IPC client, server response open failed, %s", ErrnoText::of(errno));
         return false;
     }
-    struct pollfd pfd = {resp.fd, POLLIN, 0};
+    struct pollfd pfd = {resp.get(), POLLIN, 0};
     int ready = poll(&pfd, 1, waitMs);
     if (ready == 0) {
         error = "IPC client timeout waiting for server...";
@@ -168,7 +155,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
     std::string collected;
     char block[512];
     for (;;) {
-        ssize_t n = read(resp.fd, block, sizeof block);
+        ssize_t n = read(resp.get(), block, sizeof block);
         if (n > 0) {
             collected.append(block, size_t(n));
             if (collected.back() == '\x01') {
@@ -185,13 +172,13 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN) {
-            error = errorText("IPC read failed", errno);
+            error = wxString::Format("IPC read failed, %s", ErrnoText::of(errno));
             return false;
         }
         pfd.revents = 0;
         int r = poll(&pfd, 1, waitMs);
         if (r <= 0) {
-            error = errorText("IPC read failed", r == 0 ? EAGAIN : errno);
+            error = wxString::Format("IPC read failed, %s", ErrnoText::of(r == 0 ? EAGAIN : errno));
             return false;
         }
     }
