@@ -55,12 +55,25 @@ const char* onOff(bool on)
 }
 }  // namespace
 
+namespace {
+struct Binding {
+    int id;
+    void (IPCServer::*handler)(wxThreadEvent&);
+};
+
+// The server's handlers in binding order; unbinding takes the same list.
+const Binding kBindings[] = {
+    {EVT_DEVICE_INFO, &IPCServer::handleDeviceInfo},
+    {EVT_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
+    {EVT_IPC_REQUEST, &IPCServer::handleIPCRequest},
+};
+}  // namespace
+
 IPCServer::IPCServer(LocalApplication* app) : isService(app->daemonMode), application(app)
 {
     wxEvtHandler* h = application->app;
-    h->Bind(wxEVT_THREAD, &IPCServer::handleDeviceInfo, this, EVT_DEVICE_INFO);
-    h->Bind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
-    h->Bind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
+    for (const Binding& b : kBindings)
+        h->Bind(wxEVT_THREAD, b.handler, this, b.id);
     handlersBound = true;
 }
 
@@ -75,9 +88,8 @@ void IPCServer::unbindHandlers()
         return;
     handlersBound = false;
     wxEvtHandler* h = application->app;
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleDeviceInfo, this, EVT_DEVICE_INFO);
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
+    for (const Binding& b : kBindings)
+        h->Unbind(wxEVT_THREAD, b.handler, this, b.id);
 }
 
 void IPCServer::stop()
@@ -354,9 +366,9 @@ wxString IPCServer::executeRequest(const wxString& request, SyncClass& sync)
                 continue;
             }
             HostPortPayload p;
-            size_t colon = entry.rfind(':');
-            p.host = colon == wxString::npos ? entry : entry.Left(colon);
-            p.port = colon == wxString::npos ? 0 : static_cast<int32_t>(AddressForms::decimalValue(entry.Mid(colon + 1)));
+            const AddressForms::HostPortText s = AddressForms::splitAtLastColon(entry);
+            p.host = s.hasColon ? s.host : entry;
+            p.port = s.hasColon ? static_cast<int32_t>(AddressForms::decimalValue(s.port)) : 0;
             EventBus::postPayload(EVT_MANUAL_HUB_REMOVE, p);
         }
         return "OK";
@@ -381,10 +393,9 @@ wxString IPCServer::executeRequest(const wxString& request, SyncClass& sync)
         return getServerInfoText(AddressForms::trimmed(c.field2));
     if (n == "SERVER RENAME") {
         RenameServerByHostnamePortEvent p;
-        size_t colon = c.field2.rfind(':');
-        p.host = colon == wxString::npos ? wxString() : c.field2.Left(colon);
-        p.port = static_cast<int32_t>(
-            AddressForms::decimalValue(colon == wxString::npos ? c.field2 : c.field2.Mid(colon + 1)));
+        const AddressForms::HostPortText s = AddressForms::splitAtLastColon(c.field2);
+        p.host = s.host;
+        p.port = static_cast<int32_t>(AddressForms::decimalValue(s.hasColon ? s.port : c.field2));
         p.serverName = c.field3;
         EventBus::postPayload(EVT_RENAME_SERVER_BY_HOST_PORT, p);
         return "OK";
