@@ -57,16 +57,21 @@ ConnectionManager::~ConnectionManager()
     // Deleted without the exit chain: finish what handleConnectionsClosed would do.
     if (handlersBound)
         bindHandlers(false);
-    for (LookupService* s : lookupServices)
-        s->unbindHandlers();
-    for (LookupService* s : lookupServices)
-        delete s;
-    lookupServices.clear();
+    deleteLookupServices();
     // Connections still present here did not close within the shutdown's bound; their
     // close threads may still use them, so they are left to the process's end.
     wxMutexLocker lock(mutex);
     if (!connections.empty())
         wxLogWarning("%u connection(s) still closing at exit", unsigned(connections.size()));
+}
+
+void ConnectionManager::deleteLookupServices()
+{
+    for (LookupService* s : lookupServices)
+        s->unbindHandlers();
+    for (LookupService* s : lookupServices)
+        delete s;
+    lookupServices.clear();
 }
 
 void ConnectionManager::bindHandlers(bool bind)
@@ -155,7 +160,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& ev)
         wxString serial;
         {
             wxMutexLocker info(c->infoMutex);
-            serial = c->serverSerial;
+            serial = c->server.serverSerial;
         }
         if (found.foundName == serial ||
             (transport->port == c->transport->port && transport->host == c->transport->host)) {
@@ -302,10 +307,6 @@ void ConnectionManager::shutdownThreadRoutine()
 void ConnectionManager::handleConnectionsClosed(wxThreadEvent&)
 {
     bindHandlers(false);
-    for (LookupService* s : lookupServices)
-        s->unbindHandlers();
-    for (LookupService* s : lookupServices)
-        delete s;
-    lookupServices.clear();
+    deleteLookupServices();
     EventBus::post(EVT_APP_EXIT);
 }

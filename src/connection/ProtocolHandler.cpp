@@ -208,20 +208,9 @@ void ProtocolHandler::rxThreadRoutine()
     }
 }
 
-ProtocolHandler::ServerInfo ProtocolHandler::serverInfo() const
+ServerHelloFields ProtocolHandler::serverInfo() const
 {
-    ServerInfo info;
-    wxMutexLocker lock(connection->infoMutex);
-    info.serverName = connection->serverName;
-    info.serverSerial = connection->serverSerial;
-    info.interfaceName = connection->interfaceName;
-    info.hostname = connection->hostname;
-    info.uuid = connection->uuid;
-    info.major = connection->serverMajor;
-    info.minor = connection->serverMinor;
-    info.revision = connection->serverRevision;
-    info.supportsUasp = connection->serverSupportsUasp;
-    return info;
+    return connection->serverFields();
 }
 
 uint16_t ProtocolHandler::connectionId() const
@@ -274,7 +263,7 @@ void ProtocolHandler::handleDeviceInfoMsg(uint8_t* msg)
         return;
     }
     MessageHeader::freeMessage(msg);
-    const ServerInfo info = serverInfo();
+    const ServerHelloFields info = serverInfo();
     device.connectionId = connectionId();
     device.serverSerial = info.serverSerial;
     device.serverName = info.serverName;
@@ -399,7 +388,7 @@ void ProtocolHandler::handleCtrlTransferAck(uint8_t* msg)
     uint8_t* p = MessageHeader::payload(msg);
     const size_t size = payloadSize(msg);
     const uint32_t address = MessageHeader::address(msg);
-    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().supportsUasp &&
+    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().serverSupportsUasp &&
         isUasDevice(address)) {
         const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
         for (int i = 0; i < changed; ++i)
@@ -597,8 +586,8 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& ev)
     IgnoreDevicePayload r;
     if (!EventBus::payload(ev, r) || !isMine(r.connectionId))
         return;
-    const ServerInfo info = serverInfo();
-    const uint8_t major = info.major, minor = info.minor, rev = info.revision;
+    const ServerHelloFields info = serverInfo();
+    const uint8_t major = info.serverMajor, minor = info.serverMinor, rev = info.serverRevision;
     if (!ProtocolPayloads::serverSupportsIgnore(major, minor, rev)) {
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),

@@ -19,6 +19,7 @@
 // its descriptive fields. None is held while another lock is taken.
 #pragma once
 
+#include "connection/ConnectionMessages.h"
 #include "connection/NoticeLimiter.h"
 
 #include <wx/event.h>
@@ -121,13 +122,7 @@ private:
 
     // What the handlers read from the connection, copied under its infoMutex (the
     // server name changes on the main thread while the handler thread reads it).
-    struct ServerInfo {
-        wxString serverName, serverSerial, interfaceName, hostname;
-        std::array<uint8_t, 16> uuid{};
-        uint8_t major = 0, minor = 0, revision = 0;
-        bool supportsUasp = false;
-    };
-    ServerInfo serverInfo() const;
+    ServerHelloFields serverInfo() const;
     uint16_t connectionId() const;
     // False (the message freed) when the server's texts exceed their rate.
     bool admitText(uint8_t* msg);
