@@ -450,21 +450,13 @@ void Connection::closeThreadRoutine()
 
 void Connection::bindHandlers(bool bind)
 {
-    static const struct {
-        int id;
-        void (Connection::*handler)(wxThreadEvent&);
-    } table[] = {
+    static const EventBus::Binding<Connection> table[] = {
         {EVT_CLOSE_CONNECTION, &Connection::handleCloseConnection},
         {EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged},
         {EVT_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetServerDebugLevel},
         {EVT_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler},
     };
-    for (const auto& row : table) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, row.handler, this, row.id);
-        else
-            bus->Unbind(wxEVT_THREAD, row.handler, this, row.id);
-    }
+    EventBus::bindAll(bus, table, this, bind);
 }
 
 void Connection::handleCloseConnection(wxThreadEvent& ev)

@@ -23,8 +23,6 @@ namespace {
 const auto kRefreshStep = std::chrono::milliseconds(500);
 const auto kShutdownPoll = std::chrono::milliseconds(300);
 const long kDefaultRefreshPeriod = 30;
-
-using Handler = void (ConnectionManager::*)(wxThreadEvent&);
 }
 
 ConnectionManager::ConnectionManager(LocalApplication* app, ClientDriver** driver)
@@ -76,10 +74,7 @@ void ConnectionManager::deleteLookupServices()
 
 void ConnectionManager::bindHandlers(bool bind)
 {
-    static const struct {
-        int id;
-        Handler handler;
-    } table[] = {
+    static const EventBus::Binding<ConnectionManager> table[] = {
         {EVT_SERVER_FOUND, &ConnectionManager::handleServerFound},
         {EVT_MANUAL_HUB_REMOVE, &ConnectionManager::handleManualHubRemove},
         {EVT_CONNECTION_STATE, &ConnectionManager::handleConnectionState},
@@ -90,12 +85,7 @@ void ConnectionManager::bindHandlers(bool bind)
         {EVT_PAUSE_NEW_CONNECTIONS, &ConnectionManager::handlePauseNewConnections},
         {EVT_RESUME_NEW_CONNECTIONS, &ConnectionManager::handleResumeNewConnections},
     };
-    for (const auto& row : table) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, row.handler, this, row.id);
-        else
-            bus->Unbind(wxEVT_THREAD, row.handler, this, row.id);
-    }
+    EventBus::bindAll(bus, table, this, bind);
     handlersBound = bind;
 }
 

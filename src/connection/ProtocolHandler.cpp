@@ -38,13 +38,8 @@ namespace {
 constexpr long kStyleError = 516;        // OK button, error icon
 constexpr long kStyleInformation = 2052; // OK button, information icon
 
-struct RequestBinding {
-    int id;
-    void (ProtocolHandler::*handler)(wxThreadEvent&);
-};
-
 // The request handlers in the order they are bound (and unbound).
-const RequestBinding kRequestBindings[] = {
+const EventBus::Binding<ProtocolHandler> kRequestBindings[] = {
     {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
     {EVT_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
     {EVT_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
@@ -121,8 +116,7 @@ bool ProtocolHandler::start()
     wxAppConsole* target = wxAppConsole::GetInstance();
     if (!target)
         return false;
-    for (const RequestBinding& b : kRequestBindings)
-        target->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(target, kRequestBindings, this, true);
     handlersBound = true;
     send(MessageHeader::allocate(MSG_CLIENT_READY, 0));
     rxThread = std::thread([this] { rxThreadRoutine(); });
@@ -137,8 +131,7 @@ void ProtocolHandler::unbindHandlers()
     wxAppConsole* target = wxAppConsole::GetInstance();
     if (!target)
         return;
-    for (const RequestBinding& b : kRequestBindings)
-        target->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(target, kRequestBindings, this, false);
 }
 
 void ProtocolHandler::stop()

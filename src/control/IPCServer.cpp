@@ -56,13 +56,8 @@ const char* onOff(bool on)
 }  // namespace
 
 namespace {
-struct Binding {
-    int id;
-    void (IPCServer::*handler)(wxThreadEvent&);
-};
-
 // The server's handlers in binding order; unbinding takes the same list.
-const Binding kBindings[] = {
+const EventBus::Binding<IPCServer> kBindings[] = {
     {EVT_DEVICE_INFO, &IPCServer::handleDeviceInfo},
     {EVT_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
     {EVT_IPC_REQUEST, &IPCServer::handleIPCRequest},
@@ -71,9 +66,7 @@ const Binding kBindings[] = {
 
 IPCServer::IPCServer(LocalApplication* app) : isService(app->daemonMode), application(app)
 {
-    wxEvtHandler* h = application->app;
-    for (const Binding& b : kBindings)
-        h->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(application->app, kBindings, this, true);
     handlersBound = true;
 }
 
@@ -87,9 +80,7 @@ void IPCServer::unbindHandlers()
     if (!handlersBound)
         return;
     handlersBound = false;
-    wxEvtHandler* h = application->app;
-    for (const Binding& b : kBindings)
-        h->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(application->app, kBindings, this, false);
 }
 
 void IPCServer::stop()

@@ -25,13 +25,8 @@ wxEvtHandler* busTarget()
     return wxAppConsole::GetInstance();
 }
 
-struct Binding {
-    int id;
-    void (ClientDriver::*handler)(wxThreadEvent&);
-};
-
 // The driver's handlers in binding order; unbinding takes the same list.
-const Binding kBindings[] = {
+const EventBus::Binding<ClientDriver> kBindings[] = {
     {EVT_DRIVER_SHUTDOWN, &ClientDriver::handleDriverShutdown},
     {EVT_CONNECTION_STATE, &ClientDriver::handleConnectionState},
     {EVT_DEVICE_INFO, &ClientDriver::handleDeviceInfo},
@@ -99,8 +94,7 @@ void ClientDriver::bindHandlers()
     wxEvtHandler* bus = busTarget();
     if (!bus || handlersBound)
         return;
-    for (const Binding& b : kBindings)
-        bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(bus, kBindings, this, true);
     handlersBound = true;
 }
 
@@ -109,8 +103,7 @@ void ClientDriver::unbindHandlers()
     wxEvtHandler* bus = busTarget();
     if (!bus || !handlersBound)
         return;
-    for (const Binding& b : kBindings)
-        bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(bus, kBindings, this, false);
     handlersBound = false;
 }
 

@@ -38,20 +38,12 @@ void ManualLookupService::unbindHandlers()
 
 void ManualLookupService::bindOwnHandlers(bool bind)
 {
-    static const struct {
-        int id;
-        void (ManualLookupService::*handler)(wxThreadEvent&);
-    } table[] = {
+    static const EventBus::Binding<ManualLookupService> table[] = {
         {EVT_MANUAL_HUB_ADD, &ManualLookupService::handleManualHubAdd},
         {EVT_MANUAL_LOOKUP, &ManualLookupService::handleManualLookup},
         {EVT_MANUAL_HUB_REMOVE, &ManualLookupService::handleManualHubRemove},
     };
-    for (const auto& row : table) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, row.handler, this, row.id);
-        else
-            bus->Unbind(wxEVT_THREAD, row.handler, this, row.id);
-    }
+    EventBus::bindAll(bus, table, this, bind);
 }
 
 void ManualLookupService::start()
