@@ -1,5 +1,6 @@
 #include "app/ConfigStore.h"
 
+#include "app/ErrnoText.h"
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
@@ -127,8 +128,7 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
                                        path, directoryOf(path));
             return false;
         }
-        failure = wxString::Format("Configuration file %s cannot be read, error %lu (%s)", path,
-                                   static_cast<unsigned long>(err), strerror(err));
+        failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -137,8 +137,7 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
     }
     std::string bytes;
     if (int err = readWhole(path, bytes)) {
-        failure = wxString::Format("Configuration file %s cannot be read, error %lu (%s)", path,
-                                   static_cast<unsigned long>(err), strerror(err));
+        failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
         return false;
     }
     const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
@@ -173,8 +172,7 @@ bool ConfigStore::Flush(bool)
     struct stat st;
     const bool existed = stat(path.c_str(), &st) == 0;
     if (int err = WholeFile::replace(path, bytes, existed ? (st.st_mode & 07777) : 0644)) {
-        wxLogError("Cannot write configuration file %s, error %lu (%s)", localPath, static_cast<unsigned long>(err),
-                   strerror(err));
+        wxLogError("Cannot write configuration file %s, %s", localPath, ErrnoText::of(err));
         return false;
     }
     if (!existed)

@@ -10,6 +10,8 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include <cstddef>
+
 class EventBus {
 public:
     // Queues an event with no payload under `id`.
@@ -40,6 +42,25 @@ public:
         }
         out = any.As<T>();
         return true;
+    }
+
+    // One row of a class's handler table: the handler of T for the events `id`.
+    template <class T>
+    struct Binding {
+        int id;
+        void (T::*handler)(wxThreadEvent&);
+    };
+    // Binds every row of `table` on `bus` for `target`, or unbinds them when `bind` is
+    // false, so one table serves both.
+    template <class T, size_t N>
+    static void bindAll(wxEvtHandler* bus, const Binding<T> (&table)[N], T* target, bool bind)
+    {
+        for (const Binding<T>& row : table) {
+            if (bind)
+                bus->Bind(wxEVT_THREAD, row.handler, target, row.id);
+            else
+                bus->Unbind(wxEVT_THREAD, row.handler, target, row.id);
+        }
     }
 
     // True when the event carries a payload of exactly the type T.

@@ -275,14 +275,8 @@ wxString LocalApplication::programWord() const
 
 namespace {
 
-using Handler = void (LocalApplication::*)(wxThreadEvent&);
-struct Binding {
-    int id;
-    Handler handler;
-};
-
 // The application's handlers in binding order; the exit unbinds the same list.
-const Binding kBindings[] = {
+const EventBus::Binding<LocalApplication> kBindings[] = {
     {EVT_EXIT_REQUEST, &LocalApplication::handleExitRequest},
     {EVT_APP_EXIT, &LocalApplication::handleAppExit},
     {EVT_TOGGLE_AUTOFIND, &LocalApplication::handleToggleAutofind},
@@ -370,14 +364,12 @@ bool vhciDriverPresent()
 
 void LocalApplication::bindHandlers()
 {
-    for (const Binding& b : kBindings)
-        app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(app, kBindings, this, true);
 }
 
 void LocalApplication::unbindHandlers()
 {
-    for (const Binding& b : kBindings)
-        app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(app, kBindings, this, false);
 }
 
 wxString LocalApplication::vhciDevicePath(const wxString& release)

@@ -35,7 +35,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
 {
     connectionId = id;
     transport->setConnection(this);
-    serverSerial = foundName;
+    server.serverSerial = foundName;
     host = transport->host;
     port = transport->port;
     secure = transport->ssl;
@@ -43,10 +43,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
     pingInterval = application->getConfigInt("/Transport/PingInterval", 3);
     pingTimeout = application->getConfigInt("/Transport/PingTimeout", 10);
 
-    bus->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
-    bus->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Bind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Bind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, EVT_CREATE_PROTOCOL_HANDLER);
+    bindHandlers(true);
 
     if (transport->isClosed()) {
         connectThread = std::thread([this] { connectThreadRoutine(); });
@@ -58,10 +55,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
 
 Connection::~Connection()
 {
-    bus->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, EVT_CREATE_PROTOCOL_HANDLER);
+    bindHandlers(false);
     // Normally the close routine has run; a connection deleted without it is ended here.
     stopAll();
     // The handler's destructor unbinds its request handlers: on the main thread, and
@@ -138,27 +132,35 @@ void Connection::flushOutbox()
     }
 }
 
+ServerHelloFields Connection::serverFields()
+{
+    wxMutexLocker lock(infoMutex);
+    return server;
+}
+
 ConnectionEvent Connection::makeConnectionEvent()
 {
     ConnectionEvent ev;
+    ServerHelloFields f;
     {
         wxMutexLocker lock(infoMutex);
-        ev.serverName = serverName;
-        ev.interfaceName = interfaceName;
-        ev.hostname = hostname;
-        ev.serverSerial = serverSerial;
-        ev.serverMajor = serverMajor;
-        ev.serverMinor = serverMinor;
-        ev.serverRevision = serverRevision;
-        ev.remoteAdmin = remoteAdmin;
-        ev.uuid = uuid;
-        ev.waypostAvailable = waypostAvailable;
-        ev.waypostEnabled = waypostEnabled;
-        ev.waypostId = waypostId;
-        ev.waypostPin = waypostPin;
-        ev.waypostAuthorized = waypostAuthorized;
+        f = server;
         ev.connectedTime = connectedTime;
     }
+    ev.serverName = f.serverName;
+    ev.interfaceName = f.interfaceName;
+    ev.hostname = f.hostname;
+    ev.serverSerial = f.serverSerial;
+    ev.serverMajor = f.serverMajor;
+    ev.serverMinor = f.serverMinor;
+    ev.serverRevision = f.serverRevision;
+    ev.remoteAdmin = f.remoteAdmin;
+    ev.uuid = f.uuid;
+    ev.waypostAvailable = f.waypostAvailable;
+    ev.waypostEnabled = f.waypostEnabled;
+    ev.waypostId = f.waypostId;
+    ev.waypostPin = f.waypostPin;
+    ev.waypostAuthorized = f.waypostAuthorized;
     ev.host = transport->host;
     ev.port = transport->port;
     ev.secure = transport->ssl;
@@ -320,25 +322,7 @@ void Connection::handleHello(uint8_t* hello)
 
 void Connection::bindToProtocolHandler(const uint8_t* hello)
 {
-    ServerHelloFields f;
-    {
-        wxMutexLocker lock(infoMutex);
-        f.serverName = serverName;
-        f.serverSerial = serverSerial;
-        f.uuid = uuid;
-        f.serverMajor = serverMajor;
-        f.serverMinor = serverMinor;
-        f.serverRevision = serverRevision;
-        f.remoteAdmin = remoteAdmin;
-        f.hostname = hostname;
-        f.interfaceName = interfaceName;
-        f.waypostAvailable = waypostAvailable;
-        f.waypostEnabled = waypostEnabled;
-        f.waypostId = waypostId;
-        f.waypostPin = waypostPin;
-        f.waypostAuthorized = waypostAuthorized;
-        f.serverSupportsUasp = serverSupportsUasp;
-    }
+    ServerHelloFields f = serverFields();
     int version = -1;
     switch (ConnectionMessages::applyHello(hello, f, version)) {
     case ConnectionMessages::HelloResult::WrongVersion:
@@ -358,21 +342,7 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
                  port, secure ? "TLS" : "plain");
     {
         wxMutexLocker lock(infoMutex);
-        serverName = f.serverName;
-        serverSerial = f.serverSerial;
-        uuid = f.uuid;
-        serverMajor = f.serverMajor;
-        serverMinor = f.serverMinor;
-        serverRevision = f.serverRevision;
-        remoteAdmin = f.remoteAdmin;
-        hostname = f.hostname;
-        interfaceName = f.interfaceName;
-        waypostAvailable = f.waypostAvailable;
-        waypostEnabled = f.waypostEnabled;
-        waypostId = f.waypostId;
-        waypostPin = f.waypostPin;
-        waypostAuthorized = f.waypostAuthorized;
-        serverSupportsUasp = f.serverSupportsUasp;
+        server = f;
     }
     wxMutexLocker lock(handlerMutex);
     handlerDecided = false;
@@ -470,13 +440,24 @@ void Connection::closeThreadRoutine()
         return;
     if (before == ConnectionEvent::StateConnected || before == ConnectionEvent::StateHelloHandled) {
         wxMutexLocker lock(infoMutex);
-        wxLogMessage("Server %s at %s:%d lost (%s)", serverName.empty() ? serverSerial : serverName, host, port,
-                     closeReasonText(CloseReason(closeReason.load())));
+        wxLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
+                     host, port, closeReasonText(CloseReason(closeReason.load())));
     }
     postConnectionEvent();
 }
 
 // ---- event handlers (main thread) ----------------------------------------------------
+
+void Connection::bindHandlers(bool bind)
+{
+    static const EventBus::Binding<Connection> table[] = {
+        {EVT_CLOSE_CONNECTION, &Connection::handleCloseConnection},
+        {EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged},
+        {EVT_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetServerDebugLevel},
+        {EVT_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler},
+    };
+    EventBus::bindAll(bus, table, this, bind);
+}
 
 void Connection::handleCloseConnection(wxThreadEvent& ev)
 {
@@ -499,11 +480,11 @@ void Connection::handleServerConfigChanged(wxThreadEvent& ev)
         return;
     {
         wxMutexLocker lock(infoMutex);
-        serverName = change.serverName;
-        waypostAvailable = change.waypostAvailable;
-        waypostEnabled = change.waypostEnabled;
-        waypostId = change.waypostId;
-        waypostAuthorized = change.waypostAuthorized;
+        server.serverName = change.serverName;
+        server.waypostAvailable = change.waypostAvailable;
+        server.waypostEnabled = change.waypostEnabled;
+        server.waypostId = change.waypostId;
+        server.waypostAuthorized = change.waypostAuthorized;
     }
     postConnectionEvent();
 }

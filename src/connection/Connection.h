@@ -28,6 +28,7 @@
 // taken, never sendLock; infoMutex is taken alone.
 #pragma once
 
+#include "connection/ConnectionMessages.h"
 #include "connection/Transport.h"
 #include "connection/TransportOwner.h"
 #include "records/ConnectionEvent.h"
@@ -77,19 +78,14 @@ public:
     // Descriptive fields: written by the receive thread (hello) and the main thread
     // (config change) under infoMutex; read by others under the manager's mutex (the
     // protocol handler also under infoMutex).
-    wxString serverName, serverSerial, interfaceName, hostname, host;
+    ServerHelloFields server;
+    wxString host;
     int port = 0;
     bool secure = false;
-    uint8_t serverMajor = 0, serverMinor = 0, serverRevision = 0;
-    bool serverSupportsUasp = false;
-    bool remoteAdmin = false;
-    std::array<uint8_t, 16> uuid{};
-    bool waypostAvailable = false, waypostEnabled = false;
-    std::array<uint8_t, 16> waypostId{};
-    std::array<uint8_t, 4> waypostPin{};
-    uint8_t waypostAuthorized = 0;
     int64_t connectedTime = 0;
     wxMutex infoMutex;
+    // A copy of `server` taken under infoMutex.
+    ServerHelloFields serverFields();
 
     Transport* transport;
     // Set on the main thread by the hello rendezvous; null before and when refused.
@@ -99,6 +95,8 @@ public:
     static const char* const kDownloadAddress;
 
 private:
+    // Binds (or unbinds) the handlers below on the bus, from one list.
+    void bindHandlers(bool bind);
     void handleCloseConnection(wxThreadEvent& ev);
     void handleServerConfigChanged(wxThreadEvent& ev);
     void handleSetServerDebugLevel(wxThreadEvent& ev);

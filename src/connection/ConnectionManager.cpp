@@ -23,8 +23,6 @@ namespace {
 const auto kRefreshStep = std::chrono::milliseconds(500);
 const auto kShutdownPoll = std::chrono::milliseconds(300);
 const long kDefaultRefreshPeriod = 30;
-
-using Handler = void (ConnectionManager::*)(wxThreadEvent&);
 }
 
 ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSlot* driver)
@@ -57,11 +55,7 @@ ConnectionManager::~ConnectionManager()
     // Deleted without the exit chain: finish what handleConnectionsClosed would do.
     if (handlersBound)
         bindHandlers(false);
-    for (LookupService* s : lookupServices)
-        s->unbindHandlers();
-    for (LookupService* s : lookupServices)
-        delete s;
-    lookupServices.clear();
+    deleteLookupServices();
     // Connections still present here did not close within the shutdown's bound; their
     // close threads may still use them, so they are left to the process's end.
     wxMutexLocker lock(mutex);
@@ -69,12 +63,18 @@ ConnectionManager::~ConnectionManager()
         wxLogWarning("%u connection(s) still closing at exit", unsigned(connections.size()));
 }
 
+void ConnectionManager::deleteLookupServices()
+{
+    for (LookupService* s : lookupServices)
+        s->unbindHandlers();
+    for (LookupService* s : lookupServices)
+        delete s;
+    lookupServices.clear();
+}
+
 void ConnectionManager::bindHandlers(bool bind)
 {
-    static const struct {
-        int id;
-        Handler handler;
-    } table[] = {
+    static const EventBus::Binding<ConnectionManager> table[] = {
         {EVT_SERVER_FOUND, &ConnectionManager::handleServerFound},
         {EVT_MANUAL_HUB_REMOVE, &ConnectionManager::handleManualHubRemove},
         {EVT_CONNECTION_STATE, &ConnectionManager::handleConnectionState},
@@ -85,12 +85,7 @@ void ConnectionManager::bindHandlers(bool bind)
         {EVT_PAUSE_NEW_CONNECTIONS, &ConnectionManager::handlePauseNewConnections},
         {EVT_RESUME_NEW_CONNECTIONS, &ConnectionManager::handleResumeNewConnections},
     };
-    for (const auto& row : table) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, row.handler, this, row.id);
-        else
-            bus->Unbind(wxEVT_THREAD, row.handler, this, row.id);
-    }
+    EventBus::bindAll(bus, table, this, bind);
     handlersBound = bind;
 }
 
@@ -149,7 +144,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& ev)
         wxString serial;
         {
             wxMutexLocker info(c->infoMutex);
-            serial = c->serverSerial;
+            serial = c->server.serverSerial;
         }
         if (found.foundName == serial ||
             (transport->port == c->transport->port && transport->host == c->transport->host)) {
@@ -296,10 +291,6 @@ void ConnectionManager::shutdownThreadRoutine()
 void ConnectionManager::handleConnectionsClosed(wxThreadEvent&)
 {
     bindHandlers(false);
-    for (LookupService* s : lookupServices)
-        s->unbindHandlers();
-    for (LookupService* s : lookupServices)
-        delete s;
-    lookupServices.clear();
+    deleteLookupServices();
     EventBus::post(EVT_APP_EXIT);
 }

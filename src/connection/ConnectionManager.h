@@ -66,6 +66,8 @@ private:
     void handlePauseNewConnections(wxThreadEvent& ev);
     void handleResumeNewConnections(wxThreadEvent& ev);
     void bindHandlers(bool bind);
+    // Unbinds every lookup service, then deletes them all (the exit and the destructor).
+    void deleteLookupServices();
 
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();

@@ -36,13 +36,8 @@
 
 namespace {
 
-struct RequestBinding {
-    int id;
-    void (ProtocolHandler::*handler)(wxThreadEvent&);
-};
-
 // The request handlers in the order they are bound (and unbound).
-const RequestBinding kRequestBindings[] = {
+const EventBus::Binding<ProtocolHandler> kRequestBindings[] = {
     {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
     {EVT_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
     {EVT_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
@@ -116,8 +111,7 @@ bool ProtocolHandler::start()
     wxAppConsole* target = wxAppConsole::GetInstance();
     if (!target)
         return false;
-    for (const RequestBinding& b : kRequestBindings)
-        target->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(target, kRequestBindings, this, true);
     handlersBound = true;
     send(MessageHeader::allocate(MSG_CLIENT_READY, 0));
     rxThread = std::thread([this] { rxThreadRoutine(); });
@@ -132,8 +126,7 @@ void ProtocolHandler::unbindHandlers()
     wxAppConsole* target = wxAppConsole::GetInstance();
     if (!target)
         return;
-    for (const RequestBinding& b : kRequestBindings)
-        target->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    EventBus::bindAll(target, kRequestBindings, this, false);
 }
 
 void ProtocolHandler::stop()
@@ -201,20 +194,9 @@ void ProtocolHandler::rxThreadRoutine()
     }
 }
 
-ProtocolHandler::ServerInfo ProtocolHandler::serverInfo() const
+ServerHelloFields ProtocolHandler::serverInfo() const
 {
-    ServerInfo info;
-    wxMutexLocker lock(connection->infoMutex);
-    info.serverName = connection->serverName;
-    info.serverSerial = connection->serverSerial;
-    info.interfaceName = connection->interfaceName;
-    info.hostname = connection->hostname;
-    info.uuid = connection->uuid;
-    info.major = connection->serverMajor;
-    info.minor = connection->serverMinor;
-    info.revision = connection->serverRevision;
-    info.supportsUasp = connection->serverSupportsUasp;
-    return info;
+    return connection->serverFields();
 }
 
 uint16_t ProtocolHandler::connectionId() const
@@ -261,7 +243,7 @@ void ProtocolHandler::handleDeviceInfoMsg(MessagePtr msg)
         dropShort(msg, "device record");
         return;
     }
-    const ServerInfo info = serverInfo();
+    const ServerHelloFields info = serverInfo();
     device.connectionId = connectionId();
     device.serverSerial = info.serverSerial;
     device.serverName = info.serverName;
@@ -381,7 +363,7 @@ void ProtocolHandler::handleCtrlTransferAck(MessagePtr msg)
     uint8_t* p = MessageHeader::payload(msg.get());
     const size_t size = payloadSize(msg);
     const uint32_t address = MessageHeader::address(msg.get());
-    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().supportsUasp &&
+    if (ProtocolPayloads::isConfigDescriptorAnswer(p, size) && !serverInfo().serverSupportsUasp &&
         isUasDevice(address)) {
         const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
         for (int i = 0; i < changed; ++i)
@@ -572,8 +554,8 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& ev)
     IgnoreDevicePayload r;
     if (!EventBus::payload(ev, r) || !isMine(r.connectionId))
         return;
-    const ServerInfo info = serverInfo();
-    const uint8_t major = info.major, minor = info.minor, rev = info.revision;
+    const ServerHelloFields info = serverInfo();
+    const uint8_t major = info.serverMajor, minor = info.serverMinor, rev = info.serverRevision;
     if (!ProtocolPayloads::serverSupportsIgnore(major, minor, rev)) {
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),

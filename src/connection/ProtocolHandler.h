@@ -19,6 +19,7 @@
 // its descriptive fields. None is held while another lock is taken.
 #pragma once
 
+#include "connection/ConnectionMessages.h"
 #include "connection/MessageHeader.h"
 #include "connection/NoticeLimiter.h"
 
@@ -122,13 +123,7 @@ private:
 
     // What the handlers read from the connection, copied under its infoMutex (the
     // server name changes on the main thread while the handler thread reads it).
-    struct ServerInfo {
-        wxString serverName, serverSerial, interfaceName, hostname;
-        std::array<uint8_t, 16> uuid{};
-        uint8_t major = 0, minor = 0, revision = 0;
-        bool supportsUasp = false;
-    };
-    ServerInfo serverInfo() const;
+    ServerHelloFields serverInfo() const;
     uint16_t connectionId() const;
     // False when the server's texts exceed their rate.
     bool admitText();

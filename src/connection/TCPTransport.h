@@ -105,6 +105,11 @@ private:
     void releaseTlsDescriptorLocked(int plainFd);
     // Waits until the TLS socket is readable (or writable) or `timeoutMs` passed.
     void waitForSocket(bool writable, uint32_t timeoutMs);
+    // Runs one TLS read or write (`step`, under tlsMutex) until it moves bytes, fails or
+    // the transport closes, waiting outside the lock for what the library wants; a
+    // timeout result waits too when `timeoutWaits`. sslRead and sslWrite's result.
+    template <typename Step>
+    int retryTls(Step step, bool timeoutWaits);
     // Frees the TLS objects; tlsMutex and fdMutex held (in that order).
     void freeTlsLocked();
 

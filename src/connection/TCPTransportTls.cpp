@@ -382,7 +382,8 @@ void TCPTransport::waitForSocket(bool writable, uint32_t timeoutMs)
     poll(&p, 1, int(timeoutMs));
 }
 
-int TCPTransport::sslRead(uint8_t* buffer, uint32_t count)
+template <typename Step>
+int TCPTransport::retryTls(Step step, bool timeoutWaits)
 {
     if (!tlsReady()) {
         errno = ENOTCONN;
@@ -392,7 +393,7 @@ int TCPTransport::sslRead(uint8_t* buffer, uint32_t count)
         int r;
         {
             wxMutexLocker lock(tlsMutex);
-            r = mbedtls_ssl_read(&tls->ssl, buffer, count);
+            r = step();
         }
         if (isClosing()) {
             if (r < 0)
@@ -401,8 +402,9 @@ int TCPTransport::sslRead(uint8_t* buffer, uint32_t count)
         }
         if (r >= 0)
             return r;
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_TIMEOUT) {
-            // Waits outside the lock so the sender can write meanwhile; close() wakes it.
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || (timeoutWaits && r == MBEDTLS_ERR_SSL_TIMEOUT)) {
+            // Waits outside the lock so the other direction can go on meanwhile; close()
+            // wakes it.
             waitForSocket(false, sslReadTimeoutMs);
             continue;
         }
@@ -416,33 +418,14 @@ int TCPTransport::sslRead(uint8_t* buffer, uint32_t count)
     }
 }
 
+int TCPTransport::sslRead(uint8_t* buffer, uint32_t count)
+{
+    return retryTls([&] { return mbedtls_ssl_read(&tls->ssl, buffer, count); }, true);
+}
+
 int TCPTransport::sslWrite(const uint8_t* data, uint32_t count)
 {
-    if (!tlsReady()) {
-        errno = ENOTCONN;
-        return isClosing() ? 0 : -1;
-    }
-    for (;;) {
-        int r;
-        {
-            wxMutexLocker lock(tlsMutex);
-            r = mbedtls_ssl_write(&tls->ssl, data, count);
-        }
-        if (isClosing()) {
-            if (r < 0)
-                lastSslError.store(r, std::memory_order_release);
-            return 0;
-        }
-        if (r >= 0)
-            return r;
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            waitForSocket(r == MBEDTLS_ERR_SSL_WANT_WRITE, sslReadTimeoutMs);
-            continue;
-        }
-        lastSslError.store(r, std::memory_order_release);
-        errno = errnoForTlsResult(r);
-        return r;
-    }
+    return retryTls([&] { return mbedtls_ssl_write(&tls->ssl, data, count); }, false);
 }
 
 void TCPTransport::sendCloseNotify()

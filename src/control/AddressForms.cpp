@@ -74,23 +74,29 @@ bool AddressForms::parseAddress(const wxString& text, const std::vector<ServerNa
     return false;
 }
 
+AddressForms::HostPortText AddressForms::splitAtLastColon(const wxString& text)
+{
+    HostPortText s;
+    size_t colon = text.rfind(':');
+    if (colon == wxString::npos)
+        return s;
+    s.host = text.Left(colon);
+    s.port = text.Mid(colon + 1);
+    s.hasColon = true;
+    return s;
+}
+
 void AddressForms::parseHostPort(const wxString& text, wxString& host, int32_t& port)
 {
     wxString t = trimmed(text);
-    host = t;
-    port = kDefaultPort;
-    size_t lastColon = t.rfind(':');
-    if (t.find(']') != wxString::npos) {
-        if (lastColon != wxString::npos && lastColon > t.find(']')) {
-            host = t.Left(lastColon);
-            port = static_cast<int32_t>(decimalValue(t.Mid(lastColon + 1)));
-        }
-        return;
-    }
-    if (lastColon != wxString::npos && t.find(':') == lastColon) {
-        host = t.Left(lastColon);
-        port = static_cast<int32_t>(decimalValue(t.Mid(lastColon + 1)));
-    }
+    size_t lastColon = t.rfind(':'), bracket = t.find(']');
+    // A port follows the closing bracket, or the only colon of the text; more colons
+    // without brackets are a bare IPv6 address.
+    bool hasPort = lastColon != wxString::npos &&
+                   (bracket != wxString::npos ? lastColon > bracket : t.find(':') == lastColon);
+    HostPortText s = splitAtLastColon(t);
+    host = hasPort ? s.host : t;
+    port = hasPort ? static_cast<int32_t>(decimalValue(s.port)) : kDefaultPort;
 }
 
 bool AddressForms::isWaypostAddress(const wxString& text)

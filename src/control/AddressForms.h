@@ -24,6 +24,14 @@ public:
     static bool parseAddress(const wxString& text, const std::vector<ServerName>& servers,
                              uint32_t& address, uint16_t& connectionId);
 
+    // The text before and after the last ':'. Without a ':' both are empty and hasColon
+    // is false; what that and a bad port mean is each caller's own.
+    struct HostPortText {
+        wxString host, port;
+        bool hasColon = false;
+    };
+    static HostPortText splitAtLastColon(const wxString& text);
+
     // host, host:port, [v6] or [v6]:port; a bare IPv6 address is taken whole. Never fails;
     // the port is the decimal value of its text (0 when it has no digits), else 17602.
     static void parseHostPort(const wxString& text, wxString& host, int32_t& port);

@@ -7,6 +7,14 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+namespace {
+// The message box handlers; unbinding takes the same list.
+const EventBus::Binding<ConsoleController> kBindings[] = {
+    {EVT_DISPLAY_SINGLE_MESSAGE_BOX, &ConsoleController::handleDisplaySingleMessageBox},
+    {EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, &ConsoleController::handleDisplayCoalescableMessageBox},
+};
+}  // namespace
+
 ConsoleController::ConsoleController(const wxString& logTarget, LocalApplication* app, bool admin)
     : Controller(logTarget), application(app), adminMode(admin)
 {
@@ -20,22 +28,14 @@ ConsoleController::~ConsoleController()
 
 void ConsoleController::bindAll()
 {
-    if (wxAppConsole* app = wxAppConsole::GetInstance()) {
-        app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this,
-                  EVT_DISPLAY_SINGLE_MESSAGE_BOX);
-        app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                  EVT_DISPLAY_COALESCABLE_MESSAGE_BOX);
-    }
+    if (wxAppConsole* app = wxAppConsole::GetInstance())
+        EventBus::bindAll(app, kBindings, this, true);
 }
 
 void ConsoleController::unbindAll()
 {
-    if (wxAppConsole* app = wxAppConsole::GetInstance()) {
-        app->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this,
-                    EVT_DISPLAY_SINGLE_MESSAGE_BOX);
-        app->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                    EVT_DISPLAY_COALESCABLE_MESSAGE_BOX);
-    }
+    if (wxAppConsole* app = wxAppConsole::GetInstance())
+        EventBus::bindAll(app, kBindings, this, false);
 }
 
 void ConsoleController::rebindMessageBoxHandlers()

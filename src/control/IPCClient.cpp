@@ -1,8 +1,10 @@
 #include "control/IPCClient.h"
 
+#include "app/ErrnoText.h"
 #include "app/Platform.h"
 #include "control/PosixIPCServer.h"
 #include "app/Utf8Text.h"
+#include "app/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +25,6 @@ namespace {
 
 const int kReaderPollMs = 5;
 
-wxString errorText(const char* what, int err)
-{
-    return wxString::Format("%s, error %lu (%s)", what, static_cast<unsigned long>(err), strerror(err));
-}
-
 // A FIFO we may talk to: really a FIFO (not a link to something else), owned by root
 // or by us, so another user cannot plant one that captures our commands, and open to
 // its owner only, so nobody else can hold it open to read what goes through it.
@@ -36,28 +33,18 @@ bool trustedFifo(const struct stat& st)
     return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 077) == 0;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Waits for this process's turn on the FIFO pair and holds it in `lock`; false when it
 // does not come in time. A directory that is missing, or neither root's nor ours, gives
 // no turns and the exchange goes on without (another user could hold its lock for ever).
-bool takeTurn(Fd& lock, wxString& error)
+bool takeTurn(UniqueFd& lock, wxString& error)
 {
-    lock.fd = open(IPCClient::lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    lock.reset(open(IPCClient::lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (lock.fd < 0 || fstat(lock.fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()))
+    if (lock.get() < 0 || fstat(lock.get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()))
         return true;
     int pause = 1;
     for (int waited = 0;; waited += pause, pause = std::min(pause * 2, 10)) {
-        if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
             return true;
         if (waited >= IPCClient::turnWaitMs) {
             error = "IPC client timeout waiting for other requests to finish";
@@ -76,7 +63,7 @@ bool checkRequestFifo(const std::string& path, wxString& error)
         if (err == ENOENT)
             error = "An existing client is not running. Start the client first so it can be connected to";
         else
-            error = errorText("IPC stat failed", err);
+            error = wxString::Format("IPC stat failed, %s", ErrnoText::of(err));
         return false;
     }
     if (!trustedFifo(st)) {
@@ -93,14 +80,14 @@ bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxStr
     // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
     // little for the reader instead of losing the request; a FIFO left behind by a
     // client that is gone still fails, after that wait.
-    Fd req(-1);
+    UniqueFd req;
     for (int waited = 0;; waited += kReaderPollMs) {
-        req.fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
-        if (req.fd >= 0 || errno != ENXIO || waited >= IPCClient::readerWaitMs)
+        req.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW));
+        if (req.get() >= 0 || errno != ENXIO || waited >= IPCClient::readerWaitMs)
             break;
         poll(nullptr, 0, kReaderPollMs);
     }
-    if (req.fd < 0) {
+    if (req.get() < 0) {
         if (errno == EACCES || errno == EPERM)
             error = wxString::Format("Permission denied on %s: run as root or as the client's user", path);
         else
@@ -111,24 +98,24 @@ bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxStr
     // goes in parts rather than cut.
     size_t want = utf8.length(), sent = 0;
     while (sent < want) {
-        ssize_t n = write(req.fd, utf8.data() + sent, want - sent);
+        ssize_t n = write(req.get(), utf8.data() + sent, want - sent);
         if (n > 0) {
             sent += size_t(n);
             continue;
         }
-        struct pollfd out = {req.fd, POLLOUT, 0};
+        struct pollfd out = {req.get(), POLLOUT, 0};
         if (n < 0 && (errno == EINTR || (errno == EAGAIN && poll(&out, 1, IPCClient::waitMs) > 0)))
             continue;
         int err = errno;
-        error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
-                                 int(sent), int(want), static_cast<unsigned long>(err), strerror(err));
+        error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), %s", int(sent),
+                                 int(want), ErrnoText::of(err));
         return false;
     }
     return true;
 }
 
 // Opens the response FIFO into `resp` and waits for the first part of the reply.
-bool awaitResponse(const std::string& path, Fd& resp, wxString& error)
+bool awaitResponse(const std::string& path, UniqueFd& resp, wxString& error)
 {
     struct stat rst;
     if (lstat(path.c_str(), &rst) == 0 && !trustedFifo(rst)) {
@@ -136,12 +123,12 @@ bool awaitResponse(const std::string& path, Fd& resp, wxString& error)
             "IPC client, server response open failed, %s is not a FIFO of this user with mode 0600", path);
         return false;
     }
-    resp.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (resp.fd < 0) {
-        error = errorText("IPC client, server response open failed", errno);
+    resp.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (resp.get() < 0) {
+        error = wxString::Format("IPC client, server response open failed, %s", ErrnoText::of(errno));
         return false;
     }
-    struct pollfd pfd = {resp.fd, POLLIN, 0};
+    struct pollfd pfd = {resp.get(), POLLIN, 0};
     int ready = poll(&pfd, 1, IPCClient::waitMs);
     if (ready == 0) {
         error = "IPC client timeout waiting for server...";
@@ -180,13 +167,13 @@ bool readReply(int fd, wxString& reply, wxString& error)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN) {
-            error = errorText("IPC read failed", errno);
+            error = wxString::Format("IPC read failed, %s", ErrnoText::of(errno));
             return false;
         }
         pfd.revents = 0;
         int r = poll(&pfd, 1, IPCClient::waitMs);
         if (r <= 0) {
-            error = errorText("IPC read failed", r == 0 ? EAGAIN : errno);
+            error = wxString::Format("IPC read failed, %s", ErrnoText::of(r == 0 ? EAGAIN : errno));
             return false;
         }
     }
@@ -213,9 +200,9 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
     // Two exchanges at once would glue their requests together and take each other's
     // replies: the turn is held until this reply is read, and the waits below count
     // from when it was taken.
-    Fd turn(-1);
+    UniqueFd turn;
     if (!takeTurn(turn, error) || !writeRequest(p.ipcRequestPath, utf8, error))
         return false;
-    Fd resp(-1);
-    return awaitResponse(p.ipcResponsePath, resp, error) && readReply(resp.fd, reply, error);
+    UniqueFd resp;
+    return awaitResponse(p.ipcResponsePath, resp, error) && readReply(resp.get(), reply, error);
 }

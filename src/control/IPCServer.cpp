@@ -56,12 +56,18 @@ const char* onOff(bool on)
 }
 }  // namespace
 
+namespace {
+// The server's handlers in binding order; unbinding takes the same list.
+const EventBus::Binding<IPCServer> kBindings[] = {
+    {EVT_DEVICE_INFO, &IPCServer::handleDeviceInfo},
+    {EVT_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
+    {EVT_IPC_REQUEST, &IPCServer::handleIPCRequest},
+};
+}  // namespace
+
 IPCServer::IPCServer(LocalApplication* app) : isService(app->daemonMode), application(app)
 {
-    wxEvtHandler* h = application->app;
-    h->Bind(wxEVT_THREAD, &IPCServer::handleDeviceInfo, this, EVT_DEVICE_INFO);
-    h->Bind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
-    h->Bind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
+    EventBus::bindAll(application->app, kBindings, this, true);
     handlersBound = true;
 }
 
@@ -75,10 +81,7 @@ void IPCServer::unbindHandlers()
     if (!handlersBound)
         return;
     handlersBound = false;
-    wxEvtHandler* h = application->app;
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleDeviceInfo, this, EVT_DEVICE_INFO);
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
-    h->Unbind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
+    EventBus::bindAll(application->app, kBindings, this, false);
 }
 
 void IPCServer::stop()
@@ -396,9 +399,9 @@ wxString manualHubRemoveAll(Request& r)
             continue;
         }
         HostPortPayload p;
-        size_t colon = entry.rfind(':');
-        p.host = colon == wxString::npos ? entry : entry.Left(colon);
-        p.port = colon == wxString::npos ? 0 : static_cast<int32_t>(AddressForms::decimalValue(entry.Mid(colon + 1)));
+        const AddressForms::HostPortText s = AddressForms::splitAtLastColon(entry);
+        p.host = s.hasColon ? s.host : entry;
+        p.port = s.hasColon ? static_cast<int32_t>(AddressForms::decimalValue(s.port)) : 0;
         EventBus::postPayload(EVT_MANUAL_HUB_REMOVE, p);
     }
     return "OK";
@@ -434,9 +437,9 @@ wxString serverRename(Request& r)
 {
     const wxString& field2 = r.text.field2;
     RenameServerByHostnamePortEvent p;
-    size_t colon = field2.rfind(':');
-    p.host = colon == wxString::npos ? wxString() : field2.Left(colon);
-    p.port = static_cast<int32_t>(AddressForms::decimalValue(colon == wxString::npos ? field2 : field2.Mid(colon + 1)));
+    const AddressForms::HostPortText s = AddressForms::splitAtLastColon(field2);
+    p.host = s.host;
+    p.port = static_cast<int32_t>(AddressForms::decimalValue(s.hasColon ? s.port : field2));
     p.serverName = r.text.field3;
     EventBus::postPayload(EVT_RENAME_SERVER_BY_HOST_PORT, p);
     return "OK";

@@ -1,8 +1,10 @@
 #include "control/PosixIPCServer.h"
 
+#include "app/ErrnoText.h"
 #include "app/Platform.h"
 #include "control/ChannelPathPolicy.h"
 #include "control/LogThrottle.h"
+#include "app/UniqueFd.h"
 #include "app/Utf8Text.h"
 
 #include <wx/log.h>
@@ -31,35 +33,6 @@ const int kLineStallMs = 5000;
 const auto kRefusalLogInterval = std::chrono::seconds(10);
 const char* const kTooLong = "ERROR: request too long";
 
-unsigned long errNo(int err)
-{
-    return static_cast<unsigned long>(err);
-}
-
-class Fd {
-public:
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int get() const { return fd; }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-
-private:
-    int fd;
-};
-
 // Ours to use: the right type, owned by this user, exactly the owner-only mode. lstat
 // sees a symlink as a link, so one planted in the place fails the type test.
 bool ownedWithMode(const struct stat& st, mode_t type, mode_t mode)
@@ -81,8 +54,7 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
         bool found = lstat(path.c_str(), &st) == 0;
         if (!found && errno != ENOENT) {
             int err = errno;
-            error = wxString::Format("IPC Server cannot use %s: lstat failed, error %lu (%s)", path, errNo(err),
-                                     strerror(err));
+            error = wxString::Format("IPC Server cannot use %s: lstat failed, %s", path, ErrnoText::of(err));
             break;
         }
         Policy::Action action = Policy::decide(found, st, type, mode, me);
@@ -90,8 +62,8 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
             std::string what = Policy::describe(st, me);
             if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 && errno != ENOENT) {
                 int err = errno;
-                error = wxString::Format("IPC Server cannot use %s: %s is there and cannot be removed, error %lu (%s)",
-                                         path, what, errNo(err), strerror(err));
+                error = wxString::Format("IPC Server cannot use %s: %s is there and cannot be removed, %s",
+                                         path, what, ErrnoText::of(err));
                 break;
             }
             wxLogWarning("IPC Server removed %s at %s", what, path);
@@ -102,7 +74,7 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
                 continue;
             if (made != 0) {
                 int err = errno;
-                error = wxString::Format(makeFailText, path, errNo(err), strerror(err));
+                error = wxString::Format(makeFailText, path, ErrnoText::of(err));
                 break;
             }
         }
@@ -110,7 +82,7 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
         // the lstat cannot redirect it; opening a FIFO to read without blocking waits
         // for nobody.
         int flags = (type == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
-        Fd entry(open(path.c_str(), flags));
+        UniqueFd entry(open(path.c_str(), flags));
         if (entry.get() < 0 || fstat(entry.get(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != me)
             continue;
         if ((st.st_mode & 07777) != mode && (fchmod(entry.get(), mode) != 0 || fstat(entry.get(), &st) != 0))
@@ -150,11 +122,11 @@ PosixIPCServer::~PosixIPCServer()
 
 bool PosixIPCServer::start(wxString& error)
 {
-    error = takeChannelPath(requestPath, S_IFIFO, 0600, "IPC Server (mknod server pipe %s) failed, error %lu (%s)");
+    error = takeChannelPath(requestPath, S_IFIFO, 0600, "IPC Server (mknod server pipe %s) failed, %s");
     if (!error.empty())
         return false;
     error = takeChannelPath(responsePath, S_IFIFO, 0600,
-                            "IPC Server (mknod server response pipe %s) failed, error %lu (%s)");
+                            "IPC Server (mknod server response pipe %s) failed, %s");
     if (error.empty() && !openSocket(error))
         unlink(responsePath.c_str());
     if (!error.empty()) {
@@ -169,14 +141,14 @@ bool PosixIPCServer::start(wxString& error)
 
 bool PosixIPCServer::openSocket(wxString& error)
 {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         int err = errno;
-        error = wxString::Format("IPC Server AF_UNIX socket create failed, error %lu (%s)", errNo(err), strerror(err));
+        error = wxString::Format("IPC Server AF_UNIX socket create failed, %s", ErrnoText::of(err));
         wxLogError("%s", error);
         return false;
     }
-    error = takeChannelPath(socketDir, S_IFDIR, 0700, "IPC Server (mkdir socket directory %s) failed, error %lu (%s)");
+    error = takeChannelPath(socketDir, S_IFDIR, 0700, "IPC Server (mkdir socket directory %s) failed, %s");
     if (!error.empty())
         return false;
     std::string path = socketDir + "/socket";
@@ -197,8 +169,7 @@ bool PosixIPCServer::openSocket(wxString& error)
             err = errno, what = "listen";
     }
     if (err != 0) {
-        error = wxString::Format("IPC Server %s AF_LOCAL socket %s failed, error %lu (%s)", what, path, errNo(err),
-                                 strerror(err));
+        error = wxString::Format("IPC Server %s AF_LOCAL socket %s failed, %s", what, path, ErrnoText::of(err));
         wxLogError("%s", error);
         unlink(path.c_str());
         rmdir(socketDir.c_str());
@@ -298,10 +269,10 @@ void PosixIPCServer::connectionThreadRoutine()
     while (!stopRequested.load()) {
         // Not blocking in open: the wait for a writer happens in poll, where stop can
         // reach it.
-        Fd request(open(requestPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd request(open(requestPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (request.get() < 0) {
             int err = errno;
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errNo(err), strerror(err));
+            wxLogError("IPC Server failed to open server pipe, %s", ErrnoText::of(err));
             break;
         }
         struct stat st;
@@ -318,7 +289,7 @@ void PosixIPCServer::connectionThreadRoutine()
         request.reset();
         if (got == LineRead::Nothing) {
             int err = errno;
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errNo(err), strerror(err));
+            wxLogMessage("IPC Server fgets failed, %s", ErrnoText::of(err));
             continue;
         }
         if (got == LineRead::CutOff) {
@@ -349,7 +320,7 @@ void PosixIPCServer::writeReply(const wxString& reply)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(replyOpenWaitMs);
-    Fd response;
+    UniqueFd response;
     // Never a blocking open: a client that gave up would leave this reply waiting for
     // the next reader, who would then read it as its own.
     for (;;) {
@@ -365,7 +336,7 @@ void PosixIPCServer::writeReply(const wxString& reply)
         if (err == ENXIO)
             wxLogMessage("IPC Server dropped a reply: no client waits for it");
         else
-            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errNo(err), strerror(err));
+            wxLogMessage("IPC Server failed to open client pipe, %s", ErrnoText::of(err));
         return;
     }
     struct stat st;
@@ -394,8 +365,8 @@ void PosixIPCServer::writeReply(const wxString& reply)
         break;
     }
     if (sent < want)
-        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)", int(sent),
-                     int(want), errNo(err), strerror(err));
+        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), %s", int(sent),
+                     int(want), ErrnoText::of(err));
 }
 
 // ---- unix socket -----------------------------------------------------------------------------
@@ -436,7 +407,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         if (client < 0) {
             int err = errno;
             if (failed.note(now))
-                wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errNo(err), strerror(err));
+                wxLogMessage("IPC Server accept AF_LOCAL socket failed, %s", ErrnoText::of(err));
             continue;
         }
         struct ucred cred;
@@ -507,7 +478,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {
             int err = errno;
-            wxLogMessage("Failed to write ipc local response, %lu (%s)", errNo(err), strerror(err));
+            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
+                         strerror(err));
         }
     }
     wxMutexLocker lock(handlersMutex);

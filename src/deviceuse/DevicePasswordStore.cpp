@@ -1,5 +1,6 @@
 #include "deviceuse/DevicePasswordStore.h"
 
+#include "app/ErrnoText.h"
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
@@ -84,8 +85,7 @@ bool makeDirectory(const std::string& dir)
 
 void logFileError(const char* what, const std::string& path, int err)
 {
-    wxLogError("%s device password store %s, error %lu (%s)", what, wxString::FromUTF8(path.c_str()),
-               static_cast<unsigned long>(err), strerror(err));
+    wxLogError("%s device password store %s, %s", what, wxString::FromUTF8(path.c_str()), ErrnoText::of(err));
 }
 
 }  // namespace

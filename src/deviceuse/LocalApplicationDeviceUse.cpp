@@ -14,6 +14,7 @@
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
+#include "control/AddressForms.h"
 #include "control/IPCServer.h"
 #include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/CustomEventText.h"
@@ -224,14 +225,12 @@ bool serverSelected(const wxString& text, const ConnectionEvent& e)
 {
     if (text.empty())
         return true;
-    bool waypost = text.length() >= 21 && text.length() <= 29 && !text.Contains(":") && !text.Contains(".") &&
-                   text.Freq('-') == 1;
-    if (waypost)
+    if (AddressForms::isWaypostAddress(text))
         return false;
-    int colon = text.Find(':', true);
-    if (colon == wxNOT_FOUND)
+    const AddressForms::HostPortText s = AddressForms::splitAtLastColon(text);
+    if (!s.hasColon)
         return text == e.host;
-    wxString host = text.Left(colon), portText = text.Mid(colon + 1);
+    const wxString &host = s.host, &portText = s.port;
     if (portText.empty() || portText.length() > 10)
         return false;
     unsigned long port = 0;

@@ -25,6 +25,16 @@ wxEvtHandler* busTarget()
 {
     return wxAppConsole::GetInstance();
 }
+
+// The driver's handlers in binding order; unbinding takes the same list.
+const EventBus::Binding<ClientDriver> kBindings[] = {
+    {EVT_DRIVER_SHUTDOWN, &ClientDriver::handleDriverShutdown},
+    {EVT_CONNECTION_STATE, &ClientDriver::handleConnectionState},
+    {EVT_DEVICE_INFO, &ClientDriver::handleDeviceInfo},
+    {EVT_SET_DRIVER_DEBUG_LEVEL, &ClientDriver::handleSetDebugLevel},
+    {EVT_DRIVER_COMMAND, &ClientDriver::handleDriverCommand},
+    {EVT_COM_PORT_ADDED, &ClientDriver::handleComPortAdded},
+};
 } // namespace
 
 ClientDriver::ClientDriver(LocalApplication* app) : application(app)
@@ -85,12 +95,7 @@ void ClientDriver::bindHandlers()
     wxEvtHandler* bus = busTarget();
     if (!bus || handlersBound)
         return;
-    bus->Bind(wxEVT_THREAD, &ClientDriver::handleDriverShutdown, this, EVT_DRIVER_SHUTDOWN);
-    bus->Bind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
-    bus->Bind(wxEVT_THREAD, &ClientDriver::handleDeviceInfo, this, EVT_DEVICE_INFO);
-    bus->Bind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
-    bus->Bind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
-    bus->Bind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, EVT_COM_PORT_ADDED);
+    EventBus::bindAll(bus, kBindings, this, true);
     handlersBound = true;
 }
 
@@ -99,12 +104,7 @@ void ClientDriver::unbindHandlers()
     wxEvtHandler* bus = busTarget();
     if (!bus || !handlersBound)
         return;
-    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverShutdown, this, EVT_DRIVER_SHUTDOWN);
-    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleConnectionState, this, EVT_CONNECTION_STATE);
-    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDeviceInfo, this, EVT_DEVICE_INFO);
-    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
-    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverCommand, this, EVT_DRIVER_COMMAND);
-    bus->Unbind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, EVT_COM_PORT_ADDED);
+    EventBus::bindAll(bus, kBindings, this, false);
     handlersBound = false;
 }
 
@@ -180,9 +180,9 @@ bool ClientDriver::readServerVersion(uint16_t connectionId, uint8_t& major, uint
     auto it = manager->connections.find(connectionId);
     if (it == manager->connections.end() || !it->second)
         return false;
-    major = it->second->serverMajor;
-    minor = it->second->serverMinor;
-    revision = it->second->serverRevision;
+    major = it->second->server.serverMajor;
+    minor = it->second->server.serverMinor;
+    revision = it->second->server.serverRevision;
     return true;
 }
 
@@ -197,7 +197,7 @@ wxString ClientDriver::serverNameOf(uint16_t connectionId)
         return wxString();
     Connection* c = it->second;
     wxMutexLocker info(c->infoMutex);
-    return wxString(c->serverName.empty() ? c->serverSerial : c->serverName).Clone();
+    return wxString(c->server.serverName.empty() ? c->server.serverSerial : c->server.serverName).Clone();
 }
 
 bool ClientDriver::forwardToServer(uint8_t* msg, uint16_t connectionId)

@@ -1,5 +1,6 @@
 #include "driver/LinuxClientDriver.h"
 
+#include "app/ErrnoText.h"
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -258,9 +259,9 @@ bool readBody(int fd, uint8_t* dest, size_t size, const char* failedText, const 
         return true;
     const int e = errno;
     if (n < 0)
-        wxLogError(failedText, ulErr(e), strerror(e));
+        wxLogError(failedText, ErrnoText::of(e));
     else if (e != 0)
-        wxLogError(partialText, ulErr(e), strerror(e));
+        wxLogError(partialText, ErrnoText::of(e));
     return false;
 }
 
@@ -279,13 +280,13 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
         if (n < 0) {
             int e = errno;
             if (!peerGone(e) && e != ESHUTDOWN)
-                wxLogError("Receive usbip header failed, error %lu (%s)", ulErr(e), strerror(e));
+                wxLogError("Receive usbip header failed, %s", ErrnoText::of(e));
             break;
         }
         if (size_t(n) < sizeof raw) {
             int e = errno;
             if (e != 0)
-                wxLogError("Received partial usbip header, error %lu (%s)", ulErr(e), strerror(e));
+                wxLogError("Received partial usbip header, %s", ErrnoText::of(e));
             break;
         }
         UsbipHeader h;
@@ -321,14 +322,14 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
                 outPtr = UsbipSubmitTranslator::bulkOutData(prepared.get());
         }
         if (outSize && !readBody(fd, outPtr, outSize,
-                                 isIso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
-                                       : "Receive submit usbip out data failed, error %lu (%s)",
-                                 isIso ? "Received partial usbip (iso out) data, error %lu (%s)"
-                                       : "Received partial usbip out data, error %lu (%s)"))
+                                 isIso ? "Receive submit usbip (iso out) data failed, %s"
+                                       : "Receive submit usbip out data failed, %s",
+                                 isIso ? "Received partial usbip (iso out) data, %s"
+                                       : "Received partial usbip out data, %s"))
             break;
         if (isoSize && !readBody(fd, iso.data(), isoSize,
-                                 "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
-                                 "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+                                 "Receive submit usbip (iso in packet setup) data failed, %s",
+                                 "Received partial usbip (iso packet setup) data, %s"))
             break;
         if (!translateCmdSubmitToQuillfathom(outSize ? outPtr : nullptr, outSize, isoSize ? iso.data() : nullptr,
                                              isoSize, socket, h, prepared))
@@ -435,9 +436,9 @@ void LinuxClientDriver::handleUnlink(const std::shared_ptr<DeviceSocket>& socket
         ssize_t n = StreamWriter::writeAll(socket->fd, iov);
         int e = errno;
         if (n < 0 && !peerGone(e))
-            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)", ulErr(e), strerror(e));
+            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, %s", ErrnoText::of(e));
         else if (n >= 0 && size_t(n) < sizeof ret && e != 0 && !peerGone(e))
-            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", ulErr(e), strerror(e));
+            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, %s", ErrnoText::of(e));
     }
     if (!pending)
         return;
@@ -501,9 +502,9 @@ bool LinuxClientDriver::writeReply(DeviceSocket& socket, const UsbipReply& reply
         return true;
     if (!peerGone(e)) {
         if (n < 0)
-            wxLogError("Send RET_SUBMIT (%s) to vhci_hcd failed, error %lu (%s)", what, ulErr(e), strerror(e));
+            wxLogError("Send RET_SUBMIT (%s) to vhci_hcd failed, %s", what, ErrnoText::of(e));
         else
-            wxLogError("Partial RET_SUBMIT (%s) sent to vhci_hcd, error %lu (%s)", what, ulErr(e), strerror(e));
+            wxLogError("Partial RET_SUBMIT (%s) sent to vhci_hcd, %s", what, ErrnoText::of(e));
     }
     return false;
 }
@@ -667,7 +668,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         int e = errno;
-        wxLogError("socket create failed, error %lu (%s)", ulErr(e), strerror(e));
+        wxLogError("socket create failed, %s", ErrnoText::of(e));
         postStopUsing(address, connectionId);
         return;
     }

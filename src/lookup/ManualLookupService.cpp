@@ -4,6 +4,7 @@
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
 #include "connection/TCPTransport.h"
+#include "control/AddressForms.h"
 #include "records/HostPortPayload.h"
 
 #include <wx/log.h>
@@ -16,13 +17,6 @@ namespace {
 
 const char* const kListKey = "/Settings/ManualHubs";
 
-// Waypost addresses are 21 to 29 characters with exactly one hyphen and no colon or dot.
-bool looksLikeWaypost(const wxString& entry)
-{
-    return entry.length() >= 21 && entry.length() <= 29 && entry.Find(':') == wxNOT_FOUND &&
-           entry.Find('.') == wxNOT_FOUND && entry.Freq('-') == 1;
-}
-
 wxArrayString pieces(const wxString& list)
 {
     return wxStringTokenize(list, ",", wxTOKEN_RET_EMPTY_ALL);
@@ -32,18 +26,24 @@ wxArrayString pieces(const wxString& list)
 
 ManualLookupService::ManualLookupService(LocalApplication* app) : LookupService(app, "Manual", "Manually specify servers")
 {
-    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleManualHubAdd, this, EVT_MANUAL_HUB_ADD);
-    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleManualLookup, this, EVT_MANUAL_LOOKUP);
-    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleManualHubRemove, this, EVT_MANUAL_HUB_REMOVE);
+    bindOwnHandlers(true);
     std::thread(&ManualLookupService::delayedLookupThreadRoutine).detach();
 }
 
 void ManualLookupService::unbindHandlers()
 {
     LookupService::unbindHandlers();
-    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualHubAdd, this, EVT_MANUAL_HUB_ADD);
-    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualLookup, this, EVT_MANUAL_LOOKUP);
-    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleManualHubRemove, this, EVT_MANUAL_HUB_REMOVE);
+    bindOwnHandlers(false);
+}
+
+void ManualLookupService::bindOwnHandlers(bool bind)
+{
+    static const EventBus::Binding<ManualLookupService> table[] = {
+        {EVT_MANUAL_HUB_ADD, &ManualLookupService::handleManualHubAdd},
+        {EVT_MANUAL_LOOKUP, &ManualLookupService::handleManualLookup},
+        {EVT_MANUAL_HUB_REMOVE, &ManualLookupService::handleManualHubRemove},
+    };
+    EventBus::bindAll(bus, table, this, bind);
 }
 
 void ManualLookupService::start()
@@ -71,15 +71,14 @@ void ManualLookupService::handleManualLookup(wxThreadEvent&)
 
 ManualLookupService::EntryResult ManualLookupService::parseEntry(const wxString& entry, wxString& host, long& port)
 {
-    if (looksLikeWaypost(entry))
+    if (AddressForms::isWaypostAddress(entry))
         return EntryResult::Skip;
-    const int colon = entry.Find(':', true);
-    if (colon == wxNOT_FOUND)
+    const AddressForms::HostPortText s = AddressForms::splitAtLastColon(entry);
+    if (!s.hasColon)
         return EntryResult::Skip;
-    const wxString portText = entry.Mid(size_t(colon) + 1);
-    if (portText.empty() || !portText.ToLong(&port, 10))
+    if (s.port.empty() || !s.port.ToLong(&port, 10))
         return EntryResult::Skip;
-    host = entry.Left(size_t(colon));
+    host = s.host;
     // A port outside 1-65535 would wrap to another port in the socket address.
     if (port < 1 || port > 65535)
         return EntryResult::PortOutOfRange;

@@ -34,6 +34,8 @@ public:
     static wxString entryText(const wxString& host, long port);
 
 private:
+    // Binds (or unbinds) this service's own handlers below, from one list.
+    void bindOwnHandlers(bool bind);
     void handleManualHubAdd(wxThreadEvent& ev);
     void handleManualHubRemove(wxThreadEvent& ev);
     void handleManualLookup(wxThreadEvent& ev);

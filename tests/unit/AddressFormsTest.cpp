@@ -64,6 +64,9 @@ TEST(AddressForms, HostAndPort)
         {"[fe80::1]", "[fe80::1]", 17602},
         {"fe80::1", "fe80::1", 17602},       // bare IPv6 taken whole
         {"10.0.0.1:17603", "10.0.0.1", 17603},
+        {"[fe80::1]:", "[fe80::1]", 0},      // a colon after the bracket with no digits
+        {"a]b:c:5", "a]b:c", 5},             // after a bracket the last colon counts
+        {"a:b]", "a:b]", 17602},             // a colon before the bracket is the host's
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -72,6 +75,33 @@ TEST(AddressForms, HostAndPort)
         AddressForms::parseHostPort(c.text, host, port);
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
+    }
+}
+
+// The one split that every host:port reader shares; each reader keeps its own meaning
+// for a missing colon and for the port text.
+TEST(AddressForms, SplitAtLastColon)
+{
+    struct Case {
+        const char* text;
+        bool hasColon;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"hub:1234", true, "hub", "1234"},
+        {"hub", false, "", ""},
+        {"", false, "", ""},
+        {"hub:", true, "hub", ""},
+        {":80", true, "", "80"},
+        {"fe80::1:99", true, "fe80::1", "99"},  // the last colon, not the first
+        {" hub : 7 ", true, " hub ", " 7 "},    // nothing trimmed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const AddressForms::HostPortText s = AddressForms::splitAtLastColon(c.text);
+        EXPECT_EQ(s.hasColon, c.hasColon);
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.port, c.port);
     }
 }
 
