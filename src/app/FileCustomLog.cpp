@@ -30,7 +30,7 @@ void FileCustomLog::openLogFile()
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
                               MessageBoxEvent(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,
                                                                wxString::Format("%i", err)),
-                                              516));
+                                              MessageBoxEvent::kStyleError));
         return;
     }
     wxString start = timestamp() + " INFO  :Log Started" + lineEnd;

@@ -8,6 +8,7 @@
 #include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
 #include "app/PosixEventLog.h"
+#include "app/Product.h"
 #include "app/Utf8Text.h"
 #include "connection/ConnectionManager.h"
 #include "control/ConsoleController.h"
@@ -44,8 +45,8 @@ namespace {
 const char kStartReady = '\x06';
 const char kStartFailed = '\x15';
 
-const char* const kDisplayTitle = "Harrowmere";
-const char* const kVersion = "5.5.3";
+using Product::kDisplayTitle;
+using Product::kVersion;
 }
 
 LocalApplication::LocalApplication() = default;
@@ -674,7 +675,8 @@ void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
     ClientDriver* driver = clientDriver.current();
     if (driver && driver->devicesInUseCount() > 0) {
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                              MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), 516));
+                              MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"),
+                                              MessageBoxEvent::kStyleError));
         return;
     }
     AppExitRequestPayload request;

@@ -1,6 +1,7 @@
 #include "app/PosixEventLog.h"
 
 #include "app/Platform.h"
+#include "app/Product.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,7 +9,7 @@
 
 PosixEventLog::PosixEventLog()
 {
-    openlog("Harrowmere", LOG_CONS, 0);
+    openlog(Product::kDisplayTitle, LOG_CONS, 0);
 }
 
 int PosixEventLog::priorityOf(wxLogLevel level)

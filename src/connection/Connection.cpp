@@ -181,7 +181,7 @@ void Connection::postConnectionEvent()
 void Connection::connectThreadRoutine()
 {
     wxMutexLocker lock(startMutex);
-    state = 4;
+    state = ConnectionEvent::StateConnecting;
     postConnectionEvent();
     const wxString failure = transport->connect();
     // A close that began meanwhile has woken the connect; it finishes the connection.
@@ -213,7 +213,7 @@ void Connection::onConnected()
         wxMutexLocker lock(infoMutex);
         connectedTime = wxGetLocalTime();
     }
-    state = 1;
+    state = ConnectionEvent::StateConnected;
     postConnectionEvent();
     sendThread = std::thread([this] { sendThreadRoutine(); });
     receiveThread = std::thread([this] { receiveThreadRoutine(); });
@@ -315,7 +315,7 @@ void Connection::handleHello(uint8_t* hello)
     }
     bindToProtocolHandler(hello);
     helloHandled = true;
-    state = state.load() + 2;
+    state = ConnectionEvent::StateHelloHandled;
     postConnectionEvent();
     startMutex.Unlock();
 }
@@ -398,7 +398,7 @@ bool Connection::stopAll()
     if (connectThread.joinable())
         connectThread.join();
     wxMutexLocker lock(startMutex);
-    if (state.load() == 8)
+    if (state.load() == ConnectionEvent::StateClosed)
         return false;
     stopReceive = true;
     if (receiveThread.joinable())
@@ -427,7 +427,7 @@ bool Connection::stopAll()
     transport->releaseDescriptor();
     transport->freeSSL();
     transport->releaseBuffers();
-    state = 8;
+    state = ConnectionEvent::StateClosed;
     return true;
 }
 
@@ -438,7 +438,7 @@ void Connection::closeThreadRoutine()
     const int before = state.load();
     if (!stopAll())
         return;
-    if (before == 1 || before == 3) {
+    if (before == ConnectionEvent::StateConnected || before == ConnectionEvent::StateHelloHandled) {
         wxMutexLocker lock(infoMutex);
         wxLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
                      host, port, closeReasonText(CloseReason(closeReason.load())));

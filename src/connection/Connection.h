@@ -31,6 +31,7 @@
 #include "connection/ConnectionMessages.h"
 #include "connection/Transport.h"
 #include "connection/TransportOwner.h"
+#include "records/ConnectionEvent.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -51,7 +52,6 @@ class Transport;
 class LocalApplication;
 class ClientDriverSlot;
 class ProtocolHandler;
-class ConnectionEvent;
 
 class Connection : public wxObject, public TransportOwner {
 public:
@@ -133,7 +133,7 @@ private:
 
     int pingInterval = 3;
     int pingTimeout = 10;
-    std::atomic<int> state{-2};
+    std::atomic<int> state{ConnectionEvent::StateNotStarted};
     std::atomic<bool> stopPing{false};
     std::atomic<bool> closeRequested{false};
     std::atomic<int> closeReason{int(CloseReason::None)};

@@ -165,7 +165,7 @@ void ConnectionManager::handleConnectionState(wxThreadEvent& ev)
 {
     ev.Skip();
     ConnectionEvent record;
-    if (!EventBus::payload(ev, record) || record.state != 8)
+    if (!EventBus::payload(ev, record) || record.state != ConnectionEvent::StateClosed)
         return;
     Connection* gone = nullptr;
     {

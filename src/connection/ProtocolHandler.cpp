@@ -36,9 +36,6 @@
 
 namespace {
 
-constexpr long kStyleError = 516;        // OK button, error icon
-constexpr long kStyleInformation = 2052; // OK button, information icon
-
 // The request handlers in the order they are bound (and unbound).
 const EventBus::Binding<ProtocolHandler> kRequestBindings[] = {
     {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
@@ -264,7 +261,7 @@ void ProtocolHandler::handleBindAck(MessagePtr msg)
     }
     const uint32_t address = MessageHeader::address(msg.get());
     // Not bound now: a later answer for this device that nobody asks for again is refused.
-    if (status != 1)
+    if (status != ProtocolPayloads::kBindStatusBound)
         if (ClientDriver* driver = currentDriver())
             driver->forgetRequestedUse(connectionId(), address);
     if (status == ProtocolPayloads::kBindStatusDefer) {
@@ -279,7 +276,7 @@ void ProtocolHandler::handleBindAck(MessagePtr msg)
     ack.connectionId = connectionId();
     ack.result = ProtocolPayloads::bindResultCode(status);
     EventBus::postPayload(EVT_BIND_ACK, ack);
-    if (status == 1)
+    if (status == ProtocolPayloads::kBindStatusBound)
         forwardToDriver(std::move(msg));
 }
 
@@ -292,7 +289,8 @@ void ProtocolHandler::handleUnbindAck(MessagePtr msg)
     }
     if (status < 0) {
         EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                              MessageBoxEvent("There was an error unsharing this device", kStyleError));
+                              MessageBoxEvent("There was an error unsharing this device",
+                                              MessageBoxEvent::kStyleError));
         return;
     }
     UnbindAckEvent ack;
@@ -319,7 +317,8 @@ void ProtocolHandler::handleServerNotice(MessagePtr msg)
     const wxString text = translate(ProtocolPayloads::readNoticeText(payloadOf(msg), payloadSize(msg)));
     Transport* t = connection->transport;
     const wxString box = wxString::Format("%s (%s:%d)", text, t ? t->host : wxString(), t ? t->port : 0);
-    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(box, kStyleInformation));
+    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                          MessageBoxEvent(box, MessageBoxEvent::kStyleInformation));
 }
 
 void ProtocolHandler::handleServerMessage(MessagePtr msg)
@@ -331,7 +330,7 @@ void ProtocolHandler::handleServerMessage(MessagePtr msg)
         dropShort(msg, "server text");
         return;
     }
-    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInformation));
+    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleInformation));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr msg)
@@ -561,7 +560,7 @@ void ProtocolHandler::handlePerformIgnoreDevice(wxThreadEvent& ev)
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),
             unsigned(minor), unsigned(rev));
-        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleError));
+        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleError));
         return;
     }
     send(ProtocolPayloads::buildIgnoreDeviceRequest(r));
@@ -656,7 +655,7 @@ void ProtocolHandler::handleDeviceInfo(wxThreadEvent& ev)
     if (d.numConfigurations != 1 || d.firstInterfaceClass != 8)
         return;
     wxMutexLocker lock(uasMutex);
-    if (d.state != 0)
+    if (!d.isRemoved())
         uasDevices.insert(d.address);
     else
         uasDevices.erase(d.address);

@@ -3,6 +3,7 @@
 #include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
+#include "deviceuse/BindFailurePolicy.h"
 #include "driver/UsbDescriptorWalker.h"
 
 #include <mbedtls/md5.h>
@@ -85,7 +86,7 @@ bool ProtocolPayloads::readDeviceInfo(const uint8_t* p, size_t size, DeviceEvent
     out.vendor = readText(p, size, 4, 64);
     out.product = readText(p, size, 68, 64);
     out.address = WireBytes::le32(p + 132);
-    out.state = p[136] & 3;
+    out.state = p[136] & (DeviceEvent::StatePresent | DeviceEvent::StateInUse);
     copyBytes(out.boundConnectionUUID, p + 137);
     copyBytes(out.boundConnectionIp, p + 153);
     out.nickname = readText(p, size, 157, 64);
@@ -110,20 +111,20 @@ bool ProtocolPayloads::readDeviceInfo(const uint8_t* p, size_t size, DeviceEvent
 int32_t ProtocolPayloads::bindResultCode(int32_t status)
 {
     switch (status) {
-    case 1:
-        return 0;
+    case kBindStatusBound:
+        return BindFailurePolicy::Bound;
     case -1:
-        return 1;
+        return BindFailurePolicy::ServerFailed;
     case -2:
-        return 2;
+        return BindFailurePolicy::Reserved2;
     case -3:
-        return 3;
+        return BindFailurePolicy::Reserved3;
     case -7:
-        return 6;
+        return BindFailurePolicy::PasswordNeeded;
     case -8:
-        return 7;
+        return BindFailurePolicy::PasswordRefused;
     default:
-        return 4;
+        return BindFailurePolicy::Refused;
     }
 }
 

@@ -32,9 +32,12 @@ public:
     // Fills the fields carried by the record; connection fields are left to the caller.
     static bool readDeviceInfo(const uint8_t* payload, size_t size, DeviceEvent& out);
 
+    // Bind answer status 1: the device is bound to this client.
+    static constexpr int32_t kBindStatusBound = 1;
     // Bind answer status -6: the server asks the client to try again later.
     static constexpr int32_t kBindStatusDefer = -6;
-    // BindAckEvent result code for a bind answer status other than -6.
+    // BindAckEvent result code (a BindFailurePolicy::Result) for a bind answer status
+    // other than -6.
     static int32_t bindResultCode(int32_t status);
     // The i32 status at payload offset 0 of a bind or unbind answer.
     static bool readStatus(const uint8_t* payload, size_t size, int32_t& status);

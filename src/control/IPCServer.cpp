@@ -4,6 +4,7 @@
 #include "app/EventIds.h"
 #include "app/EventPayloadTable.h"
 #include "app/LocalApplication.h"
+#include "app/Product.h"
 #include "app/Utf8Text.h"
 #include "control/CommandText.h"
 #include "control/InfoReports.h"
@@ -34,8 +35,8 @@
 long IPCServer::confirmationWaitMs = 3000;
 
 namespace {
-const char* const kDisplayTitle = "Harrowmere";
-const char* const kVersion = "5.5.3";
+using Product::kDisplayTitle;
+using Product::kVersion;
 
 // The only record classes the EVT command builds.
 const char* const kEvtClasses[] = {

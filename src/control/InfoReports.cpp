@@ -13,9 +13,9 @@ wxString InfoReports::serverInfo(const ConnectionEvent& c, const wxString& peerI
     text << wxString::Format("NAME: %s\n", c.serverName);
     text << wxString::Format("VERSION: %d.%d.%d\n", c.serverMajor, c.serverMinor, c.serverRevision);
     const char* error = c.error ? " (error)" : "";
-    if (c.state == 1)
+    if (c.state == ConnectionEvent::StateConnected)
         text << wxString::Format("STATE: Connected%s\n", error);
-    else if (c.state == 4)
+    else if (c.state == ConnectionEvent::StateConnecting)
         text << wxString::Format("STATE: Connecting%s\n", error);
     else
         text << wxString::Format("STATE: Logged in%s\n", error);

@@ -14,10 +14,12 @@
 
 class BindFailurePolicy {
 public:
-    // Bind results as the protocol handler reports them.
+    // Bind results as the protocol handler reports them (BindAckEvent::result).
     enum Result : int32_t {
         Bound = 0,
         ServerFailed = 1,
+        Reserved2 = 2,  // no meaning yet; treated like any other failure
+        Reserved3 = 3,
         Refused = 4,
         PasswordNeeded = 6,
         PasswordRefused = 7,
@@ -30,7 +32,7 @@ public:
         NotAuthorizedBox,      // "NOT_AUTHORIZED"
         UnauthorizedHubLog,    // "UNAUTHORIZED_AUTO_USE_HUB_DEVICE", logged only
         SendSavedPassword,     // post the saved password, remember it was sent
-        RequestPassword,       // ask a front end; passwordWasWrong when the result is 7
+        RequestPassword,       // ask a front end; passwordWasWrong when PasswordRefused
     };
 
     struct Input {

@@ -19,6 +19,7 @@
 #include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/CustomEventText.h"
 #include "deviceuse/DeviceUseKeys.h"
+#include "driver/AddressTable.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/MessageBoxEvent.h"
@@ -36,14 +37,6 @@
 #include <thread>
 
 namespace {
-
-// wxOK | wxICON_ERROR
-const long kErrorBoxStyle = 516;
-
-uint64_t deviceKey(uint32_t address, uint16_t connectionId)
-{
-    return (uint64_t(connectionId) << 32) | address;
-}
 
 QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)
 {
@@ -193,7 +186,7 @@ wxString fillPlaceholders(const wxString& pattern, std::initializer_list<wxStrin
 
 void postErrorBox(const wxString& text)
 {
-    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
+    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleError));
 }
 
 // The auto-use decisions for a device report, after the table took the record.
@@ -303,7 +296,7 @@ void LocalApplication::handleConnectionState(wxThreadEvent& ev)
     auto it = connectionStates.find(record.connectionId);
     if (it != connectionStates.end())
         it->second->connectionEvent.reset();
-    if (record.state & 5) {
+    if (record.isOpen()) {
         if (it == connectionStates.end())
             it = connectionStates.emplace(record.connectionId, std::make_unique<ConnectionState>()).first;
         it->second->connectionEvent = std::make_unique<ConnectionEvent>(record);
@@ -317,7 +310,7 @@ void LocalApplication::handleConnectionState(wxThreadEvent& ev)
     devicePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     usePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     for (auto s = presavedPasswordSent.begin(); s != presavedPasswordSent.end();) {
-        if (uint16_t(*s >> 32) == id)
+        if (AddressTable::connectionOf(*s) == id)
             s = presavedPasswordSent.erase(s);
         else
             ++s;
@@ -483,7 +476,7 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
         devicePasswords.erase(it);
         break;
     }
-    presavedPasswordSent.erase(deviceKey(ack.address, ack.connectionId));
+    presavedPasswordSent.erase(AddressTable::deviceKey(ack.connectionId, ack.address));
 }
 
 namespace {
@@ -536,7 +529,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
     wxMutexLocker lock(dataMutex);
     Found f = findLocked(*this, ack.address, ack.connectionId);
     wxString part = f.connection ? serverPartLocked(*this, *f.connection) : wxString();
-    const uint64_t key = deviceKey(ack.address, ack.connectionId);
+    const uint64_t key = AddressTable::deviceKey(ack.connectionId, ack.address);
 
     BindFailurePolicy::Input in;
     in.result = ack.result;
@@ -584,7 +577,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
     Found f = findLocked(*this, ack.address, ack.connectionId);
     if (!f.device)
         return;
-    if (ack.result == 2 && boundToThisClient(*f.device)) {
+    if (ack.result == UnbindAckEvent::kResultTakenByOther && boundToThisClient(*f.device)) {
         wxLogMessage("You were just kicked off '%s'", f.device->product);
         kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
@@ -604,7 +597,7 @@ void toggleDeviceLevel(LocalApplication& a, wxThreadEvent& ev, DeviceUseKeys::Ru
     wxString part = a.qualifiedServerName(p.serverName, p.serverSerial, p.serverInterfaceName);
     DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(part, p.idProduct, p.idVendor, p.address);
     wxString now = a.toggleConfigValue(keys[own]);
-    if (now == "1" && (p.state & 2) == 0)
+    if (now == "1" && (p.state & DeviceEvent::StateInUse) == 0)
         useNowOrLater(a, p.address, p.connectionId);
     for (int level : {DeviceUseKeys::DevicePort, DeviceUseKeys::Device, DeviceUseKeys::Port})
         if (level != own)
@@ -615,7 +608,7 @@ void toggleDeviceLevel(LocalApplication& a, wxThreadEvent& ev, DeviceUseKeys::Ru
 void useFreeDevicesLocked(LocalApplication& a, const ConnectionState& c)
 {
     for (const DeviceEvent& d : c.devices)
-        if ((d.state & 2) == 0)
+        if (!d.isInUse())
             useNowOrLater(a, d.address, c.connectionEvent->connectionId);
 }
 

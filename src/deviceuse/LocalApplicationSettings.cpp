@@ -31,10 +31,6 @@
 
 namespace {
 
-// wxOK | wxICON_ERROR and wxOK | wxICON_INFORMATION
-const long kErrorBoxStyle = 516;
-const long kInfoBoxStyle = 2052;
-
 void postMessageBox(const wxString& text, long style)
 {
     EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, style));
@@ -91,11 +87,11 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
 {
     size_t count = managedConnectionCount();
     if (count == 0) {
-        postMessageBox("Please connect to a server before using Debug Mode", kErrorBoxStyle);
+        postMessageBox("Please connect to a server before using Debug Mode", MessageBoxEvent::kStyleError);
         return;
     }
     if (count > 1) {
-        postMessageBox("Please connect to only *one* server before using Debug Mode", kErrorBoxStyle);
+        postMessageBox("Please connect to only *one* server before using Debug Mode", MessageBoxEvent::kStyleError);
         return;
     }
     if (!debugMode &&
@@ -129,7 +125,7 @@ void LocalApplication::handleDebugFinished(wxThreadEvent&)
     if (err != 0)
         fprintf(stderr, "Error %d at debug finished, %s", err, strerror(err));
     postMessageBox("Debugging information can be found on this machine in /tmp/quillfathom_driver.log",
-                   kInfoBoxStyle);
+                   MessageBoxEvent::kStyleInformation);
 }
 
 // ---- port power -----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/Product.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/MessageHeader.h"
@@ -18,7 +19,7 @@
 #include <wx/log.h>
 
 namespace {
-const char* const kDisplayTitle = "Harrowmere";
+using Product::kDisplayTitle;
 
 wxEvtHandler* busTarget()
 {
@@ -393,7 +394,7 @@ void ClientDriver::handleConnectionState(wxThreadEvent& ev)
 {
     ev.Skip();
     ConnectionEvent state;
-    if (!EventBus::payload(ev, state) || state.state != 8)
+    if (!EventBus::payload(ev, state) || state.state != ConnectionEvent::StateClosed)
         return;
     // Unbind notices first, so that the driver thread detaches the devices before the
     // connection's local ids are freed.

@@ -655,7 +655,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
                                                                "2.0 hub or port before using.\nOR use Linux kernel "
                                                                "4.13 or later",
                                                                name),
-                                              260));
+                                              MessageBoxEvent::kStyleWarning));
         return;
     }
     const uint32_t speed = VhciSysfs::usbipSpeedFromByte(ack.speed);

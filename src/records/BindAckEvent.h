@@ -11,7 +11,7 @@ class BindAckEvent : public wxObject {
 public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int32_t result = 0; // 0 success; 1, 4, 6 (password needed), 7 (password refused) failures
+    int32_t result = 0; // a BindFailurePolicy::Result: Bound, or the failure
 
     wxDECLARE_DYNAMIC_CLASS(BindAckEvent);
 };

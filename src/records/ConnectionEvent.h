@@ -12,6 +12,19 @@
 
 class ConnectionEvent : public wxObject {
 public:
+    // Values of `state`. StateHelloHandled keeps the StateConnected bit, so a connection
+    // whose hello is handled still counts as connected. StateNotStarted is never posted.
+    enum : int32_t {
+        StateNotStarted = -2,
+        StateConnected = 1,
+        StateHelloHandled = 3,
+        StateConnecting = 4,
+        StateClosed = 8,
+    };
+
+    // Connecting or up: the connection belongs in the server table.
+    bool isOpen() const { return (state & (StateConnecting | StateConnected)) != 0; }
+
     wxString serverName; // from the server hello; replaced by a later config change
     wxString interfaceName; // the server's network interface name
     wxString hostname; // the server's host name
@@ -25,7 +38,7 @@ public:
     bool error = false; // a connect failed or a message was too big to send
     bool secure = false; // TLS
     uint16_t connectionId = 0;
-    int32_t state = 0; // 4 connecting, 1 connected, 3 hello handled, 8 closed
+    int32_t state = 0; // one of the State values above
     int64_t connectedTime = 0; // local-time seconds since 1970; 0 before the start
     std::array<uint8_t, 16> uuid{}; // the identity the server gave this connection; zero before the hello
     std::array<uint8_t, 16> transportId{}; // all zero

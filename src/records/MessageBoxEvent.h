@@ -10,11 +10,16 @@
 
 class MessageBoxEvent : public wxObject {
 public:
+    // The styles the client posts: an OK button with an icon.
+    static constexpr long kStyleWarning = wxOK | wxICON_EXCLAMATION;      // 260
+    static constexpr long kStyleError = wxOK | wxICON_ERROR;              // 516
+    static constexpr long kStyleInformation = wxOK | wxICON_INFORMATION;  // 2052
+
     MessageBoxEvent() = default;
     MessageBoxEvent(const wxString& message, long style);
 
     wxString message;
-    long style = 0; // e.g. 260, 516 or 2052
+    long style = 0; // one of the kStyle values above
 
     wxDECLARE_DYNAMIC_CLASS(MessageBoxEvent);
 };

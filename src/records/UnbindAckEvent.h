@@ -9,6 +9,9 @@
 
 class UnbindAckEvent : public wxObject {
 public:
+    // The server ended this client's use because another party took the device.
+    static constexpr int32_t kResultTakenByOther = 2;
+
     uint32_t address = 0;
     uint16_t connectionId = 0;
     int32_t result = 0; // the server's stop-use status
