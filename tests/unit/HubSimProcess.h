@@ -115,9 +115,13 @@ public:
         std::vector<std::string> out;
         std::ifstream f(logPath);
         std::string line;
-        while (std::getline(f, line))
+        while (std::getline(f, line)) {
+            // A line the simulator is still writing has no newline yet: it counts once whole.
+            if (f.eof())
+                break;
             if (line.rfind(start, 0) == 0)
                 out.push_back(line);
+        }
         return out;
     }
 
