@@ -662,6 +662,9 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
     if (exitRequested)
         return;
     exitRequested = true;
+    // A running hook is ended and queued ones dropped: the exit never waits for a hook.
+    if (clientHooks)
+        clientHooks->stop();
     if (clientDriver.current())
         EventBus::post(EVT_DRIVER_SHUTDOWN);
     else if (connectionManager)

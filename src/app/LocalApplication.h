@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app/Application.h"
+#include "connection/NoticeLimiter.h"
 #include "deviceuse/ClientHookRunner.h"
 #include "deviceuse/ConnectionState.h"
 #include "deviceuse/DevicePasswordStore.h"
@@ -21,6 +22,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <set>
@@ -124,7 +126,6 @@ public:
     // The server part of rule, hook and password keys (server texts encoded).
     wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
                                  const wxString& interfaceName);
-    void executeClientHook(const wxString& key, const wxString& command);
     // Takes dataMutex; never call it with dataMutex held.
     wxString getPresavedPassword(uint32_t address, uint16_t connectionId);
     // Body of a detached thread: sleeps, then posts EVT_USE_DEVICE for the device.
@@ -187,7 +188,12 @@ public:
     std::list<DevicePassword> devicePasswords;
     std::list<DevicePassword> usePasswords;  // for the next use of each device (setUsePassword)
     std::set<uint64_t> presavedPasswordSent;  // device keys: connection id << 32 | address
+    // Uses started here and not yet answered (device key to start time; UseRequestPolicy).
+    std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> usesUnderWay;
+    // Runs the client hooks off the main thread; stopped at the exit request.
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
+    // Lines about use requests and hooks that a server can cause: bounded (main thread).
+    NoticeLimiter useRequestLog;
     std::unique_ptr<DevicePasswordStore> passwordStore =
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
     // Whether rule, hook and password keys name a server by name (else serial) and interface.

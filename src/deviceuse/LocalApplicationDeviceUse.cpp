@@ -3,8 +3,8 @@
 // passwords, client hooks and custom events.
 //
 // Every handler runs on the main thread and holds dataMutex from its first table lookup
-// to its end (settings reads and writes and hook commands included; configMutex is taken
-// inside it). A helper named ...Locked expects dataMutex held by its caller and never
+// to its end (settings reads and writes included; configMutex is taken inside it). Hook
+// commands run on the hook runner's thread, with what follows them (a bind, an unbind). A helper named ...Locked expects dataMutex held by its caller and never
 // takes it again: wx mutexes are not recursive.
 #include "app/LocalApplication.h"
 #include "driver/ClientDriver.h"
@@ -19,6 +19,7 @@
 #include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/CustomEventText.h"
 #include "deviceuse/DeviceUseKeys.h"
+#include "deviceuse/UseRequestPolicy.h"
 #include "driver/AddressTable.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
@@ -91,18 +92,40 @@ bool readHookCommand(LocalApplication& a, const wxString& key, wxString& command
     });
 }
 
-// Runs the hooks of `moment` whose keys exist: all of them, or only the first.
-void runHooksLocked(LocalApplication& a, DeviceUseKeys::HookMoment moment, const wxString& serverPart,
-                    const DeviceEvent& d, bool every)
+// The hooks of `moment` whose keys exist: all of them, or only the first.
+std::vector<ClientHookRunner::Hook> hooksLocked(LocalApplication& a, DeviceUseKeys::HookMoment moment,
+                                                const wxString& serverPart, const DeviceEvent& d, bool every)
 {
+    std::vector<ClientHookRunner::Hook> out;
     for (const wxString& key : DeviceUseKeys::hookKeys(moment, serverPart, d.idVendor, d.idProduct, d.address)) {
         wxString command;
         if (!readHookCommand(a, key, command))
             continue;
-        a.executeClientHook(key, command);
+        out.push_back({key, command});
         if (!every)
-            return;
+            break;
     }
+    return out;
+}
+
+// Hands hooks and what follows them to the hook runner: they run off the main thread, in
+// the order of all requests, so a stop never overtakes a use still waiting for its hooks.
+// False when the runner refused the job (nothing ran); the refusal is logged at a
+// bounded rate.
+// `what` names the request and `outcome` what becomes of it then, for that line.
+bool runHooksThen(LocalApplication& a, std::vector<ClientHookRunner::Hook> hooks, ClientHookRunner::Then then,
+                  uint32_t address, uint16_t connectionId, const char* what, const char* outcome)
+{
+    if (a.clientHooks && a.clientHooks->submit(std::move(hooks), std::move(then)))
+        return true;
+    const NoticeLimiter::Decision d = a.useRequestLog.admit(NoticeLimiter::Clock::now());
+    if (d.droppedBefore)
+        wxLogWarning("%u more client hook jobs refused (more than %u a second)", unsigned(d.droppedBefore),
+                     unsigned(NoticeLimiter::kPerSecond));
+    if (d.show)
+        wxLogWarning("Client hooks busy: %s of device %u on connection %u %s", what, unsigned(address),
+                     unsigned(connectionId), outcome);
+    return false;
 }
 
 std::array<bool, DeviceUseKeys::RuleLevelCount> readRulesLocked(LocalApplication& a, const wxString& serverPart,
@@ -220,6 +243,15 @@ void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, 
         EventBus::postPayload(EVT_USE_DEVICE, qualifiedAddress(r.address, r.connectionId));
 }
 
+// A stop without hooks, still in order behind any use whose hooks are running.
+void postStopInOrder(LocalApplication& a, uint32_t address, uint16_t connectionId)
+{
+    const QualifiedAddressPayload stop = qualifiedAddress(address, connectionId);
+    auto unbind = [stop] { EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, stop); };
+    if (!a.clientHooks || !a.clientHooks->submit({}, unbind))
+        unbind();
+}
+
 // STOP USING ALL: whether the server of `e` is selected by `text`.
 bool serverSelected(const wxString& text, const ConnectionEvent& e)
 {
@@ -307,6 +339,12 @@ void LocalApplication::handleConnectionState(wxThreadEvent& ev)
     uint16_t id = record.connectionId;
     pendingUses.remove_if([id](const QualifiedAddressPayload& p) { return p.connectionId == id; });
     kickedOffDevices.remove_if([id](const QualifiedAddressPayload& p) { return p.connectionId == id; });
+    for (auto u = usesUnderWay.begin(); u != usesUnderWay.end();) {
+        if (AddressTable::connectionOf(u->first) == id)
+            u = usesUnderWay.erase(u);
+        else
+            ++u;
+    }
     devicePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     usePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     for (auto s = presavedPasswordSent.begin(); s != presavedPasswordSent.end();) {
@@ -349,13 +387,16 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
     QualifiedAddressPayload request;
     if (!EventBus::payload(ev, request))
         return;
+    const uint32_t address = request.address;
+    const uint16_t connectionId = request.connectionId;
+    const uint64_t key = AddressTable::deviceKey(connectionId, address);
     // A password given with the use goes in its one bind: a plain bind first would be
     // refused and run the failure policy (rules switched off, retries).
     wxString password;
     {
         wxMutexLocker lock(dataMutex);
         for (auto p = usePasswords.begin(); p != usePasswords.end(); ++p)
-            if (p->address == request.address && p->connectionId == request.connectionId) {
+            if (p->address == address && p->connectionId == connectionId) {
                 password = p->password;
                 usePasswords.erase(p);
                 break;
@@ -364,17 +405,36 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
     if (!startClientDriver())
         return;  // the user has been told; the waiting command answers FAILED
     wxMutexLocker lock(dataMutex);
-    Found f = findLocked(*this, request.address, request.connectionId);
-    if (!f.device)
+    Found f = findLocked(*this, address, connectionId);
+    const UseRequestPolicy::Clock::time_point now = UseRequestPolicy::Clock::now();
+    auto underWay = usesUnderWay.find(key);
+    UseRequestPolicy::Input in;
+    in.deviceListed = f.device != nullptr;
+    in.inUse = f.device && f.device->isInUse();
+    in.underWay = underWay != usesUnderWay.end() && UseRequestPolicy::stillUnderWay(underWay->second, now);
+    in.withPassword = !password.empty();
+    // Nothing new for a device in use or on its way: a server that asks again and again
+    // costs a table lookup, not a hook run and a bind each time.
+    if (UseRequestPolicy::decide(in) != UseRequestPolicy::Outcome::Start)
         return;
-    runHooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device, true);
-    // The bridge attaches only devices this client asked for.
-    clientDriver.current()->registerRequestedUse(request.connectionId, request.address);
-    if (password.empty())
-        EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(request.address, request.connectionId));
-    else
-        EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
-                              AddressConnIdStringPayload(request.address, request.connectionId, password));
+    usesUnderWay[key] = now;
+    auto hooks = hooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device,
+                             true);
+    LocalApplication* app = this;
+    auto bind = [app, address, connectionId, password] {
+        // The bridge attaches only devices this client asked for; registered when the
+        // bind goes out, however long the hooks took.
+        if (ClientDriver* driver = app->clientDriver.current())
+            driver->registerRequestedUse(connectionId, address);
+        if (password.empty())
+            EventBus::postPayload(EVT_PERFORM_USE_DEVICE, qualifiedAddress(address, connectionId));
+        else
+            EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
+                                  AddressConnIdStringPayload(address, connectionId, password));
+    };
+    // A use whose before-bind hooks cannot run is not requested: they may prepare it.
+    if (!runHooksThen(*this, std::move(hooks), bind, address, connectionId, "use", "not requested"))
+        usesUnderWay.erase(key);
 }
 
 void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
@@ -399,10 +459,16 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
     } else if (!adminMode && !daemonMode) {
         return;
     }
+    std::vector<ClientHookRunner::Hook> hooks;
     if (f.device)
-        runHooksLocked(*this, DeviceUseKeys::BeforeUnbind, serverPartLocked(*this, *f.connection), *f.device,
-                       false);
-    EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(request.address, request.connectionId));
+        hooks = hooksLocked(*this, DeviceUseKeys::BeforeUnbind, serverPartLocked(*this, *f.connection), *f.device,
+                            false);
+    const QualifiedAddressPayload stop = qualifiedAddress(request.address, request.connectionId);
+    auto unbind = [stop] { EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, stop); };
+    // A stop is never lost: without room for its hook it goes at once.
+    if (!runHooksThen(*this, std::move(hooks), unbind, stop.address, stop.connectionId, "stop",
+                      "requested without its hook"))
+        unbind();
 }
 
 void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
@@ -414,8 +480,7 @@ void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
             continue;
         for (const DeviceEvent& d : c.devices)
             if (d.isPresent() && boundToThisClient(d))
-                EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE,
-                                      qualifiedAddress(d.address, c.connectionEvent->connectionId));
+                postStopInOrder(*this, d.address, c.connectionEvent->connectionId);
     }
 }
 
@@ -431,8 +496,7 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& ev)
             continue;
         for (const DeviceEvent& d : c.devices)
             if (d.isPresent())
-                EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE,
-                                      qualifiedAddress(d.address, c.connectionEvent->connectionId));
+                postStopInOrder(*this, d.address, c.connectionEvent->connectionId);
     }
 }
 
@@ -452,6 +516,10 @@ void LocalApplication::handleBindAck(wxThreadEvent& ev)
     BindAckEvent ack;
     if (!EventBus::payload(ev, ack))
         return;
+    {
+        wxMutexLocker lock(dataMutex);
+        usesUnderWay.erase(AddressTable::deviceKey(ack.connectionId, ack.address));
+    }
     if (ack.result == BindFailurePolicy::Bound)
         handleBindAckSucceeded(ack);
     else
@@ -466,7 +534,8 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
     Found f = findLocked(*this, ack.address, ack.connectionId);
     wxString part = f.connection ? serverPartLocked(*this, *f.connection) : wxString();
     if (f.device)
-        runHooksLocked(*this, DeviceUseKeys::AfterBind, part, *f.device, false);
+        runHooksThen(*this, hooksLocked(*this, DeviceUseKeys::AfterBind, part, *f.device, false), nullptr,
+                     ack.address, ack.connectionId, "bind", "runs no hook");
     for (auto it = devicePasswords.begin(); it != devicePasswords.end(); ++it) {
         if (it->address != ack.address || it->connectionId != ack.connectionId)
             continue;
@@ -581,7 +650,9 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
         wxLogMessage("You were just kicked off '%s'", f.device->product);
         kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
-    runHooksLocked(*this, DeviceUseKeys::AfterUnbind, serverPartLocked(*this, *f.connection), *f.device, false);
+    runHooksThen(*this, hooksLocked(*this, DeviceUseKeys::AfterUnbind, serverPartLocked(*this, *f.connection),
+                                    *f.device, false),
+                 nullptr, ack.address, ack.connectionId, "unbind", "runs no hook");
 }
 
 // ---- auto-use rules -------------------------------------------------------------------------
@@ -781,12 +852,6 @@ void LocalApplication::handleSaveDevicePassword(wxThreadEvent& ev)
 }
 
 // ---- client hooks and custom events ---------------------------------------------------------
-
-void LocalApplication::executeClientHook(const wxString& key, const wxString& command)
-{
-    if (clientHooks)
-        clientHooks->execute(key, command);
-}
 
 void LocalApplication::handleSetClientHook(wxThreadEvent& ev)
 {

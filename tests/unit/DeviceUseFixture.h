@@ -81,13 +81,17 @@ private:
     std::vector<int> ids;
 };
 
+// Records the hooks and runs what follows them at once, as the runner does when idle.
 class RecordingHooks : public ClientHookRunner {
 public:
     explicit RecordingHooks(std::vector<wxString>& ran) : ran(ran) {}
-    int execute(const wxString& key, const wxString& command) override
+    bool submit(std::vector<Hook> hooks, Then then) override
     {
-        ran.push_back(key + "=" + command);
-        return 0;
+        for (const Hook& h : hooks)
+            ran.push_back(h.key + "=" + h.command);
+        if (then)
+            then();
+        return true;
     }
 
 private:

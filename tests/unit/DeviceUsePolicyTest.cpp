@@ -2,6 +2,7 @@
 // from them: pure functions, tested as tables.
 #include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/DeviceUseKeys.h"
+#include "deviceuse/UseRequestPolicy.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,55 @@ TEST(BindFailurePolicy, DecisionPerResultRuleAndSetting)
         EXPECT_EQ(d.report, c.report);
         EXPECT_EQ(d.passwordWasWrong, c.wasWrong);
     }
+}
+
+TEST(UseRequestPolicy, OnlyAFreeDeviceWithNoUseOnItsWayStarts)
+{
+    using U = UseRequestPolicy;
+    struct Case {
+        const char* name;
+        bool listed, inUse, underWay, withPassword;
+        U::Outcome outcome;
+    } const cases[] = {
+        {"free", true, false, false, false, U::Outcome::Start},
+        {"not listed", false, false, false, false, U::Outcome::NotListed},
+        {"not listed, password", false, false, false, true, U::Outcome::NotListed},
+        {"in use", true, true, false, false, U::Outcome::InUse},
+        {"in use, password", true, true, false, true, U::Outcome::InUse},
+        {"in use and on its way", true, true, true, false, U::Outcome::InUse},
+        {"on its way", true, false, true, false, U::Outcome::UnderWay},
+        // a password use is the user's own request; a plain use on its way would be refused
+        {"on its way, password", true, false, true, true, U::Outcome::Start},
+        {"free, password", true, false, false, true, U::Outcome::Start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        U::Input in;
+        in.deviceListed = c.listed;
+        in.inUse = c.inUse;
+        in.underWay = c.underWay;
+        in.withPassword = c.withPassword;
+        EXPECT_EQ(U::decide(in), c.outcome);
+    }
+}
+
+TEST(UseRequestPolicy, AUseIsOnItsWayUntilItsLifetimeEnds)
+{
+    using U = UseRequestPolicy;
+    const U::Clock::time_point t0{std::chrono::hours(1)};
+    const struct {
+        U::Clock::duration later;
+        bool underWay;
+    } cases[] = {
+        {std::chrono::seconds(0), true},
+        {U::kUnderWayLifetime - std::chrono::milliseconds(1), true},
+        {U::kUnderWayLifetime, false},
+        {std::chrono::hours(5), false},
+        {-std::chrono::seconds(1), false},  // a start in the future is no start
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(U::stillUnderWay(t0, t0 + c.later), c.underWay)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.later).count() << " ms";
 }
 
 TEST(BindFailurePolicy, SavedPasswordGoesOutOncePerAttempt)

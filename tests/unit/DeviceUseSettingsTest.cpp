@@ -459,6 +459,7 @@ TEST_F(SettingsFixture, HostileSerialStaysOneWordInARealShell)
         postText(EVT_CUSTOM_EVENT, address, 1,
                  "onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=printf %s $SERVER_SERIAL$ > " + wxString(out));
         bindAck(address, 1, 0);
+        ASSERT_TRUE(app.clientHooks->waitIdle(std::chrono::seconds(30)));
         EXPECT_EQ(wxString::FromUTF8(readFile(out).c_str()), serial);
         EXPECT_FALSE(wxFileExists(canary));
         ++address;
@@ -673,6 +674,7 @@ TEST_F(SettingsFixture, SerialInHookKeyMatchesLookupAndCannotSplitTheDefinition)
     }
     postText(EVT_CUSTOM_EVENT, 7, 1, "onClientAfterBind.$SERVER_SERIAL$=printf %s $SERVER_SERIAL$ > " + wxString(out));
     bindAck(7, 1, 0);
+    ASSERT_TRUE(app.clientHooks->waitIdle(std::chrono::seconds(30)));
     EXPECT_EQ(wxString::FromUTF8(readFile(out).c_str()), serial);
     EXPECT_FALSE(wxFileExists(canary));
 }

@@ -130,11 +130,78 @@ TEST_F(DeviceUseFixture, UseWithAPasswordSendsItInTheOnlyBind)
     EXPECT_EQ(p.string, "pw");
     EXPECT_TRUE(registering->takeRequestedUse(1, 3));
 
-    // Used once: the next use of the device is a plain one.
+    // Used once: the next use of the device, once the first was answered, is a plain one.
+    bindAck(3, 1, 1);
     postAddress(EVT_USE_DEVICE, 3, 1);
     EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
     EXPECT_EQ(rec->of(EVT_USE_DEVICE_WITH_PASSWORD).size(), 1u);
     app.clientDriver.publish(bridge.get());
+}
+
+// A server may ask for a use as often as it likes: a device in use, or whose use is on
+// its way (hooks running or bind not answered), starts nothing new.
+TEST_F(DeviceUseFixture, RepeatedUseRequestsStartOneUseUntilTheBindIsAnswered)
+{
+    connection(1, 3);
+    device(1, 3, 1);
+    app.writeConfigString("/Events/onClientBeforeBind.hub1", "h");
+    auto started = [&] { return rec->addresses(EVT_PERFORM_USE_DEVICE).size(); };
+
+    for (int i = 0; i < 5; ++i)
+        postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(hooks.size(), 1u);
+    EXPECT_EQ(started(), 1u);
+
+    bindAck(3, 1, 1);  // answered (refused): the next request starts again
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(started(), 2u);
+
+    bindAck(3, 1, 0);
+    device(1, 3, 3);  // in use by this client
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    device(1, 3, 3, false);  // in use by another
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(started(), 2u);
+
+    device(1, 3, 1);
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(started(), 3u);
+    // The connection closes before the answer: a new connection's device starts afresh.
+    connection(1, 8);
+    connection(1, 3);
+    device(1, 3, 1);
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(started(), 4u);
+    EXPECT_EQ(hooks.size(), 4u);
+    // Another device of the same server is a use of its own.
+    device(1, 4, 1);
+    postAddress(EVT_USE_DEVICE, 4, 1);
+    EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE).back(), (Device{4, 1}));
+}
+
+// A runner with no room: a use is not requested without its before-bind hooks (and may
+// start again later); a stop still goes, without its hook.
+TEST_F(DeviceUseFixture, RefusedHooksDropTheUseButNotTheStop)
+{
+    struct NoRoom : ClientHookRunner {
+        bool submit(std::vector<Hook>, Then) override { return false; }
+    };
+    connection(1, 3);
+    device(1, 3, 1);
+    app.writeConfigString("/Events/onClientBeforeBind.hub1", "h");
+    app.writeConfigString("/Events/onClientBeforeUnbind.hub1", "u");
+    app.clientHooks = std::make_unique<NoRoom>();
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_TRUE(rec->of(EVT_PERFORM_USE_DEVICE).empty());
+    EXPECT_TRUE(log.has(wxLOG_Warning, "Client hooks busy: use of device 3 on connection 1 not requested"));
+    postAddress(EVT_STOP_USING_DEVICE, 3, 1);
+    EXPECT_EQ(rec->addresses(EVT_PERFORM_STOP_USING_DEVICE), (std::vector<Device>{{3, 1}}));
+
+    app.clientHooks = std::make_unique<RecordingHooks>(hooks);
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
+    EXPECT_EQ(hooks, std::vector<wxString>{"/Events/onClientBeforeBind.hub1=h"});
 }
 
 TEST_F(DeviceUseFixture, UseOfUnlistedDeviceOrConnectionPostsNothing)

@@ -15,13 +15,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from zkcl_e2e import (DEADLINE_S, PORT_FREE, PORT_IN_USE, HubSim, StandIn, Workspace, check, control,  # noqa: E402
-                      run_cases, socket_request, stop, wait_channel, wait_for)
+                      pid_alive, run_cases, socket_request, stop, wait_channel, wait_for)
 
 HOST = "simhub"
 LOOP = "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
 MAX_MESSAGE = 52428800
 HEADER = 33
-MSG_DEVICE_INFO, MSG_BULK_ACK, MSG_SERVER_NOTICE = 16, 19, 24
+MSG_DEVICE_INFO, MSG_BULK_ACK, MSG_SERVER_NOTICE, MSG_REQUEST_USE_DEVICE = 16, 19, 24, 67
 BAD_UTF8 = b"x\xf4\x90\x80\x80y"     # a code point above U+10FFFF
 REPLACED = "x" + "\ufffd" * 4 + "y"
 LIST_WITHIN_S = 1.0
@@ -335,6 +335,56 @@ def short_messages_of_every_type(h):
         h.healthy("short messages %r" % payload)
 
 
+# ---- server requests to use a device ------------------------------------------------------
+
+HOOK_RUNS = "/tmp/hook_runs"  # the bed's own /tmp
+
+
+@with_hostile(setup=(LOOP,), config="[Events]\nonClientBeforeBind.1234.5678=echo $$ >> %s; sleep 600\n"
+              % HOOK_RUNS)
+def use_request_flood(h):
+    # The server asks again and again for a device whose slow before-bind hook runs: one
+    # use starts, the commands keep answering, and the exit ends the hook at once.
+    wait_for(lambda: "PRODUCT:" in h.t("DEVICE INFO,%s.5" % HOST)[1], "the device in the table")
+    control_list = timed_list()[1]
+    log_before = os.path.getsize(h.ws.log)
+    answer = h.hub.command("send type=%d address=5 count=400" % MSG_REQUEST_USE_DEVICE)
+    check(answer == "OK sent=400", "hub answered %r" % answer)
+    wait_for(lambda: read_runs(), "the hook's run")
+    # Every request has reached the client once a LIST sent after them is answered.
+    for _ in range(3):
+        reply, took = timed_list()
+        check(reply.startswith("Harrowmere"), "LIST answered %r" % reply[:200])
+        check(took < max(2.0, 20 * control_list), "LIST took %.2f s (%.3f s before the flood)" % (took, control_list))
+    answer = h.hub.command("send type=%d address=5 count=20000" % MSG_REQUEST_USE_DEVICE)
+    check(answer == "OK sent=20000", "hub answered %r" % answer)
+    reply, took = timed_list()
+    check(took < max(2.0, 20 * control_list), "LIST took %.2f s after 20,000 requests" % took)
+    runs = read_runs()
+    check(len(runs) == 1, "the hook ran %d times" % len(runs))
+    grew = os.path.getsize(h.ws.log) - log_before
+    print("20,400 use requests: 1 hook run, log grew %d bytes, LIST %.3f s (control %.3f s)"
+          % (grew, took, control_list))
+    check(grew < 64 << 10, "log grew by %d bytes" % grew)
+    check(pid_alive(runs[0]), "the hook is still running")
+    t0 = time.monotonic()
+    check(h.t("EXIT") == (0, "OK\n"), "EXIT")
+    h.client.wait(timeout=DEADLINE_S)
+    took = time.monotonic() - t0
+    h.client = None
+    print("EXIT with the hook running took %.2f s" % took)
+    check(took < 15, "EXIT took %.1f s" % took)
+    wait_for(lambda: not pid_alive(runs[0]), "the hook ended with the client")
+
+
+def read_runs():
+    try:
+        with open(HOOK_RUNS) as f:
+            return [int(line) for line in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
 # ---- a device that vanishes ------------------------------------------------------------------
 
 def vanish_case(record_args, stop_using):
@@ -385,6 +435,7 @@ if __name__ == "__main__":
         "sigterm_during_flood": sigterm_during_flood,
         "broken_frames": broken_frames,
         "short_messages_of_every_type": short_messages_of_every_type,
+        "use_request_flood": use_request_flood,
         "vanished_device": vanished_device,
         "taken_by_another": taken_by_another,
     })

@@ -1,0 +1,17 @@
+#include "deviceuse/UseRequestPolicy.h"
+
+UseRequestPolicy::Outcome UseRequestPolicy::decide(const Input& in)
+{
+    if (!in.deviceListed)
+        return Outcome::NotListed;
+    if (in.inUse)
+        return Outcome::InUse;
+    if (in.underWay && !in.withPassword)
+        return Outcome::UnderWay;
+    return Outcome::Start;
+}
+
+bool UseRequestPolicy::stillUnderWay(Clock::time_point since, Clock::time_point now)
+{
+    return now >= since && now - since < kUnderWayLifetime;
+}
