@@ -697,6 +697,8 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
     }
     delete controller;
     controller = nullptr;
+    if (clientHooks)
+        clientHooks->stop();  // no continuation may reach the bridge once it is gone
     delete clientDriver.current();
     clientDriver.publish(nullptr);
     delete connectionManager;

@@ -4,9 +4,10 @@
 // Threads: start-up, every handler and the exit run on the main thread. The
 // configuration accessors may be called from any thread; each holds `configMutex`, the
 // innermost lock of the system, for its whole duration. `dataMutex` guards the device
-// lists, `presavedPasswordSent`, `passwordStore` and `connectionStates` (lock order:
-// dataMutex, then the connection manager's mutex, then a connection's own locks;
-// configMutex last).
+// lists, `presavedPasswordSent`, `passwordStore`, `usesUnderWay` and `connectionStates`
+// (lock order: dataMutex, then the connection manager's mutex, then a connection's own
+// locks; configMutex last; the hook runner's own mutex is never held while dataMutex is
+// taken). The hook runner's thread takes dataMutex only to mark a use's bind as sent.
 #pragma once
 
 #include "app/Application.h"
@@ -188,7 +189,9 @@ public:
     std::list<DevicePassword> devicePasswords;
     std::list<DevicePassword> usePasswords;  // for the next use of each device (setUsePassword)
     std::set<uint64_t> presavedPasswordSent;  // device keys: connection id << 32 | address
-    // Uses started here and not yet answered (device key to start time; UseRequestPolicy).
+    // Uses started here and not yet answered: device key to the time the bind went out, or
+    // UseRequestPolicy::kHooksRunning. The hook runner's thread sets that time, under
+    // dataMutex; so a use is handed to the runner, and the runner stopped, without it.
     std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> usesUnderWay;
     // Runs the client hooks off the main thread; stopped at the exit request.
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();

@@ -404,24 +404,36 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
     }
     if (!startClientDriver())
         return;  // the user has been told; the waiting command answers FAILED
-    wxMutexLocker lock(dataMutex);
-    Found f = findLocked(*this, address, connectionId);
-    const UseRequestPolicy::Clock::time_point now = UseRequestPolicy::Clock::now();
-    auto underWay = usesUnderWay.find(key);
-    UseRequestPolicy::Input in;
-    in.deviceListed = f.device != nullptr;
-    in.inUse = f.device && f.device->isInUse();
-    in.underWay = underWay != usesUnderWay.end() && UseRequestPolicy::stillUnderWay(underWay->second, now);
-    in.withPassword = !password.empty();
-    // Nothing new for a device in use or on its way: a server that asks again and again
-    // costs a table lookup, not a hook run and a bind each time.
-    if (UseRequestPolicy::decide(in) != UseRequestPolicy::Outcome::Start)
-        return;
-    usesUnderWay[key] = now;
-    auto hooks = hooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device,
-                             true);
+    using Clock = UseRequestPolicy::Clock;
+    std::vector<ClientHookRunner::Hook> hooks;
+    {
+        wxMutexLocker lock(dataMutex);
+        Found f = findLocked(*this, address, connectionId);
+        auto underWay = usesUnderWay.find(key);
+        UseRequestPolicy::Input in;
+        in.deviceListed = f.device != nullptr;
+        in.inUse = f.device && f.device->isInUse();
+        in.underWay = underWay != usesUnderWay.end() &&
+                      UseRequestPolicy::stillUnderWay(underWay->second, Clock::now());
+        in.withPassword = !password.empty();
+        // Nothing new for a device in use or on its way: a server that asks again and
+        // again costs a table lookup, not a hook run and a bind each time.
+        if (UseRequestPolicy::decide(in) != UseRequestPolicy::Outcome::Start)
+            return;
+        usesUnderWay[key] = UseRequestPolicy::kHooksRunning;
+        hooks = hooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device,
+                            true);
+    }
     LocalApplication* app = this;
-    auto bind = [app, address, connectionId, password] {
+    auto bind = [app, key, address, connectionId, password] {
+        {
+            // From here the wait for the server's answer counts (the hook runner's
+            // thread; dataMutex is never held while a job is handed over).
+            wxMutexLocker lock(app->dataMutex);
+            auto it = app->usesUnderWay.find(key);
+            if (it != app->usesUnderWay.end() && it->second == UseRequestPolicy::kHooksRunning)
+                it->second = Clock::now();
+        }
         // The bridge attaches only devices this client asked for; registered when the
         // bind goes out, however long the hooks took.
         if (ClientDriver* driver = app->clientDriver.current())
@@ -432,9 +444,12 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
             EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
                                   AddressConnIdStringPayload(address, connectionId, password));
     };
+    // Handed over without dataMutex: with nothing ahead, the bind is posted at once here.
     // A use whose before-bind hooks cannot run is not requested: they may prepare it.
-    if (!runHooksThen(*this, std::move(hooks), bind, address, connectionId, "use", "not requested"))
+    if (!runHooksThen(*this, std::move(hooks), bind, address, connectionId, "use", "not requested")) {
+        wxMutexLocker lock(dataMutex);
         usesUnderWay.erase(key);
+    }
 }
 
 void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)

@@ -13,5 +13,7 @@ UseRequestPolicy::Outcome UseRequestPolicy::decide(const Input& in)
 
 bool UseRequestPolicy::stillUnderWay(Clock::time_point since, Clock::time_point now)
 {
+    if (since == kHooksRunning)
+        return true;
     return now >= since && now - since < kUnderWayLifetime;
 }

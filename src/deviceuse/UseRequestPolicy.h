@@ -14,8 +14,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A use is on its way from its start until the server answers its bind, its
-    // connection closes, or this long has passed (a server that never answers).
+    // connection closes, or this long has passed since the bind went out (a server that
+    // never answers).
     static constexpr std::chrono::seconds kUnderWayLifetime{30};
+    // The start time of a use whose before-bind hooks have not ended yet: it does not lapse.
+    static constexpr Clock::time_point kHooksRunning = Clock::time_point::max();
 
     enum class Outcome {
         Start,      // run the before-bind hooks, then send the bind
@@ -35,6 +38,7 @@ public:
 
     static Outcome decide(const Input& in);
 
-    // Whether a use started at `since` is still on its way at `now`.
+    // Whether a use whose bind went out at `since` (or kHooksRunning) is still on its way
+    // at `now`.
     static bool stillUnderWay(Clock::time_point since, Clock::time_point now);
 };

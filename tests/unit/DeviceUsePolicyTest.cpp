@@ -116,7 +116,7 @@ TEST(UseRequestPolicy, OnlyAFreeDeviceWithNoUseOnItsWayStarts)
     }
 }
 
-TEST(UseRequestPolicy, AUseIsOnItsWayUntilItsLifetimeEnds)
+TEST(UseRequestPolicy, AUseIsOnItsWayUntilItsLifetimeAfterTheBindEnds)
 {
     using U = UseRequestPolicy;
     const U::Clock::time_point t0{std::chrono::hours(1)};
@@ -133,6 +133,8 @@ TEST(UseRequestPolicy, AUseIsOnItsWayUntilItsLifetimeEnds)
     for (const auto& c : cases)
         EXPECT_EQ(U::stillUnderWay(t0, t0 + c.later), c.underWay)
             << std::chrono::duration_cast<std::chrono::milliseconds>(c.later).count() << " ms";
+    // Hooks still running: however long they take
+    EXPECT_TRUE(U::stillUnderWay(U::kHooksRunning, t0 + std::chrono::hours(5)));
 }
 
 TEST(BindFailurePolicy, SavedPasswordGoesOutOncePerAttempt)
