@@ -258,15 +258,11 @@ def raw_use(rig, address):
     return port, int(fields(rig.emu.ok("PORT %d" % port))["devid"])
 
 
-def served(rig, address):
-    return int(fields(rig.hub.command("usbdev stats address=%d" % address)).get("in", "0"))
-
-
-def stall(rig, address, port, devid, first, count):
-    """Sends `count` 1 MiB bulk INs nobody reads and waits until the server has answered them."""
-    before = served(rig, address)
+def stall(rig, port, devid, first, count):
+    """Sends `count` 1 MiB bulk INs and waits until the stand-in has stopped reading the
+    port's replies. (The simulator is not asked: it may be blocked writing to the client.)"""
     rig.emu.ok("SEND %d %s" % (port, b"".join(cmd_submit(first + k, devid, 1, MIB) for k in range(count)).hex()))
-    wait_for(lambda: served(rig, address) >= before + count * MIB, "device %d answered %d MiB" % (address, count))
+    wait_for(lambda: int(fields(rig.emu.ok("PORT %d" % port))["rx"]) >= MIB, "port %d stops reading" % port)
 
 
 def read_raw(emu, port, count):
@@ -292,15 +288,22 @@ def flows(rig, port, devid, first, rounds=10):
               "reply %d on port %d: %s" % (seq, port, (command, rseq, status, actual)))
 
 
-def stalled_rig():
-    """Two source devices; device 5's kernel side stops reading with 48 MiB of replies
-    left, below the bound. Device 6 keeps flowing meanwhile."""
-    rig = Rig([(5, "source"), (6, "source")])
+def stall_below_bound(rig):
+    """Uses the rig's two source devices; device 5's kernel side stops reading with 48 MiB
+    of replies left, below the bound. Device 6 keeps flowing meanwhile."""
     (p5, d5), (p6, d6) = raw_use(rig, 5), raw_use(rig, 6)
-    stall(rig, 5, p5, d5, 1, 48)
+    stall(rig, p5, d5, 1, 48)
     flows(rig, p6, d6, 1)
     check(rig.zkcl.poll() is None, "zkcl ended")
-    return rig, (p5, d5), (p6, d6)
+    return (p5, d5), (p6, d6)
+
+
+def close_stalled(rig):
+    """Ends the rig; a client that is still running here has already failed the case."""
+    if rig.zkcl.poll() is None:
+        rig.zkcl.kill()
+        rig.zkcl.wait()
+    rig.close()
 
 
 def ends_soon(rig, what):
@@ -313,30 +316,32 @@ def ends_soon(rig, what):
 
 
 def case_stalled_device_sigterm():
-    rig, _, _ = stalled_rig()
+    rig = Rig([(5, "source"), (6, "source")])
     try:
+        stall_below_bound(rig)
         rig.zkcl.send_signal(signal.SIGTERM)
         ends_soon(rig, "SIGTERM")
     finally:
-        rig.close()
+        close_stalled(rig)
 
 
 def case_stalled_device_detached():
-    rig, (p5, d5), (p6, d6) = stalled_rig()
+    rig = Rig([(5, "source"), (6, "source")])
     try:
+        (p5, d5), (p6, d6) = stall_below_bound(rig)
         # Past the bound: device 5 is detached with one log line, device 6 goes on.
-        stall(rig, 5, p5, d5, 49, 24)
+        stall(rig, p5, d5, 49, 24)
         rig.ws.wait_log("left more than %d bytes of replies unread; detaching it" % STALL_BOUND)
         check(rig.ws.log_text().count("bytes of replies unread") == 1, "told more than once")
         rig.wait_detached(p5)
         flows(rig, p6, d6, 11)
         # And EXIT ends while device 6's kernel side has stopped reading too.
-        stall(rig, 6, p6, d6, 100, 48)
+        stall(rig, p6, d6, 100, 48)
         rc, out = rig.command("EXIT")
         check(rc == 0, "EXIT: %s" % out)
         ends_soon(rig, "EXIT")
     finally:
-        rig.close()
+        close_stalled(rig)
 
 
 if __name__ == "__main__":
