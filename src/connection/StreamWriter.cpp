@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdint>
 
-ssize_t StreamWriter::writeAll(int fd, std::vector<struct iovec>& iov)
+ssize_t StreamWriter::writeAll(int fd, std::vector<struct iovec>& iov, int extraFlags)
 {
     size_t total = 0;
     size_t first = 0;
@@ -15,7 +15,7 @@ ssize_t StreamWriter::writeAll(int fd, std::vector<struct iovec>& iov)
         struct msghdr mh = {};
         mh.msg_iov = iov.data() + first;
         mh.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL | extraFlags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

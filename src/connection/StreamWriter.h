@@ -12,6 +12,7 @@ class StreamWriter {
 public:
     // Writes every byte of `iov`, which is consumed in place; the bytes written, or -1 when
     // the first write failed (errno tells why). Fewer bytes than asked: a later write
-    // failed, errno set.
-    static ssize_t writeAll(int fd, std::vector<struct iovec>& iov);
+    // failed, errno set. `extraFlags` go to every sendmsg (MSG_DONTWAIT: stop at a full
+    // socket, errno EAGAIN).
+    static ssize_t writeAll(int fd, std::vector<struct iovec>& iov, int extraFlags = 0);
 };

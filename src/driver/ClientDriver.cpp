@@ -156,13 +156,13 @@ void ClientDriver::traceDown(const uint8_t* msg)
         wxLogMessage("u->d:%02d %02d", int(MessageHeader::type(msg)), int(MessageHeader::address(msg)));
 }
 
-void ClientDriver::translateToUSBIP(uint8_t*, uint16_t) {}
+void ClientDriver::translateToUSBIP(MessagePtr&, uint16_t) {}
 
 void ClientDriver::finishTransferAnswer(uint8_t* msg, uint16_t connectionId)
 {
     MessagePtr owned(msg);
     traceDown(msg);
-    translateToUSBIP(msg, connectionId);
+    translateToUSBIP(owned, connectionId);
 }
 
 bool ClientDriver::sendToServer(uint16_t connectionId, uint8_t* msg)
@@ -325,12 +325,27 @@ void ClientDriver::forgetRequestedUse(uint16_t connectionId, uint32_t address)
 bool ClientDriver::takeRequestedUse(uint16_t connectionId, uint32_t address)
 {
     wxMutexLocker lock(devicesInUseMutex);
-    auto it = requestedUses.find(AddressTable::deviceKey(connectionId, address));
+    return takeRequestedUseLocked(AddressTable::deviceKey(connectionId, address));
+}
+
+bool ClientDriver::takeRequestedUseLocked(uint64_t key)
+{
+    auto it = requestedUses.find(key);
     if (it == requestedUses.end())
         return false;
     const bool current = std::chrono::steady_clock::now() < it->second;
     requestedUses.erase(it);
     return current;
+}
+
+bool ClientDriver::claimRequestedUse(uint16_t connectionId, uint32_t address)
+{
+    const uint64_t key = AddressTable::deviceKey(connectionId, address);
+    wxMutexLocker lock(devicesInUseMutex);
+    if (!takeRequestedUseLocked(key))
+        return false;
+    devicesInUse.emplace(key, 0);
+    return true;
 }
 
 void ClientDriver::addDeviceInUse(uint64_t key)
@@ -377,17 +392,23 @@ void ClientDriver::handleDeviceInfo(wxThreadEvent& ev)
     DeviceEvent record;
     if (!EventBus::payload(ev, record) || !(record.isRemoved() || record.isInUseByOtherClient()))
         return;
-    const uint64_t key = AddressTable::deviceKey(record.connectionId, record.address);
-    wxMutexLocker lock(devicesInUseMutex);
-    if (devicesInUse.erase(key) == 0)
-        return;
     // The server will not answer an unbind for a device it no longer has: the driver
     // thread detaches it on a local notice, as when the connection closes.
-    wxLogMessage("Device %u of connection %u is %s; detaching it", unsigned(record.address),
-                 unsigned(record.connectionId), record.isRemoved() ? "gone from its server" : "in use by another client");
-    MessagePtr notice = DriverMessages::buildUnbindAck(record.address);
+    if (queueLocalDetach(AddressTable::deviceKey(record.connectionId, record.address)))
+        wxLogMessage("Device %u of connection %u is %s; detaching it", unsigned(record.address),
+                     unsigned(record.connectionId),
+                     record.isRemoved() ? "gone from its server" : "in use by another client");
+}
+
+bool ClientDriver::queueLocalDetach(uint64_t key)
+{
+    wxMutexLocker lock(devicesInUseMutex);
+    if (devicesInUse.erase(key) == 0)
+        return false;
+    MessagePtr notice = DriverMessages::buildUnbindAck(AddressTable::addressOf(key));
     if (notice)
-        driverTxPut(notice.release(), record.connectionId);
+        driverTxPut(notice.release(), AddressTable::connectionOf(key));
+    return true;
 }
 
 void ClientDriver::handleConnectionState(wxThreadEvent& ev)

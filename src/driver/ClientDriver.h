@@ -25,6 +25,7 @@
 // connection manager's mutex is taken (sendToServer, readServerVersion, serverNameOf).
 #pragma once
 
+#include "connection/MessageHeader.h"
 #include "driver/AddressTable.h"
 
 #include <wx/event.h>
@@ -132,17 +133,25 @@ protected:
     bool handleHubLoginAck(uint8_t* msg, uint16_t connectionId);
     bool localDriverMsg(uint8_t* msg, uint16_t connectionId);
     virtual void handleLocalDriverMsg(uint8_t* msg, uint16_t connectionId);
-    // Writes the reply to a server's answer to the kernel; the caller keeps `msg`. The
-    // core has no kernel to answer.
-    virtual void translateToUSBIP(uint8_t* msg, uint16_t connectionId);
+    // Writes the reply to a server's answer to the kernel; may take `msg` (a reply that
+    // waits for the kernel keeps the answer it points into). The core has no kernel to
+    // answer.
+    virtual void translateToUSBIP(MessagePtr& msg, uint16_t connectionId);
     // The -m trace line of a message going down to the platform driver.
     void traceDown(const uint8_t* msg);
 
     // Takes (and forgets) a registered use; false when none was registered or it lapsed.
     bool takeRequestedUse(uint16_t connectionId, uint32_t address);
+    // Takes a registered use and, in the same step, marks the device in use (tag 0), so
+    // that a release from then on queues its unbind notice behind the attach under way;
+    // false (nothing marked) when none was registered or it lapsed.
+    bool claimRequestedUse(uint16_t connectionId, uint32_t address);
     // Marks a device attached (tag 0) / no longer attached.
     void addDeviceInUse(uint64_t key);
     void removeDeviceInUse(uint64_t key);
+    // Forgets a device in use and queues its local unbind notice (the driver thread then
+    // detaches it); false when it was not in use. Any thread.
+    bool queueLocalDetach(uint64_t key);
     // Queues an unbind notice for every device in use (of `connectionId`, or all when
     // `all`) and forgets them; under devicesInUseMutex, queue mutex inside.
     void releaseDevicesInUse(bool all, uint16_t connectionId);
@@ -160,6 +169,8 @@ protected:
     wxMutex addressTableMutex;
 
 private:
+    bool takeRequestedUseLocked(uint64_t key); // devicesInUseMutex held
+
     std::array<MsgHandler, 255> driverMsgHandlers{};
     std::unordered_map<uint64_t, uint16_t> devicesInUse;
     std::map<uint64_t, std::chrono::steady_clock::time_point> requestedUses;  // key -> lapses at

@@ -104,12 +104,6 @@ unsigned long ulErr(int e)
 
 } // namespace
 
-DeviceSocket::~DeviceSocket()
-{
-    if (fd >= 0)
-        close(fd);
-}
-
 LinuxClientDriver::LinuxClientDriver(LocalApplication* app) : ClientDriver(app) {}
 
 LinuxClientDriver::~LinuxClientDriver()
@@ -130,6 +124,8 @@ bool LinuxClientDriver::start()
     }
     VhciSysfs::parseKernelRelease(uts.release, kernelMajor, kernelMinor);
 
+    if (!drainer.start())
+        return false;
     driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
     return true;
 }
@@ -152,6 +148,7 @@ void LinuxClientDriver::stop()
                 shutdown(s->fd, SHUT_RDWR);
     }
     reapRxThreads(true);
+    drainer.stop();
 }
 
 void LinuxClientDriver::reapRxThreads(bool all)
@@ -230,10 +227,16 @@ void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
 
 // ---- device sockets --------------------------------------------------------------------
 
-void LinuxClientDriver::startDeviceReceiver(int fd)
+std::shared_ptr<DeviceSocket> LinuxClientDriver::startDeviceReceiver(int fd, uint64_t deviceKey)
+{
+    auto socket = std::make_shared<DeviceSocket>(fd, deviceKey, replyBacklogLimit);
+    startDeviceReceiver(socket);
+    return socket;
+}
+
+void LinuxClientDriver::startDeviceReceiver(const std::shared_ptr<DeviceSocket>& socket)
 {
     reapRxThreads(false);
-    auto socket = std::make_shared<DeviceSocket>(fd);
     std::lock_guard<std::mutex> lock(rxThreadsMutex);
     rxThreads.emplace_back();
     RxThread& rx = rxThreads.back();
@@ -370,7 +373,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
     }
     if (h.ep != 0 && !attached) {
         wxLogInfo("Unknown endpoint type for device %u, ep %u", h.devid, h.ep);
-        return answerLocally(*socket, h, iso, isoSize, -ENODEV, "no device");
+        return answerLocally(socket, h, iso, isoSize, -ENODEV, "RET_SUBMIT (no device)");
     }
 
     const uint32_t address = AddressTable::addressOf(key);
@@ -380,15 +383,15 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
     switch (t.outcome) {
     case SubmitTranslation::Outcome::SetAddress: {
         std::lock_guard<std::mutex> lock(socket->writeMutex);
-        UsbipReply reply = UsbipReplyBuilder::buildStatusReply(h, nullptr, 0, 0);
-        return writeReply(*socket, reply, "SET_ADDRESS");
+        return writeReply(socket, UsbipReplyBuilder::buildStatusReply(h, nullptr, 0, 0), nullptr,
+                          "RET_SUBMIT (SET_ADDRESS)");
     }
     case SubmitTranslation::Outcome::UnknownEndpoint:
         wxLogInfo("%s", t.error);
-        return answerLocally(*socket, h, iso, isoSize, -EPIPE, "unknown endpoint");
+        return answerLocally(socket, h, iso, isoSize, -EPIPE, "RET_SUBMIT (unknown endpoint)");
     case SubmitTranslation::Outcome::Refused:
         wxLogError("%s", t.error);
-        return answerLocally(*socket, h, iso, isoSize, -EPIPE, "refused request");
+        return answerLocally(socket, h, iso, isoSize, -EPIPE, "RET_SUBMIT (refused request)");
     case SubmitTranslation::Outcome::Message:
         break;
     }
@@ -413,8 +416,8 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
     std::unique_ptr<PendingRequest> pending = takePendingRequest(key, h.seqnum);
     if (!pending)
         return true;
-    UsbipReply reply = UsbipReplyBuilder::buildStatusReply(h, iso, isoSize, -ENODEV);
-    return writeReply(*socket, reply, "no connection");
+    return writeReply(socket, UsbipReplyBuilder::buildStatusReply(h, iso, isoSize, -ENODEV), nullptr,
+                      "RET_SUBMIT (no connection)");
 }
 
 void LinuxClientDriver::handleUnlink(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& h)
@@ -426,19 +429,12 @@ void LinuxClientDriver::handleUnlink(const std::shared_ptr<DeviceSocket>& socket
         // no RET_SUBMIT can follow this RET_UNLINK.
         std::lock_guard<std::mutex> lock(socket->writeMutex);
         pending = takePendingRequest(key, h.unlinkSeqnum);
-        uint8_t ret[UsbipCodec::kHeaderSize];
+        UsbipReply ret;
         if (pending)
-            UsbipCodec::encodeRetUnlink(h, pending->header.direction, pending->header.ep, -ECONNRESET, ret);
+            UsbipCodec::encodeRetUnlink(h, pending->header.direction, pending->header.ep, -ECONNRESET, ret.header);
         else
-            UsbipCodec::encodeRetUnlink(h, h.direction, h.ep, 0, ret); // already answered
-        std::vector<struct iovec> iov{{ret, sizeof ret}};
-        errno = 0;
-        ssize_t n = StreamWriter::writeAll(socket->fd, iov);
-        int e = errno;
-        if (n < 0 && !peerGone(e))
-            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, %s", ErrnoText::of(e));
-        else if (n >= 0 && size_t(n) < sizeof ret && e != 0 && !peerGone(e))
-            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, %s", ErrnoText::of(e));
+            UsbipCodec::encodeRetUnlink(h, h.direction, h.ep, 0, ret.header); // already answered
+        writeReply(socket, std::move(ret), nullptr, "manual RET_UNLINK");
     }
     if (!pending)
         return;
@@ -482,43 +478,58 @@ void LinuxClientDriver::dropPendingRequestsOf(const DeviceSocket* socket)
 
 // ---- replies ---------------------------------------------------------------------------
 
-bool LinuxClientDriver::writeReply(DeviceSocket& socket, const UsbipReply& reply, const char* what)
+bool LinuxClientDriver::writeReply(const std::shared_ptr<DeviceSocket>& socket, UsbipReply&& reply,
+                                   MessagePtr answer, const char* what)
 {
-    std::vector<struct iovec> iov;
-    iov.reserve(2 + reply.data.size());
-    iov.push_back({const_cast<uint8_t*>(reply.header), sizeof reply.header});
-    for (const UsbipReply::Segment& s : reply.data)
-        if (s.size)
-            iov.push_back({const_cast<uint8_t*>(s.data), s.size});
-    if (!reply.isoDescriptors.empty())
-        iov.push_back({const_cast<uint8_t*>(reply.isoDescriptors.data()), reply.isoDescriptors.size()});
-    size_t total = 0;
-    for (const struct iovec& v : iov)
-        total += v.iov_len;
-    errno = 0;
-    ssize_t n = StreamWriter::writeAll(socket.fd, iov);
-    int e = errno;
-    if (n >= 0 && size_t(n) == total)
+    int e = 0;
+    switch (socket->write(std::move(reply), std::move(answer), e)) {
+    case DeviceSocket::Write::Done:
         return true;
-    if (!peerGone(e)) {
-        if (n < 0)
-            wxLogError("Send RET_SUBMIT (%s) to vhci_hcd failed, %s", what, ErrnoText::of(e));
-        else
-            wxLogError("Partial RET_SUBMIT (%s) sent to vhci_hcd, %s", what, ErrnoText::of(e));
+    case DeviceSocket::Write::Queued:
+        if (!socket->draining) {
+            socket->draining = true;
+            drainer.watch(socket);
+        }
+        return true;
+    case DeviceSocket::Write::Overflow:
+        detachStalledDevice(*socket);
+        return false;
+    case DeviceSocket::Write::Failed:
+        break;
     }
+    if (e != 0 && !peerGone(e))
+        wxLogError("Send %s to vhci_hcd failed, %s", what, ErrnoText::of(e));
     return false;
 }
 
-bool LinuxClientDriver::answerLocally(DeviceSocket& socket, const UsbipHeader& request, const uint8_t* iso,
-                                      size_t isoSize, int32_t status, const char* what)
+bool LinuxClientDriver::answerLocally(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& request,
+                                      const uint8_t* iso, size_t isoSize, int32_t status, const char* what)
 {
-    std::lock_guard<std::mutex> lock(socket.writeMutex);
-    UsbipReply reply = UsbipReplyBuilder::buildStatusReply(request, iso, isoSize, status);
-    return writeReply(socket, reply, what);
+    std::lock_guard<std::mutex> lock(socket->writeMutex);
+    return writeReply(socket, UsbipReplyBuilder::buildStatusReply(request, iso, isoSize, status), nullptr, what);
 }
 
-void LinuxClientDriver::translateToUSBIP(uint8_t* msg, uint16_t connectionId)
+void LinuxClientDriver::detachStalledDevice(const DeviceSocket& socket)
 {
+    const uint32_t address = AddressTable::addressOf(socket.deviceKey);
+    const uint16_t connectionId = AddressTable::connectionOf(socket.deviceKey);
+    wxLogError("Device %u of connection %u left more than %zu bytes of replies unread; detaching it", address,
+               unsigned(connectionId), socket.backlogLimit);
+    if (socket.deviceKey != 0 && queueLocalDetach(socket.deviceKey))
+        postStopUsing(address, connectionId);
+}
+
+void LinuxClientDriver::endDeviceSocket(const AttachedDevice& dev)
+{
+    if (std::shared_ptr<DeviceSocket> s = dev.socket.lock()) {
+        std::lock_guard<std::mutex> lock(s->writeMutex);
+        s->shutDown();
+    }
+}
+
+void LinuxClientDriver::translateToUSBIP(MessagePtr& answer, uint16_t connectionId)
+{
+    uint8_t* msg = answer.get();
     const uint8_t type = MessageHeader::type(msg);
     if (!UsbipReplyBuilder::isTransferAnswer(type)) {
         // Answers to a cancel complete nothing: the unlink has already been answered.
@@ -555,8 +566,11 @@ void LinuxClientDriver::translateToUSBIP(uint8_t* msg, uint16_t connectionId)
         if (it != attachedDevices.end())
             it->second->configurationValue = reply.newConfigurationValue;
     }
-    const char* what = type == MSG_ISO_TRANSFER_ACK ? "ISO_ACK" : type == MSG_CLEAR_HALT_ACK ? "CLEAR_HALT ACK" : "ACK";
-    writeReply(*socket, reply, what);
+    const char* what = type == MSG_ISO_TRANSFER_ACK   ? "RET_SUBMIT (ISO_ACK)"
+                       : type == MSG_CLEAR_HALT_ACK ? "RET_SUBMIT (CLEAR_HALT ACK)"
+                                                    : "RET_SUBMIT (ACK)";
+    // The reply points into the answer: a reply that has to wait keeps it.
+    writeReply(socket, std::move(reply), std::move(answer), what);
 }
 
 // ---- the driver thread -----------------------------------------------------------------
@@ -583,7 +597,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
             handleDeviceUnbindAckMsg(msg.get(), e.connectionId);
             break;
         default:
-            translateToUSBIP(msg.get(), e.connectionId);
+            translateToUSBIP(msg, e.connectionId);
             break;
         }
     }
@@ -616,6 +630,8 @@ void LinuxClientDriver::handleConnectionClosed(uint8_t* msg)
     }
     for (const auto& [address, dev] : gone) {
         usbip_vhci_detach_device(dev->vhciPort);
+        endDeviceSocket(*dev);
+        removeDeviceInUse(AddressTable::deviceKey(connectionId, address));
         logReleased(address, *dev);
     }
     releaseAddresses(connectionId);
@@ -631,25 +647,31 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     }
     const uint32_t address = ack.address;
     const uint64_t key = AddressTable::deviceKey(connectionId, address);
-    const bool requested = takeRequestedUse(connectionId, address);
     if (isAttached(connectionId, address)) {
         // A second answer for a device already attached: the first port stays the device's.
+        forgetRequestedUse(connectionId, address);
         wxLogMessage("Device %u on connection %u is already attached; repeated bind answer ignored", address,
                      unsigned(connectionId));
         return;
     }
-    if (!requested) {
+    // In use from before the attach on: a stop or a connection's close from here on queues
+    // the device's unbind notice behind this answer, so it finds the device attached.
+    if (!claimRequestedUse(connectionId, address)) {
         wxLogWarning("Bind answer for device %u on connection %u that this client did not ask for; refused", address,
                      unsigned(connectionId));
         postStopUsing(address, connectionId);
         return;
     }
+    auto fail = [&]() {
+        removeDeviceInUse(key);
+        postStopUsing(address, connectionId);
+    };
     if (VhciSysfs::refusesSuperSpeed(ack.speed, kernelMajor, kernelMinor)) {
         wxString name = Utf8Text::decode(ack.name.c_str());
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
                      name);
-        postStopUsing(address, connectionId);
+        fail();
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
                               MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB "
                                                                "2.0 hub or port before using.\nOR use Linux kernel "
@@ -661,7 +683,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     const uint32_t speed = VhciSysfs::usbipSpeedFromByte(ack.speed);
     const int port = usbip_vhci_get_free_port(speed);
     if (port < 0) {
-        postStopUsing(address, connectionId);
+        fail();
         return;
     }
     // [0] goes to the kernel, [1] is the device socket this client reads and writes.
@@ -669,7 +691,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         int e = errno;
         wxLogError("socket create failed, %s", ErrnoText::of(e));
-        postStopUsing(address, connectionId);
+        fail();
         return;
     }
     // A full id table must not attach the device as id 0: that routes to no connection.
@@ -677,26 +699,27 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     if (devid == 0 || !usbip_vhci_attach_device(port, pair[0], devid, speed, address)) {
         close(pair[0]);
         close(pair[1]);
-        postStopUsing(address, connectionId);
+        fail();
         return;
     }
     // The kernel holds its end from the attach on.
     close(pair[0]);
+    // The kernel names the device (its bus id) only once it enumerates it, after this.
     const wxString server = serverNameOf(connectionId);
-    wxLogMessage("Device %u of server %s attached at vhci_hcd port %d, local bus id %s", address, server, port,
-                 localBusIdOf(port));
+    wxLogMessage("Device %u of server %s attached at vhci_hcd port %d", address, server, port);
+    auto socket = std::make_shared<DeviceSocket>(pair[1], key, replyBacklogLimit);
     {
         auto dev = std::make_unique<AttachedDevice>();
         dev->vhciPort = port;
         dev->serverName = server;
         dev->descriptors.assign(DriverMessages::kDescriptorBlockSize, 0);
         memcpy(dev->descriptors.data(), ack.descriptors, ack.descriptorsSize);
+        dev->socket = socket;
         wxMutexLocker lock(attachedDevicesMutex);
         attachedDevices[key] = std::move(dev);
     }
     // Started once the device is known: the kernel's first commands wait in the socket.
-    startDeviceReceiver(pair[1]);
-    addDeviceInUse(key);
+    startDeviceReceiver(socket);
 }
 
 bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speed,
@@ -728,9 +751,17 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connecti
         }
     }
     if (dev) {
+        // A kernel side that has stopped reading gets nothing more: its socket ends first,
+        // so that nothing below waits on it.
+        if (std::shared_ptr<DeviceSocket> s = dev->socket.lock()) {
+            std::lock_guard<std::mutex> lock(s->writeMutex);
+            if (s->hasBacklog())
+                s->shutDown();
+        }
         // The server will answer none of the kernel's requests still open on this device.
         answerPendingRequestsOf(key, -ENODEV);
         usbip_vhci_detach_device(dev->vhciPort);
+        endDeviceSocket(*dev);
         logReleased(MessageHeader::address(msg), *dev);
     }
     removeDeviceInUse(key);
@@ -757,8 +788,8 @@ void LinuxClientDriver::answerPendingRequestsOf(uint64_t deviceKey, int32_t stat
         if (!p)
             continue;
         const uint8_t* iso = p->isoDescriptors.empty() ? nullptr : p->isoDescriptors.data();
-        writeReply(*socket, UsbipReplyBuilder::buildStatusReply(p->header, iso, p->isoDescriptors.size(), status),
-                   "device gone");
+        writeReply(socket, UsbipReplyBuilder::buildStatusReply(p->header, iso, p->isoDescriptors.size(), status),
+                   nullptr, "RET_SUBMIT (device gone)");
     }
 }
 
@@ -774,21 +805,6 @@ bool LinuxClientDriver::usbip_vhci_detach_device(int port)
         wxLogError("Write error %lu when detaching device from virtual host controller", ulErr(err));
     wxLogError("Failed to detach device from vhci_hcd");
     return false;
-}
-
-wxString LinuxClientDriver::localBusIdOf(int port)
-{
-    if (!VhciSysfs::isNewLayout(kernelMajor, kernelMinor))
-        return "-";
-    for (int i = 0; i < 64; ++i) {
-        std::string text;
-        if (readStatusFile(VhciSysfs::statusPathNew(i), text) != 0)
-            break;
-        std::string busId = VhciSysfs::localBusIdNew(text, port);
-        if (!busId.empty())
-            return wxString::FromUTF8(busId.c_str());
-    }
-    return "-";
 }
 
 void LinuxClientDriver::logReleased(uint32_t address, const AttachedDevice& dev)

@@ -18,26 +18,32 @@
 //    and detaches, and drops the answers to cancels;
 //  - the connections' receive threads (finishTransferAnswer -> translateToUSBIP): write
 //    the reply to each transfer answer they read, so a device's replies reach the kernel
-//    in the order its server sent them.
+//    in the order its server sent them;
+//  - the drain thread (ReplyDrainer, started and stopped with the driver): writes the
+//    backlogs of device sockets whose kernel side was slow to read.
 //
 // Device sockets are shared objects (DeviceSocket): a pending request and the thread that
-// reads it hold the object, never a bare descriptor number, and the descriptor is closed
-// only when the last holder lets go, so a number is never written to after reuse. Every
-// write to a device socket (reply header, data and descriptors as one unit) holds that
-// socket's writeMutex.
+// reads it hold the object, never a bare descriptor number. Every write to a device
+// socket holds that socket's writeMutex and never blocks: a reply the socket cannot take
+// at once waits in the socket's bounded backlog, written by the drain thread (ReplyDrainer)
+// as the kernel reads again; a device whose backlog overflows is detached. So no lock is
+// held across a wait for the kernel, and every way out ends in bounded time.
 //
 // Locks:
 //  rxThreadsMutex        rxThreads
 //  attachedDevicesMutex  attachedDevices and every AttachedDevice in it
 //  pendingRequestsMutex  pendingRequests
-//  DeviceSocket::writeMutex  writes to that socket
-// Order: a socket's writeMutex, then pendingRequestsMutex or attachedDevicesMutex;
-// attachedDevicesMutex, then ClientDriver's addressTableMutex. None is held while a
-// thread is joined, nor while a message is forwarded.
+//  DeviceSocket::writeMutex  writes to that socket and its backlog
+// Order: a socket's writeMutex, then pendingRequestsMutex, attachedDevicesMutex, the drain
+// thread's mutex, or (detaching a device whose backlog overflowed) ClientDriver's
+// devicesInUseMutex; attachedDevicesMutex, then ClientDriver's addressTableMutex. None is
+// held while a thread is joined, nor while a message is forwarded.
 #pragma once
 
 #include "connection/MessageHeader.h"
 #include "driver/ClientDriver.h"
+#include "driver/DeviceSocket.h"
+#include "driver/ReplyDrainer.h"
 #include "driver/UsbipCodec.h"
 #include "driver/UsbipReplyBuilder.h"
 
@@ -52,23 +58,13 @@
 #include <unordered_map>
 #include <vector>
 
-// One device socket: our end of the stream the kernel speaks USB/IP on.
-struct DeviceSocket {
-    explicit DeviceSocket(int descriptor) : fd(descriptor) {}
-    ~DeviceSocket();
-    DeviceSocket(const DeviceSocket&) = delete;
-    DeviceSocket& operator=(const DeviceSocket&) = delete;
-
-    const int fd;
-    std::mutex writeMutex;
-};
-
 struct AttachedDevice {
     int vhciPort = -1;
     wxString serverName;                // for the release record
     std::vector<uint8_t> descriptors; // the bind answer's descriptor block as carried
     int configurationValue = 1;
     std::unordered_map<uint8_t, uint8_t> endpointTypes; // cache: endpoint address -> type
+    std::weak_ptr<DeviceSocket> socket;
 };
 
 struct PendingRequest {
@@ -93,10 +89,14 @@ public:
     bool isAttached(uint16_t connectionId, uint32_t address, int* vhciPort = nullptr);
     int kernelMajor = 0;
     int kernelMinor = 0;
+    // Bytes of replies a device's kernel side may leave unread before the device is
+    // detached; for sockets made from then on.
+    size_t replyBacklogLimit = DeviceSocket::kDefaultBacklogLimit;
 
 protected:
     // Starts the receive thread of a device socket (our end of the pair); owns `fd`.
-    void startDeviceReceiver(int fd);
+    std::shared_ptr<DeviceSocket> startDeviceReceiver(int fd, uint64_t deviceKey = 0);
+    void startDeviceReceiver(const std::shared_ptr<DeviceSocket>& socket);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket);
     void driverTxThreadRoutine();
 
@@ -120,18 +120,24 @@ protected:
     void handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId);
     bool usbip_vhci_detach_device(int port);
     void handleConnectionClosed(uint8_t* msg);
-    void translateToUSBIP(uint8_t* msg, uint16_t connectionId) override;
+    void translateToUSBIP(MessagePtr& msg, uint16_t connectionId) override;
     int usbip_vhci_get_free_port(uint32_t speed);
-    // The kernel's local bus id of an attached port ("-" when the status has none).
-    wxString localBusIdOf(int port);
     void logReleased(uint32_t address, const AttachedDevice& dev);
 
-    // Writes a whole reply under the socket's writeMutex (the caller holds it); false
-    // when the socket failed. `what` names the reply in log texts.
-    bool writeReply(DeviceSocket& socket, const UsbipReply& reply, const char* what);
+    // Writes a reply, or queues what the socket does not take at once (the caller holds
+    // the socket's writeMutex); `answer` is the buffer the reply's data points into. False
+    // when the socket failed or overflowed (the device is then being detached). `what`
+    // names the reply in log texts.
+    bool writeReply(const std::shared_ptr<DeviceSocket>& socket, UsbipReply&& reply, MessagePtr answer,
+                    const char* what);
     // A status-only reply for a request that gets no answer from a server.
-    bool answerLocally(DeviceSocket& socket, const UsbipHeader& request, const uint8_t* iso, size_t isoSize,
-                       int32_t status, const char* what);
+    bool answerLocally(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& request, const uint8_t* iso,
+                       size_t isoSize, int32_t status, const char* what);
+    // A device whose kernel side left too many replies unread: told once, detached here
+    // and unbound at its server. Its socket is already shut down.
+    void detachStalledDevice(const DeviceSocket& socket);
+    // Shuts down the socket of a device that is being detached, if it still exists.
+    static void endDeviceSocket(const AttachedDevice& dev);
 
     void postStopUsing(uint32_t address, uint16_t connectionId);
 
@@ -163,4 +169,6 @@ private:
 
     std::mutex pendingRequestsMutex;
     std::unordered_map<PendingKey, std::unique_ptr<PendingRequest>, PendingKeyHash> pendingRequests;
+
+    ReplyDrainer drainer;
 };

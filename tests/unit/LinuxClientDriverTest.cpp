@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <functional>
 #include <map>
 
@@ -42,13 +44,13 @@ struct LinuxFixture : ::testing::Test {
         wxTheApp->ProcessPendingEvents();
     }
     // A device socket as the attach makes it: a socketpair whose other end is the kernel's.
-    int connectDevice()
+    int connectDevice(uint64_t deviceKey = 0)
     {
         size_t before = driver->liveDeviceThreads();
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         const int fd = pair[0];
-        driver->startDeviceReceiver(pair[1]);
+        driver->startDeviceReceiver(pair[1], deviceKey);
         kernelSockets.push_back(fd);
         EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == before + 1; }));
         return fd;
@@ -473,6 +475,179 @@ TEST_F(LinuxFixture, ShutdownDetachesStopsAndHandsOverEvenIfTheKernelNeverCloses
     EventBus::post(EVT_DRIVER_SHUTDOWN);
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(next.events.size(), 1u);
+}
+
+// Control IN requests of the largest size, answered with a pattern of their seqnum.
+const uint8_t kGetLongDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 0xFF, 0xFF};
+constexpr size_t kLongReply = 0xFFFF;
+
+std::vector<uint8_t> longData(uint32_t seq)
+{
+    std::vector<uint8_t> d(kLongReply);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = uint8_t(seq * 31 + i / 251);
+    return d;
+}
+
+// Runs `work` on a thread of its own, as a connection's receive thread would; `finished`
+// tells whether it returned within the deadline. A thread still stuck is freed by `unstick`.
+struct ConnectionThread {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit ConnectionThread(std::function<void()> work)
+        : thread([this, work] {
+              work();
+              done = true;
+          })
+    {
+    }
+    bool finished() { return eventually([&] { return done.load(); }); }
+    void join(const std::function<void()>& unstick)
+    {
+        if (!done)
+            unstick();
+        thread.join();
+    }
+};
+
+TEST(DeviceSocketBacklog, BoundAlwaysTakesOneReplyAndNeverWraps)
+{
+    struct Row {
+        const char* name;
+        size_t queued, more, limit;
+        bool fits;
+    } rows[] = {
+        {"first reply larger than the bound", 0, 100, 10, true},
+        {"up to the bound", 4, 6, 10, true},
+        {"one byte past", 5, 6, 10, false},
+        {"huge reply behind another", 1, SIZE_MAX, 10, false},
+        {"huge backlog", SIZE_MAX - 1, 2, SIZE_MAX, false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(DeviceSocket::fits(r.queued, r.more, r.limit), r.fits) << r.name;
+}
+
+// Replies the kernel does not read at once wait without holding up their writer, and reach
+// the kernel whole and in order once it reads, the RET_UNLINK that came last included.
+TEST_F(LinuxFixture, RepliesThatWaitReachTheKernelWholeAndInOrder)
+{
+    constexpr uint32_t kCount = 30;
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    int fd = connectDevice(AddressTable::deviceKey(1, 7));
+    for (uint32_t seq = 1; seq <= kCount + 1; ++seq)
+        ASSERT_TRUE(sendAll(fd, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kCount + 1; }));
+
+    ConnectionThread conn([&] {
+        for (uint32_t seq = 1; seq <= kCount; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
+    });
+    EXPECT_TRUE(conn.finished()) << "a writer waited for the kernel to read";
+    ASSERT_TRUE(sendAll(fd, cmdUnlink(100, 4, kCount + 1)));
+    for (uint32_t seq = 1; seq <= kCount; ++seq) {
+        std::vector<uint8_t> data;
+        UsbipHeader r = readReply(fd, &data, kLongReply);
+        ASSERT_EQ(r.command, USBIP_RET_SUBMIT);
+        ASSERT_EQ(r.seqnum, seq);
+        ASSERT_EQ(r.actualLength, int32_t(kLongReply));
+        ASSERT_TRUE(data == longData(seq)) << "the data of reply " << seq;
+    }
+    UsbipHeader r = readReply(fd);
+    EXPECT_EQ(r.command, USBIP_RET_UNLINK);
+    EXPECT_EQ(r.seqnum, 100u);
+    EXPECT_EQ(r.status, -ECONNRESET);
+    conn.join([&] { shutdown(fd, SHUT_RDWR); });
+}
+
+// A device whose kernel side stops reading holds back only itself: another device's
+// replies, written by the same connection thread, go on. Past the bound the stalled device
+// is told once in the log, its socket ends, its detach is queued and its server is asked
+// to unbind it; a shutdown then ends at once.
+TEST_F(LinuxFixture, StalledDeviceHoldsBackOnlyItselfAndIsDetachedPastTheBound)
+{
+    constexpr uint32_t kStalled = 48;
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->replyBacklogLimit = 1 << 20;
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    ASSERT_EQ(driver->compressAddress(1, 8), 5);
+    driver->liveConnections = {1};
+    const uint64_t stalledKey = AddressTable::deviceKey(1, 7), flowingKey = AddressTable::deviceKey(1, 8);
+    driver->addDeviceInUse(stalledKey);
+    driver->addDeviceInUse(flowingKey);
+    int stalled = connectDevice(stalledKey);
+    int flowing = connectDevice(flowingKey);
+    for (uint32_t seq = 1; seq <= kStalled; ++seq)
+        ASSERT_TRUE(sendAll(stalled, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        ASSERT_TRUE(sendAll(flowing, cmdSubmit(seq, 5, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kStalled + 3; }));
+
+    ConnectionThread conn([&] {
+        for (uint32_t seq = 1; seq <= kStalled; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
+        for (uint32_t seq = 1; seq <= 3; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 8, 0, longData(seq)), 1);
+    });
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        std::vector<uint8_t> data;
+        UsbipHeader r = readReply(flowing, &data, kLongReply);
+        EXPECT_EQ(r.seqnum, seq);
+        EXPECT_TRUE(data == longData(seq));
+    }
+    EXPECT_TRUE(conn.finished());
+    conn.join([&] { shutdown(stalled, SHUT_RDWR); });
+
+    ASSERT_TRUE(stops.waitFor(1));
+    QualifiedAddressPayload p;
+    ASSERT_TRUE(EventBus::payload(stops.events[0], p));
+    EXPECT_EQ(p.address, 7u);
+    EXPECT_EQ(p.connectionId, 1);
+    size_t told = 0;
+    for (const LogCapture::Line& l : log.lines())
+        told += l.text.find("Device 7 of connection 1 left more than 1048576 bytes of replies unread; detaching it") !=
+                std::string::npos;
+    EXPECT_EQ(told, 1u);
+    // Its socket has ended: what the kernel side had not read, then the end of the stream.
+    EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 1; }));
+    EXPECT_TRUE(eventually([&] { return driver->devicesInUseCount() == 1; }));
+    std::vector<uint8_t> rest(1 << 16);
+    ssize_t n;
+    while ((n = recv(stalled, rest.data(), rest.size(), MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the stalled socket did not end";
+
+    EventRecorder next(EVT_SHUTDOWN_CONNECTIONS);
+    EventBus::post(EVT_DRIVER_SHUTDOWN);
+    ASSERT_TRUE(next.waitFor(1));
+    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+}
+
+// A kernel side that has stopped reading, below the bound, holds up no way out: the
+// writers return, and a shutdown with the device still in use ends.
+TEST_F(LinuxFixture, ShutdownEndsWhileADeviceSocketIsStalled)
+{
+    constexpr uint32_t kCount = 24;
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    driver->liveConnections = {1};
+    const uint64_t key = AddressTable::deviceKey(1, 7);
+    driver->addDeviceInUse(key);
+    int fd = connectDevice(key);
+    for (uint32_t seq = 1; seq <= kCount + 4; ++seq)
+        ASSERT_TRUE(sendAll(fd, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kCount + 4; }));
+    ConnectionThread conn([&] {
+        for (uint32_t seq = 1; seq <= kCount; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
+    });
+    EXPECT_TRUE(conn.finished());
+    EventRecorder next(EVT_SHUTDOWN_CONNECTIONS);
+    EventBus::post(EVT_DRIVER_SHUTDOWN);
+    ASSERT_TRUE(next.waitFor(1));
+    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+    EXPECT_EQ(driver->devicesInUseCount(), 0u);
+    conn.join([&] { shutdown(fd, SHUT_RDWR); });
 }
 
 // The debug-mode switch of the real driver: run only in a bed whose /sys/module is a

@@ -8,12 +8,15 @@ Run as `data_test.py CASE` inside tools/testbed/bed with --emu-arg --usb-host.
 """
 import os
 import random
+import signal
+import struct
+import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from data_bed import Emu, Rig, fields, sanitized_build  # noqa: E402
-from zkcl_e2e import ZKCL, check, run_cases, wait_for  # noqa: E402
+from zkcl_e2e import DEADLINE_S, ZKCL, check, run_cases, wait_for  # noqa: E402
 
 MB = 1000 * 1000
 SLOW = sanitized_build(ZKCL)
@@ -233,6 +236,114 @@ def case_hub_loss_detaches():
         rig.close()
 
 
+# ---- a kernel side that stops reading (the stand-in without --usb-host) ------------------
+# The stand-in keeps at most 1 MiB of what a port's device socket sends and then reads no
+# more: requests sent by hand to such a port leave their replies with the client.
+
+MIB = 1 << 20
+STALL_BOUND = 64 * MIB  # the replies a device may leave unread before it is detached
+
+
+def cmd_submit(seq, devid, ep, length):
+    """A USB/IP CMD_SUBMIT for a bulk IN transfer."""
+    return struct.pack(">IIIIIIiiii8s", 1, seq, devid, 1, ep, 0, length, 0, 0, 0, bytes(8))
+
+
+def raw_use(rig, address):
+    """Uses simhub.<address> without a USB host on its port: (port, devid)."""
+    before = set(rig.emu.used_ports())
+    wait_for(lambda: rig.command("USE,simhub.%d" % address)[0] == 0, "USE of simhub.%d answered OK" % address,
+             pause=0.2)
+    port = wait_for(lambda: sorted(set(rig.emu.used_ports()) - before), "simhub.%d attached" % address)[0]
+    return port, int(fields(rig.emu.ok("PORT %d" % port))["devid"])
+
+
+def stall(rig, port, devid, first, count):
+    """Sends `count` 1 MiB bulk INs and waits until the stand-in has stopped reading the
+    port's replies. (The simulator is not asked: it may be blocked writing to the client.)"""
+    rig.emu.ok("SEND %d %s" % (port, b"".join(cmd_submit(first + k, devid, 1, MIB) for k in range(count)).hex()))
+    wait_for(lambda: int(fields(rig.emu.ok("PORT %d" % port))["rx"]) >= MIB, "port %d stops reading" % port)
+
+
+def read_raw(emu, port, count):
+    """Exactly `count` bytes the client wrote to `port`'s device socket."""
+    got = b""
+
+    def more():
+        nonlocal got
+        got += bytes.fromhex(emu.ok("READ %d %d" % (port, count - len(got)))[3:])
+        return len(got) == count
+    wait_for(more, "%d bytes on port %d" % (count, port))
+    return got
+
+
+def flows(rig, port, devid, first, rounds=10):
+    """Round trips of 64 KiB bulk INs on a device whose kernel side reads."""
+    for k in range(rounds):
+        seq = first + k
+        rig.emu.ok("SEND %d %s" % (port, cmd_submit(seq, devid, 1, 65536).hex()))
+        reply = read_raw(rig.emu, port, 48 + 65536)
+        command, rseq, _, _, _, status, actual = struct.unpack(">IIIIIii", reply[:28])
+        check((command, rseq, status, actual) == (3, seq, 0, 65536),
+              "reply %d on port %d: %s" % (seq, port, (command, rseq, status, actual)))
+
+
+def stall_below_bound(rig):
+    """Uses the rig's two source devices; device 5's kernel side stops reading with 48 MiB
+    of replies left, below the bound. Device 6 keeps flowing meanwhile."""
+    (p5, d5), (p6, d6) = raw_use(rig, 5), raw_use(rig, 6)
+    stall(rig, p5, d5, 1, 48)
+    flows(rig, p6, d6, 1)
+    check(rig.zkcl.poll() is None, "zkcl ended")
+    return (p5, d5), (p6, d6)
+
+
+def close_stalled(rig):
+    """Ends the rig; a client that is still running here has already failed the case."""
+    if rig.zkcl.poll() is None:
+        rig.zkcl.kill()
+        rig.zkcl.wait()
+    rig.close()
+
+
+def ends_soon(rig, what):
+    try:
+        rc = rig.zkcl.wait(timeout=DEADLINE_S)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("zkcl did not end within %d s after %s; log:\n%s"
+                             % (DEADLINE_S, what, rig.ws.log_text()[-3000:]))
+    check(rc == 0, "zkcl ended with %d after %s" % (rc, what))
+
+
+def case_stalled_device_sigterm():
+    rig = Rig([(5, "source"), (6, "source")])
+    try:
+        stall_below_bound(rig)
+        rig.zkcl.send_signal(signal.SIGTERM)
+        ends_soon(rig, "SIGTERM")
+    finally:
+        close_stalled(rig)
+
+
+def case_stalled_device_detached():
+    rig = Rig([(5, "source"), (6, "source")])
+    try:
+        (p5, d5), (p6, d6) = stall_below_bound(rig)
+        # Past the bound: device 5 is detached with one log line, device 6 goes on.
+        stall(rig, p5, d5, 49, 24)
+        rig.ws.wait_log("left more than %d bytes of replies unread; detaching it" % STALL_BOUND)
+        check(rig.ws.log_text().count("bytes of replies unread") == 1, "told more than once")
+        rig.wait_detached(p5)
+        flows(rig, p6, d6, 11)
+        # And EXIT ends while device 6's kernel side has stopped reading too.
+        stall(rig, p6, d6, 100, 48)
+        rc, out = rig.command("EXIT")
+        check(rc == 0, "EXIT: %s" % out)
+        ends_soon(rig, "EXIT")
+    finally:
+        close_stalled(rig)
+
+
 if __name__ == "__main__":
     run_cases({
         "bulk_volume": case_bulk_volume,
@@ -241,4 +352,6 @@ if __name__ == "__main__":
         "interrupt_iso": case_interrupt_iso,
         "unbind_detaches": case_unbind_detaches,
         "hub_loss_detaches": case_hub_loss_detaches,
+        "stalled_device_sigterm": case_stalled_device_sigterm,
+        "stalled_device_detached": case_stalled_device_detached,
     })

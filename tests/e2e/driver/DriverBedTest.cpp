@@ -272,6 +272,34 @@ TEST_F(BedFixture, ClosedConnectionDetachesItsDevicesBeforeFreeingTheirIds)
     EXPECT_FALSE(driver->isAttached(1, 7));
 }
 
+// A stop that lands while a bind answer is being attached, anywhere in it, leaves nothing
+// behind: the device is detached (or never attached) and nothing stays counted in use.
+// Rounds alternate between a stop at once and one as soon as the device shows attached.
+TEST_F(BedFixture, StopMeetingAnAttachHalfWayLeavesNothingBehind)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        driver->registerRequestedUse(1, 7);
+        driver->driverTxPut(bindAck(7, 2, bulkDeviceDescriptors()), 1);
+        if (round % 2) {
+            // A tight loop: the window is a thread start wide.
+            const auto end = std::chrono::steady_clock::now() + kDeadline;
+            while (!driver->isAttached(1, 7) && std::chrono::steady_clock::now() < end) {
+            }
+            ASSERT_TRUE(driver->isAttached(1, 7));
+        }
+        driver->stop();
+        EXPECT_EQ(driver->devicesInUseCount(), 0u);
+        EXPECT_FALSE(driver->isAttached(1, 7));
+        EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+        EXPECT_TRUE(eventually([&] { return control.busyPorts() == 0; }));
+        driver = std::make_unique<TestLinuxDriver>(&app);
+        ASSERT_TRUE(driver->start());
+        driver->liveConnections = {1};
+        wxTheApp->ProcessPendingEvents();
+    }
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

@@ -483,7 +483,7 @@ def service_records(road):
     text = road.ws.log_text()
     address = r"127\.0\.0\.1:%d" % road.hub.port
     for pattern in (r"INFO  :Server (\S+) connected at %s \(plain\)$" % address,
-                    r"INFO  :Device 5 of server \S+ attached at vhci_hcd port %d, local bus id \S+$" % port,
+                    r"INFO  :Device 5 of server \S+ attached at vhci_hcd port %d$" % port,
                     r"INFO  :Device 5 of server \S+ released from vhci_hcd port %d$" % port,
                     r"INFO  :Server \S+ at %s lost \(closed by us\)$" % address):
         check(re.search(pattern, text, re.M), "no record %r in:\n%s" % (pattern, text))

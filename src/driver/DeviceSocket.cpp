@@ -1,0 +1,144 @@
+#include "driver/DeviceSocket.h"
+
+#include "connection/StreamWriter.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// The reply's header, data and descriptors from byte `skip` on, as write pieces.
+size_t gather(const UsbipReply& reply, size_t skip, std::vector<struct iovec>& iov)
+{
+    size_t total = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+        total += n;
+        if (skip >= n) {
+            skip -= n;
+            return;
+        }
+        iov.push_back({const_cast<uint8_t*>(p + skip), n - skip});
+        skip = 0;
+    };
+    iov.reserve(2 + reply.data.size());
+    add(reply.header, sizeof reply.header);
+    for (const UsbipReply::Segment& s : reply.data)
+        if (s.size)
+            add(s.data, s.size);
+    if (!reply.isoDescriptors.empty())
+        add(reply.isoDescriptors.data(), reply.isoDescriptors.size());
+    return total;
+}
+
+bool socketFull(int e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+} // namespace
+
+DeviceSocket::DeviceSocket(int descriptor, uint64_t key, size_t limit)
+    : fd(descriptor), deviceKey(key), backlogLimit(limit)
+{
+}
+
+DeviceSocket::~DeviceSocket()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+bool DeviceSocket::fits(size_t queued, size_t more, size_t limit)
+{
+    return queued == 0 || (more <= limit && queued <= limit - more);
+}
+
+bool DeviceSocket::sendRest(Queued& q, int& err)
+{
+    std::vector<struct iovec> iov;
+    gather(q.reply, q.sent, iov);
+    errno = 0;
+    const ssize_t n = StreamWriter::writeAll(fd, iov, MSG_DONTWAIT);
+    err = errno;
+    if (n > 0)
+        q.sent += size_t(n);
+    if (q.sent == q.total)
+        return true;
+    return socketFull(err);
+}
+
+DeviceSocket::Write DeviceSocket::write(UsbipReply&& reply, MessagePtr answer, int& err)
+{
+    err = 0;
+    if (failed)
+        return Write::Failed;
+    Queued q;
+    q.reply = std::move(reply);
+    if (backlog.empty()) {
+        // The common case: one system call, nothing kept.
+        std::vector<struct iovec> iov;
+        q.total = gather(q.reply, 0, iov);
+        errno = 0;
+        const ssize_t n = StreamWriter::writeAll(fd, iov, MSG_DONTWAIT);
+        err = errno;
+        if (n >= 0 && size_t(n) == q.total)
+            return Write::Done;
+        if (!socketFull(err)) {
+            // A stream cut inside a reply cannot carry another one.
+            failed = true;
+            return Write::Failed;
+        }
+        q.sent = n > 0 ? size_t(n) : 0;
+    } else {
+        std::vector<struct iovec> none;
+        q.total = gather(q.reply, SIZE_MAX, none);
+    }
+    const size_t cost = q.total - q.sent + sizeof(Queued);
+    if (!fits(queuedBytes, cost, backlogLimit)) {
+        shutDown();
+        return Write::Overflow;
+    }
+    err = 0;
+    q.answer = std::move(answer);
+    queuedBytes += cost;
+    backlog.push_back(std::move(q));
+    return Write::Queued;
+}
+
+bool DeviceSocket::flush(int& err)
+{
+    err = 0;
+    while (!backlog.empty() && !failed) {
+        Queued& q = backlog.front();
+        const size_t before = q.sent;
+        if (!sendRest(q, err)) {
+            failed = true;
+            dropBacklog();
+            return false;
+        }
+        queuedBytes -= q.sent - before;
+        if (q.sent < q.total)
+            return true; // full again
+        queuedBytes -= sizeof(Queued);
+        backlog.pop_front();
+    }
+    return !failed;
+}
+
+void DeviceSocket::dropBacklog()
+{
+    backlog.clear();
+    queuedBytes = 0;
+}
+
+void DeviceSocket::shutDown()
+{
+    failed = true;
+    dropBacklog();
+    shutdown(fd, SHUT_RDWR);
+}

@@ -1,0 +1,84 @@
+// DeviceSocket: our end of the stream one attached device's kernel side speaks USB/IP on,
+// with the replies the kernel has not taken yet.
+//
+// Replies are never written with a blocking call: what the socket does not take at once
+// waits in the backlog, and every later reply queues behind it until the drain thread
+// (ReplyDrainer) writes it as the socket drains. So a kernel side that stops reading holds
+// back only its own device. A queued reply keeps the server's answer its data points into
+// (no copy). The backlog is bounded (`backlogLimit`, though one reply of any size always
+// fits): a reply past the bound ends the socket (Write::Overflow) and the caller detaches
+// the device.
+//
+// Ownership: shared. A pending request, the device's receive thread, its AttachedDevice
+// (weakly) and the drain thread hold the object; the descriptor is closed when the last
+// holder lets go, so a number is never written to after reuse.
+//
+// Threads: every writer (the connections' receive threads, the device's receive thread,
+// the driver thread) and the drain thread call write/flush/shutDown with `writeMutex`
+// held; it guards the backlog, `failed` and `draining`, and keeps the header, data and
+// descriptors of one reply together on the stream. Lock order: writeMutex, then the
+// drain thread's mutex.
+#pragma once
+
+#include "connection/MessageHeader.h"
+#include "driver/UsbipReplyBuilder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+struct DeviceSocket {
+    enum class Write {
+        Done,     // written whole
+        Queued,   // (the rest) waits in the backlog
+        Overflow, // past the bound: the backlog is dropped and the socket shut down
+        Failed,   // the socket failed or was ended; errno in `err`, or 0 when ended before
+    };
+
+    static constexpr size_t kDefaultBacklogLimit = size_t(64) << 20;
+
+    DeviceSocket(int descriptor, uint64_t deviceKey, size_t backlogLimit = kDefaultBacklogLimit);
+    ~DeviceSocket();
+    DeviceSocket(const DeviceSocket&) = delete;
+    DeviceSocket& operator=(const DeviceSocket&) = delete;
+
+    const int fd;
+    const uint64_t deviceKey; // connection id << 32 | address; 0 when unknown
+    const size_t backlogLimit;
+    std::mutex writeMutex;
+
+    // The following need writeMutex held.
+
+    // Writes `reply` at once when nothing waits before it, else queues it; `answer` is the
+    // buffer the reply's data points into, kept while the reply waits.
+    Write write(UsbipReply&& reply, MessagePtr answer, int& err);
+    // Writes as much of the backlog as the socket takes. False when the socket failed
+    // (the backlog is then dropped); `err` tells why.
+    bool flush(int& err);
+    // Drops the backlog and shuts the socket down both ways: nothing is written after this,
+    // and its reader sees the end of the stream.
+    void shutDown();
+    bool hasBacklog() const { return !backlog.empty(); }
+    size_t backlogBytes() const { return queuedBytes; }
+    // Set while the drain thread watches this socket.
+    bool draining = false;
+
+    // Whether a reply of `more` bytes still fits behind `queued` bytes under `limit`.
+    static bool fits(size_t queued, size_t more, size_t limit);
+
+private:
+    struct Queued {
+        UsbipReply reply;
+        MessagePtr answer;
+        size_t total = 0;
+        size_t sent = 0;
+    };
+    // Sends what is left of `q` without blocking; false on an error other than a full socket.
+    bool sendRest(Queued& q, int& err);
+    void dropBacklog();
+
+    std::deque<Queued> backlog;
+    size_t queuedBytes = 0; // unsent bytes plus the bookkeeping of every queued reply
+    bool failed = false;
+};
