@@ -232,6 +232,8 @@ TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreSkippedAndTheStreamGoesOn)
             writePeer(frameBytes(0, uint32_t(next.size()), next));
         });
         MessagePtr got(transport->readMsg());
+        if (!got)
+            transport->close();  // lets the writer go
         writer.join();
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(got.get(), got.get() + next.size()), next);
@@ -258,6 +260,8 @@ TEST_F(PairFixture, SkippedMessagesAreLoggedOnceAndCounted)
         ::shutdown(peer, SHUT_WR);
     });
     MessagePtr got(transport->readMsg());
+    if (!got)
+        transport->close();  // lets the writer go
     writer.join();
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(transport->readMsg(), nullptr);
