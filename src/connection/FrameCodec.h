@@ -76,11 +76,23 @@ public:
     // descriptors) and every other transfer message may reach MAX_MESSAGE_SIZE.
     static constexpr uint32_t kSmallMessageMax = 65536;
     static uint32_t maxMessageSize(uint8_t type);
+    // True when a message of `type` and `messageSize` bytes (as its frame announces) may
+    // be held; a larger one is read past and dropped, since nothing of its type needs it.
+    static bool withinTypeLimit(uint8_t type, uint32_t messageSize) { return messageSize <= maxMessageSize(type); }
     // True when a frame announcing `uncompressedSize` bytes needs its type checked before
     // its body is read whole or decompressed.
     static bool needsTypeCheck(const FramePrefix& prefix) { return prefix.uncompressedSize > kSmallMessageMax; }
     // The message header at the start of a compressed body, decompressing only as far as
-    // it reaches; false when the block does not yield 33 bytes.
+    // it reaches; false when the bytes given do not yield 33. `compressedSize` may be less
+    // than the whole block: the header of a block that can be valid lies within
+    // headerReach bytes of its start.
     static bool peekCompressedHeader(const uint8_t* body, uint32_t compressedSize,
                                      uint8_t (&header)[MESSAGE_HEADER_SIZE]);
+    // Bytes from the start of a valid LZ4 block of `uncompressedSize` bytes that hold its
+    // first MESSAGE_HEADER_SIZE bytes. Each byte of a length extension stands for 255
+    // bytes of output and no length may exceed the output, so before the header is out a
+    // block can have spent at most uncompressedSize / 255 bytes on lengths, plus the
+    // tokens, offsets and literals of the few sequences that make 33 bytes.
+    static uint32_t headerReach(uint32_t uncompressedSize) { return uncompressedSize / 255 + kHeaderSlack; }
+    static constexpr uint32_t kHeaderSlack = 256;
 };

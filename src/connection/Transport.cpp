@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,17 +21,6 @@ Transport::Transport(LocalApplication* app, const wxString& h, int p, bool s)
 int Transport::connectionIdForLog() const
 {
     return connection ? int(connection->connectionId.load(std::memory_order_acquire)) : 0;
-}
-
-bool Transport::admits(const uint8_t* header, uint32_t size) const
-{
-    const uint8_t type = MessageHeader::type(header);
-    const uint32_t most = FrameCodec::maxMessageSize(type);
-    if (size <= most && MessageHeader::totalSize(header) <= most)
-        return true;
-    wxLogError("Connection %d refused a message of type %d and %u bytes (at most %u for its type)",
-               connectionIdForLog(), int(type), size, most);
-    return false;
 }
 
 bool Transport::receiveEnded() const
@@ -184,104 +174,175 @@ void Transport::streamReadEnded(int result, int savedErrno, const char* action)
 
 uint8_t* Transport::readMsg()
 {
-    uint8_t prefixBytes[FRAME_PREFIX_SIZE];
+    for (;;) {
+        if (skipLog.holding())
+            summariseSkips(LogThrottle::Clock::now());
+        FramePrefix prefix;
+        uint8_t* message = nullptr;
+        FrameRead read = FrameRead::Ended;
+        if (readPrefix(prefix))
+            read = prefix.compressedSize == 0 ? readRawFrame(prefix, message) : readCompressedFrame(prefix, message);
+        switch (read) {
+        case FrameRead::Message:
+            readEnd.store(ReadEnd::Open, std::memory_order_release);
+            return message;
+        case FrameRead::Skipped:
+            continue;
+        case FrameRead::Ended:
+            // Nothing later would tell what the throttle holds back.
+            summariseSkips(LogThrottle::Clock::now() + kSkipLogInterval);
+            return nullptr;
+        }
+    }
+}
+
+bool Transport::readPrefix(FramePrefix& prefix)
+{
+    uint8_t bytes[FRAME_PREFIX_SIZE];
     errno = 0;
-    int r = readExactly(prefixBytes, FRAME_PREFIX_SIZE);
+    const int r = readExactly(bytes, FRAME_PREFIX_SIZE);
     if (r <= 0) {
         streamReadEnded(r, errno, "receiving msg size");
-        return nullptr;
+        return false;
     }
-    // Any refusal below (a corrupt or undecodable frame) ends the stream as a failure.
+    // Any refusal from here on (a corrupt or undecodable frame) ends the stream as a failure.
     readEnd.store(ReadEnd::Failed, std::memory_order_release);
-    const FramePrefix prefix = FrameCodec::parsePrefix(prefixBytes);
+    prefix = FrameCodec::parsePrefix(bytes);
     if (!FrameCodec::prefixValid(prefix)) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
-                   prefix.uncompressedSize);
-        return nullptr;
+        corrupt(prefix);
+        return false;
     }
+    return true;
+}
 
-    const uint32_t bodySize = FrameCodec::bodySize(prefix);
-    if (prefix.compressedSize == 0) {
-        // A large message is admitted by its type before its body is read or allocated.
-        uint8_t header[MESSAGE_HEADER_SIZE];
-        const bool early = FrameCodec::needsTypeCheck(prefix);
-        if (early) {
-            errno = 0;
-            r = readExactly(header, MESSAGE_HEADER_SIZE);
-            if (r <= 0) {
-                if (!sendEnded())
-                    wxLogMessage("%s", streamFailureText(r, errno, "rx", "receiving msg data"));
-                return nullptr;
-            }
-            if (!admits(header, bodySize))
-                return nullptr;
-        }
-        // A raw message is read straight into its own buffer: no staging copy.
-        uint8_t* message = static_cast<uint8_t*>(malloc(bodySize ? bodySize : 1));
-        if (!message) {
-            wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), bodySize);
-            return nullptr;
-        }
-        const uint32_t skip = early ? MESSAGE_HEADER_SIZE : 0;
-        memcpy(message, header, skip);
-        errno = 0;
-        r = readExactly(message + skip, bodySize - skip);
-        if (r <= 0) {
-            streamReadEnded(r, errno, "receiving msg data");
-            free(message);
-            return nullptr;
-        }
-        if (!FrameCodec::messageFits(message, bodySize)) {
-            wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
-                       prefix.uncompressedSize);
-            free(message);
-            return nullptr;
-        }
-        readEnd.store(ReadEnd::Open, std::memory_order_release);
-        return message;
-    }
-    if (!readBuffer.reserve(bodySize)) {
-        wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), bodySize);
-        return nullptr;
-    }
+bool Transport::readBody(uint8_t* buffer, uint32_t count)
+{
     errno = 0;
-    r = readExactly(readBuffer.data(), bodySize);
-    if (r <= 0) {
-        streamReadEnded(r, errno, "receiving msg data");
-        return nullptr;
-    }
+    const int r = readExactly(buffer, count);
+    if (r > 0)
+        return true;
+    streamReadEnded(r, errno, "receiving msg data");
+    return false;
+}
 
+Transport::FrameRead Transport::readRawFrame(const FramePrefix& prefix, uint8_t*& message)
+{
+    const uint32_t size = prefix.uncompressedSize;
+    // A large message is judged by its type before its body is read or allocated.
+    uint8_t header[MESSAGE_HEADER_SIZE];
+    uint32_t got = 0;
     if (FrameCodec::needsTypeCheck(prefix)) {
-        // Only the header is decompressed before the type admits the whole message.
+        if (!readBody(header, MESSAGE_HEADER_SIZE))
+            return FrameRead::Ended;
+        if (!FrameCodec::withinTypeLimit(MessageHeader::type(header), size)) {
+            noteSkipped(header, size);
+            return skipRest(size - MESSAGE_HEADER_SIZE);
+        }
+        got = MESSAGE_HEADER_SIZE;
+    }
+    // A raw message is read straight into its own buffer: no staging copy.
+    uint8_t* m = static_cast<uint8_t*>(malloc(size ? size : 1));
+    if (!m)
+        return outOfMemory(size);
+    memcpy(m, header, got);
+    if (!readBody(m + got, size - got)) {
+        free(m);
+        return FrameRead::Ended;
+    }
+    if (!FrameCodec::messageFits(m, size)) {
+        free(m);
+        return corrupt(prefix);
+    }
+    message = m;
+    return FrameRead::Message;
+}
+
+Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, uint8_t*& message)
+{
+    const uint32_t bodySize = prefix.compressedSize;
+    uint32_t got = 0;
+    if (FrameCodec::needsTypeCheck(prefix)) {
+        // Only the start of the block that holds the header is read before the type admits
+        // the message; a skipped block is never held whole nor decompressed.
+        got = std::min(bodySize, FrameCodec::headerReach(prefix.uncompressedSize));
+        if (!readBuffer.reserve(got))
+            return outOfMemory(got);
+        if (!readBody(readBuffer.data(), got))
+            return FrameRead::Ended;
         uint8_t header[MESSAGE_HEADER_SIZE];
-        if (!FrameCodec::peekCompressedHeader(readBuffer.data(), bodySize, header)) {
+        if (!FrameCodec::peekCompressedHeader(readBuffer.data(), got, header)) {
             wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
                        int(prefix.compressedSize), -1);
-            return nullptr;
+            return FrameRead::Ended;
         }
-        if (!admits(header, prefix.uncompressedSize))
-            return nullptr;
+        if (!FrameCodec::withinTypeLimit(MessageHeader::type(header), prefix.uncompressedSize)) {
+            noteSkipped(header, prefix.uncompressedSize);
+            return skipRest(bodySize - got);
+        }
     }
-    uint8_t* message = nullptr;
+    if (!(got ? readBuffer.growKeeping(bodySize) : readBuffer.reserve(bodySize)))
+        return outOfMemory(bodySize);
+    if (got < bodySize && !readBody(readBuffer.data() + got, bodySize - got))
+        return FrameRead::Ended;
+
     int lz4Result = 0;
     switch (FrameCodec::decode(prefix, readBuffer.data(), bodySize, message, lz4Result)) {
     case FrameCodec::DecodeStatus::Ok:
-        readEnd.store(ReadEnd::Open, std::memory_order_release);
-        return message;
+        return FrameRead::Message;
     case FrameCodec::DecodeStatus::DecompressError:
         wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
                    int(prefix.compressedSize), lz4Result);
-        return nullptr;
+        return FrameRead::Ended;
     case FrameCodec::DecodeStatus::Corrupt:
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
-                   prefix.uncompressedSize);
-        return nullptr;
+        return corrupt(prefix);
     case FrameCodec::DecodeStatus::NoMemory:
-        wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(),
-                   prefix.uncompressedSize);
-        return nullptr;
+        return outOfMemory(prefix.uncompressedSize);
     }
-    return nullptr;
+    return FrameRead::Ended;
+}
+
+Transport::FrameRead Transport::skipRest(uint32_t count)
+{
+    const uint32_t chunk = std::min(count, kSkipChunk);
+    if (!readBuffer.reserve(chunk))
+        return outOfMemory(chunk);
+    for (uint32_t left = count; left > 0;) {
+        const uint32_t n = std::min(left, chunk);
+        if (!readBody(readBuffer.data(), n))
+            return FrameRead::Ended;
+        left -= n;
+    }
+    return FrameRead::Skipped;
+}
+
+void Transport::noteSkipped(const uint8_t* header, uint32_t size)
+{
+    const LogThrottle::Clock::time_point now = LogThrottle::Clock::now();
+    summariseSkips(now);
+    const uint8_t type = MessageHeader::type(header);
+    if (skipLog.note(now))
+        wxLogWarning("Connection %d skipped a message of type %d and %u bytes (at most %u for its type)",
+                     connectionIdForLog(), int(type), size, FrameCodec::maxMessageSize(type));
+}
+
+void Transport::summariseSkips(LogThrottle::Clock::time_point now)
+{
+    if (unsigned long n = skipLog.takeSummary(now))
+        wxLogWarning("Connection %d skipped %lu more messages larger than their type may be", connectionIdForLog(),
+                     n);
+}
+
+Transport::FrameRead Transport::outOfMemory(uint32_t size)
+{
+    wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), size);
+    return FrameRead::Ended;
+}
+
+Transport::FrameRead Transport::corrupt(const FramePrefix& prefix)
+{
+    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
+               prefix.uncompressedSize);
+    return FrameRead::Ended;
 }
 
 wxString Transport::getPeerAddressString()

@@ -1,10 +1,11 @@
 // Transport: moves framed messages over one stream to a server (plain TCP or TLS).
 //
-// Owns the receive side's read buffer (compressed bodies) and its configuration copy
+// Owns the receive side's read buffer (compressed bodies, and the bytes of messages it
+// skips), the receive side's log throttle and its configuration copy
 // (compressionLimit). Threads: exactly one sender at a time (whoever holds the
 // connection's send lock: sendMsg, sendMsgs, sendVectors, send, sslWrite, the caller's
 // buffers) and one receiver (the receive thread:
-// readMsg, readExactly, recv, sslRead, readBuffer) at a time; close()
+// readMsg, readExactly, recv, sslRead, readBuffer, skipLog) at a time; close()
 // comes from a third thread and must wake both. No buffer is shared between the two
 // sides, so the framing takes no lock.
 //
@@ -17,6 +18,7 @@
 #include "connection/FrameCodec.h"
 #include "connection/TransportOwner.h"
 #include "connection/WorkBuffer.h"
+#include "control/LogThrottle.h"
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -26,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -72,8 +75,12 @@ public:
     // send thread's own buffer, reused from message to message.
     bool sendMsg(uint8_t* message, WorkBuffer& frame);
     // The next message (33 + length bytes, owned by the caller), or null when the stream
-    // ended, failed or carried a refused frame; readEnded() then says which.
+    // ended, failed or carried a refused frame; readEnded() then says which. A message
+    // larger than its type may be (FrameCodec::withinTypeLimit) is read past in chunks of
+    // at most kSkipChunk bytes, never held whole, and dropped with a throttled log line;
+    // the stream goes on.
     uint8_t* readMsg();
+    static constexpr uint32_t kSkipChunk = 256 * 1024;
     // How the last readMsg that returned null ended: the peer closed or reset the stream,
     // a read failed or a frame was refused, or this side was closing.
     enum class ReadEnd { Open, ClosedByPeer, Failed, ClosedHere };
@@ -107,8 +114,26 @@ protected:
 
 private:
     int connectionIdForLog() const;
-    // False (logged) when a message with `header` is larger than its type may be.
-    bool admits(const uint8_t* header, uint32_t size) const;
+    // What reading one frame came to.
+    enum class FrameRead { Message, Skipped, Ended };
+    // The prefix of the next frame; false (noted and logged) when the stream ended or the
+    // prefix is corrupt.
+    bool readPrefix(FramePrefix& prefix);
+    FrameRead readRawFrame(const FramePrefix& prefix, uint8_t*& message);
+    FrameRead readCompressedFrame(const FramePrefix& prefix, uint8_t*& message);
+    // Reads `count` bytes of a body into `buffer`; false (noted and logged) when the
+    // stream ended first.
+    bool readBody(uint8_t* buffer, uint32_t count);
+    // Reads past the rest of a skipped message, `count` bytes, through readBuffer.
+    FrameRead skipRest(uint32_t count);
+    // Logs (throttled) that a message with `header` and `size` bytes is skipped.
+    void noteSkipped(const uint8_t* header, uint32_t size);
+    // Logs how many skips the throttle has held back, when due at `now`.
+    void summariseSkips(LogThrottle::Clock::time_point now);
+    // Logs that a frame of `size` bytes found no memory; Ended.
+    FrameRead outOfMemory(uint32_t size);
+    // Logs a prefix or a body that cannot be a frame; Ended.
+    FrameRead corrupt(const FramePrefix& prefix);
     bool receiveEnded() const;
     bool sendEnded() const;
     // Why a write ("tx") or a read ("rx") stopped; `action` names it in the generic text.
@@ -122,4 +147,6 @@ private:
     // Notes how a read of the stream ended and logs why, unless this side closed it.
     void streamReadEnded(int result, int savedErrno, const char* action);
     std::atomic<ReadEnd> readEnd{ReadEnd::Open};
+    static constexpr std::chrono::seconds kSkipLogInterval{10};
+    LogThrottle skipLog{kSkipLogInterval};
 };

@@ -1,6 +1,6 @@
 // WorkBuffer: a reusable heap buffer that only grows (free and allocate anew, contents
-// not kept) and is never shrunk, so steady traffic allocates nothing here. Owned by one
-// thread at a time; no lock.
+// not kept, unless growKeeping asks for them) and is never shrunk, so steady traffic
+// allocates nothing here. Owned by one thread at a time; no lock.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,19 @@ public:
         buf = static_cast<uint8_t*>(malloc(size ? size : 1));
         if (!buf)
             return false;
+        cap = size;
+        return true;
+    }
+    // Makes room for at least `size` bytes and keeps what the buffer held; false when
+    // memory is short (the buffer is then unchanged).
+    bool growKeeping(uint32_t size)
+    {
+        if (size <= cap && buf)
+            return true;
+        void* grown = realloc(buf, size ? size : 1);
+        if (!grown)
+            return false;
+        buf = static_cast<uint8_t*>(grown);
         cap = size;
         return true;
     }

@@ -2,8 +2,9 @@
 // client over the limit) to a bounded rate: the first one is logged at once, the rest of
 // each interval only counted and reported in one summary when the interval is over.
 //
-// A plain value with no lock: one thread owns it (the socket accept thread) and passes
-// it the time, so tests can drive it with made-up clocks.
+// A plain value with no lock: one thread owns it (the socket accept thread, a
+// connection's receive thread) and passes it the time, so tests can drive it with
+// made-up clocks.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,8 @@ public:
     // Milliseconds from `now` until a summary is due (0 when it already is), -1 when
     // nothing is held back.
     int msUntilSummary(Clock::time_point now) const;
+    // True while events are held back for a summary.
+    bool holding() const { return held != 0; }
 
     const Clock::duration interval;
 

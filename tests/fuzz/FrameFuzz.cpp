@@ -1,7 +1,9 @@
 // Fuzz entry for the frame reader: the input is what a server sent, read frame by frame as
 // the transport does (8-byte prefix, then the body it announces, each in a buffer of
 // exactly its size). A decoded message must lie within what its prefix announced and must
-// come back unchanged through the writer, compressed and raw. The input is also taken once
+// come back unchanged through the writer, compressed and raw. The header of a large
+// compressed message must come out of the start of its block that the reader reads
+// before it judges the type. The input is also taken once
 // as a message of its own (length field set to fit) and must survive writing and reading.
 #include "connection/FrameCodec.h"
 
@@ -61,6 +63,17 @@ bool readFrame(const uint8_t*& cursor, size_t& left)
     std::vector<uint8_t> body(cursor, cursor + bodySize);
     cursor += bodySize;
     left -= bodySize;
+    // A large message's type is judged from the start of its block alone: what that
+    // start yields, the whole block yields too.
+    uint8_t early[MESSAGE_HEADER_SIZE];
+    const uint32_t reach = std::min(bodySize, FrameCodec::headerReach(prefix.uncompressedSize));
+    const bool judged = prefix.compressedSize != 0 && FrameCodec::needsTypeCheck(prefix) &&
+                        FrameCodec::peekCompressedHeader(body.data(), reach, early);
+    if (judged) {
+        uint8_t whole[MESSAGE_HEADER_SIZE];
+        require(FrameCodec::peekCompressedHeader(body.data(), bodySize, whole));
+        require(memcmp(early, whole, MESSAGE_HEADER_SIZE) == 0);
+    }
     // A message of megabytes costs the fuzzer a fresh mapping and its page faults on every
     // try, and no body of a few KiB decompresses to it; such frames are skipped.
     if (prefix.compressedSize != 0 && prefix.uncompressedSize > kFuzzMessageBytes)
@@ -75,6 +88,9 @@ bool readFrame(const uint8_t*& cursor, size_t& left)
         return true;
     }
     require(message != nullptr);
+    // Every valid block of a large message has its header within reach.
+    if (prefix.compressedSize != 0 && FrameCodec::needsTypeCheck(prefix))
+        require(judged && memcmp(early, message, MESSAGE_HEADER_SIZE) == 0);
     // Never more than the frame announced, and the header's length agrees with the bytes.
     const uint64_t total = MessageHeader::totalSize(message);
     require(total <= prefix.uncompressedSize);

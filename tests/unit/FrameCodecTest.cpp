@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -245,6 +246,70 @@ TEST(FrameCodec, ExtraBytesBehindTheMessageAreDropped)
     MessagePtr out;
     ASSERT_EQ(decode({0, 60}, body, out), FrameCodec::DecodeStatus::Ok);
     EXPECT_EQ(MessageHeader::totalSize(out.get()), 43u);
+}
+
+// The bytes of an LZ4 length field for `length` (the part above what the token holds).
+void putLengthBytes(std::vector<uint8_t>& out, uint32_t length)
+{
+    for (length -= 15; length >= 255; length -= 255)
+        out.push_back(255);
+    out.push_back(uint8_t(length));
+}
+
+// Valid blocks that spend the most bytes on lengths before the header is out: the whole
+// message as one literal run, and one literal byte repeated by a match as long as the
+// message allows. Only their first headerReach bytes are read to judge the type.
+TEST(FrameCodec, HeaderOfAnyValidBlockLiesWithinItsReach)
+{
+    for (uint32_t size : {FrameCodec::kSmallMessageMax + 1, 1u << 20, MAX_MESSAGE_SIZE}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> literals = {0xF0};
+        putLengthBytes(literals, size);
+        const size_t headerAt = literals.size();
+        literals.resize(headerAt + size, 0x41);
+        literals[headerAt] = MSG_LIST_REVERSE_CLIENTS_ACK;
+
+        // 1 literal, a match of offset 1 up to 5 bytes before the end, 5 last literals.
+        std::vector<uint8_t> match = {0x1F, MSG_SERVER_NOTICE, 1, 0};
+        putLengthBytes(match, size - 1 - 5 - 4);
+        match.insert(match.end(), {0x50, 1, 2, 3, 4, 5});
+
+        for (const std::vector<uint8_t>* block : {&literals, &match}) {
+            std::vector<uint8_t> whole(size);
+            ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(block->data()),
+                                          reinterpret_cast<char*>(whole.data()), int(block->size()), int(size)),
+                      int(size));
+            const uint32_t reach = std::min(uint32_t(block->size()), FrameCodec::headerReach(size));
+            uint8_t header[MESSAGE_HEADER_SIZE];
+            ASSERT_TRUE(FrameCodec::peekCompressedHeader(block->data(), reach, header));
+            EXPECT_EQ(memcmp(header, whole.data(), MESSAGE_HEADER_SIZE), 0);
+        }
+        // The literal run is the longest way there: a prefix shorter than its length
+        // bytes and the header yields no header.
+        uint8_t header[MESSAGE_HEADER_SIZE];
+        EXPECT_FALSE(FrameCodec::peekCompressedHeader(literals.data(), uint32_t(headerAt + MESSAGE_HEADER_SIZE - 1),
+                                                      header));
+    }
+}
+
+TEST(FrameCodec, TypeLimitHoldsTransfersUpToTheFrameLimitAndTheRestUpTo64KiB)
+{
+    const struct {
+        uint8_t type;
+        uint32_t size;
+        bool held;
+    } rows[] = {
+        {MSG_BULK_INT_TRANSFER_ACK, MAX_MESSAGE_SIZE, true},
+        {MSG_BIND_ACK, MAX_MESSAGE_SIZE, true},
+        {MSG_ISO_TRANSFER_ACK_COMPACT, MAX_MESSAGE_SIZE, true},
+        {MSG_DEVICE_INFO, FrameCodec::kSmallMessageMax, true},
+        {MSG_DEVICE_INFO, FrameCodec::kSmallMessageMax + 1, false},
+        {MSG_LIST_REVERSE_CLIENTS_ACK, 70033, false},
+        {MSG_SERVER_NOTICE, MAX_MESSAGE_SIZE, false},
+        {200, FrameCodec::kSmallMessageMax + 1, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(FrameCodec::withinTypeLimit(r.type, r.size), r.held) << int(r.type) << " " << r.size;
 }
 
 // ---- the lz4 tool as an independent implementation --------------------------------

@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -29,13 +31,19 @@ struct Owner : TransportOwner {
     Owner() { connectionId = 7; }
 };
 
+// Shows how much the receive side holds for compressed and skipped bodies.
+struct ProbedTransport : TCPTransport {
+    using TCPTransport::TCPTransport;
+    uint32_t readBufferSize() const { return readBuffer.capacity(); }
+};
+
 // A transport on one end of a socketpair; the test writes raw bytes on `peer`.
 struct PairFixture : ::testing::Test {
     void SetUp() override
     {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        transport = std::make_unique<TCPTransport>(sv[0], nullptr, "hub", 17602, false);
+        transport = std::make_unique<ProbedTransport>(sv[0], nullptr, "hub", 17602, false);
         transport->setConnection(&owner);
         peer = sv[1];
     }
@@ -56,7 +64,7 @@ struct PairFixture : ::testing::Test {
 
     LogCapture log;
     Owner owner;
-    std::unique_ptr<TCPTransport> transport;
+    std::unique_ptr<ProbedTransport> transport;
     int peer = -1;
 };
 
@@ -131,6 +139,9 @@ TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
     const int brokenResult = LZ4_decompress_safe(reinterpret_cast<char*>(broken.data()),
                                                  reinterpret_cast<char*>(scratch.data()), int(broken.size()), 133);
     const std::string blockSize = std::to_string(block.size());
+    // An LZ4 block of only the first 20 bytes of a header, as literals.
+    std::vector<uint8_t> cutHeader = {0xF0, 20 - 15};
+    cutHeader.insert(cutHeader.end(), m.begin(), m.begin() + 20);
     const std::vector<Refused> cases = {
         {"compressedTooBig", frameBytes(52428801, 33, {}), wxLOG_Error,
          "Data stream corruption, compressedSize=52428801, uncompressedSize=33"},
@@ -143,39 +154,125 @@ TEST_F(PairFixture, RefusedFramesEndTheReceiveSideWithTheirLogText)
          "Message decompression error (133:" + blockSize + ":" + std::to_string(brokenResult) + ")"},
         {"blockShorterThanAnnounced", frameBytes(uint32_t(block.size()), 150, block), wxLOG_Error,
          "Message decompression error (150:" + blockSize + ":133)"},
+        // A block larger than any LZ4 block of 100 bytes: refused before its body is read.
+        {"blockLargerThanItsMessageCouldMake", frameBytes(1 << 20, 100, {}), wxLOG_Error,
+         "Data stream corruption, compressedSize=1048576, uncompressedSize=100"},
+        // A large block whose start yields no header cannot be judged, nor resynchronised.
+        {"largeBlockWithoutAHeader", frameBytes(uint32_t(cutHeader.size()), MAX_MESSAGE_SIZE, cutHeader), wxLOG_Error,
+         "Message decompression error (52428800:22:-1)"},
+        // A skipped body still has to arrive whole; its end is the stream's.
+        {"skippedBodyCutShort", frameBytes(0, MAX_MESSAGE_SIZE, headerWithLength(0, 1000)), wxLOG_Message,
+         "Connection 7 remotely disconnected gracefully (rx)"},
     };
     expectRefusalsOn(*this, cases);
 }
 
-// A notice of 50 MB was read, decompressed and decoded whole (2.7 GB RSS in a flood).
-// Now a large message of a kind that carries no bulk data is refused from its header:
-// the peer sends only the prefix and the header, and the read ends without the body.
-TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreRefusedFromTheirHeader)
+std::vector<uint8_t> compressBlock(const std::vector<uint8_t>& m)
+{
+    std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(int(m.size()))));
+    block.resize(size_t(LZ4_compress_default(reinterpret_cast<const char*>(m.data()),
+                                             reinterpret_cast<char*>(block.data()), int(m.size()), int(block.size()))));
+    return block;
+}
+
+// A message of `size` bytes of `type`, filled with one letter (so it compresses well).
+std::vector<uint8_t> filledMessage(uint8_t type, uint32_t size)
+{
+    std::vector<uint8_t> m(size, 'A');
+    memset(m.data(), 0, MESSAGE_HEADER_SIZE);
+    m[0] = type;
+    MessageHeader::setLength(m.data(), size - MESSAGE_HEADER_SIZE);
+    return m;
+}
+
+// A notice of 50 MB was once read, decompressed and decoded whole (2.7 GB RSS in a flood);
+// then refused from its header, which closed the connection with every device on it.
+// Now a message larger than its type may be is read past in chunks, never held whole nor
+// decompressed, and the next message on the stream arrives intact.
+TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreSkippedAndTheStreamGoesOn)
 {
     const uint32_t big = MAX_MESSAGE_SIZE;
-    std::vector<uint8_t> notice(MESSAGE_HEADER_SIZE, 0);
-    notice[0] = MSG_SERVER_NOTICE;
-    MessageHeader::setLength(notice.data(), big - MESSAGE_HEADER_SIZE);
-    // The compressed form: a whole 50 MB notice of one repeated letter is a small block.
-    std::vector<uint8_t> whole(big, 'A');
-    memcpy(whole.data(), notice.data(), notice.size());
-    std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(int(big))));
-    block.resize(size_t(LZ4_compress_default(reinterpret_cast<char*>(whole.data()),
-                                             reinterpret_cast<char*>(block.data()), int(big), int(block.size()))));
-    whole = {};
-    std::vector<uint8_t> record = headerWithLength(FrameCodec::kSmallMessageMax, FrameCodec::kSmallMessageMax + 1);
-    const std::vector<Refused> cases = {
-        {"raw notice, header only", frameBytes(0, big, notice), wxLOG_Error,
-         "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
-        {"compressed notice", frameBytes(uint32_t(block.size()), big, block), wxLOG_Error,
-         "Connection 7 refused a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
-        {"device record one byte too long", frameBytes(0, uint32_t(record.size()), record), wxLOG_Error,
-         "Connection 7 refused a message of type 16 and 65537 bytes (at most 65536 for its type)"},
-        // A block larger than any LZ4 block of 100 bytes: refused before its body is read.
-        {"block larger than its message could make", frameBytes(1 << 20, 100, {}), wxLOG_Error,
-         "Data stream corruption, compressedSize=1048576, uncompressedSize=100"},
+    const uint32_t listSize = 70033;  // a reverse-client list of 70,000 bytes
+    std::vector<uint8_t> notice = filledMessage(MSG_SERVER_NOTICE, big);
+    const std::vector<uint8_t> noticeBlock = compressBlock(notice);
+    std::vector<uint8_t> unknown = filledMessage(200, listSize);
+    // Random bytes do not shrink: the block is longer than the message, its header lies
+    // behind the literal run's length bytes.
+    std::mt19937 rng(3);
+    for (uint32_t i = MESSAGE_HEADER_SIZE; i < listSize; ++i)
+        unknown[i] = uint8_t(rng());
+    const std::vector<uint8_t> unknownBlock = compressBlock(unknown);
+    ASSERT_GT(unknownBlock.size(), unknown.size());
+    const std::vector<uint8_t> record = headerWithLength(FrameCodec::kSmallMessageMax - MESSAGE_HEADER_SIZE + 1,
+                                                         FrameCodec::kSmallMessageMax + 1);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string logged;
+    } rows[] = {
+        {"raw notice of 50 MB", frameBytes(0, big, notice),
+         "Connection 7 skipped a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
+        {"compressed notice of 50 MB", frameBytes(uint32_t(noticeBlock.size()), big, noticeBlock),
+         "Connection 7 skipped a message of type 24 and 52428800 bytes (at most 65536 for its type)"},
+        {"raw reverse-client list", frameBytes(0, listSize, filledMessage(MSG_LIST_REVERSE_CLIENTS_ACK, listSize)),
+         "Connection 7 skipped a message of type 65 and 70033 bytes (at most 65536 for its type)"},
+        {"compressed unknown type", frameBytes(uint32_t(unknownBlock.size()), listSize, unknownBlock),
+         "Connection 7 skipped a message of type 200 and 70033 bytes (at most 65536 for its type)"},
+        {"device record one byte too long", frameBytes(0, uint32_t(record.size()), record),
+         "Connection 7 skipped a message of type 16 and 65537 bytes (at most 65536 for its type)"},
     };
-    expectRefusalsOn(*this, cases);
+    notice = {};
+    const std::vector<uint8_t> next = headerWithLength(5, 38);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        std::thread writer([&] {
+            writePeer(r.bytes);
+            writePeer(frameBytes(0, uint32_t(next.size()), next));
+        });
+        MessagePtr got(transport->readMsg());
+        if (!got)
+            transport->close();  // lets the writer go
+        writer.join();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(got.get(), got.get() + next.size()), next);
+        auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, wxLOG_Warning);
+        EXPECT_EQ(lines.back().text, r.logged);
+        // Never the whole body: at most a chunk, or the start of a block up to its header.
+        EXPECT_LE(transport->readBufferSize(),
+                  std::max(Transport::kSkipChunk, FrameCodec::headerReach(MAX_MESSAGE_SIZE)));
+    }
+}
+
+// A peer that repeats them gets one line at once and a count when the stream ends.
+TEST_F(PairFixture, SkippedMessagesAreLoggedOnceAndCounted)
+{
+    const uint32_t size = FrameCodec::kSmallMessageMax + 1;
+    const std::vector<uint8_t> oversized = frameBytes(0, size, filledMessage(MSG_LIST_REVERSE_CLIENTS_ACK, size));
+    const std::vector<uint8_t> pong = headerWithLength(0, MESSAGE_HEADER_SIZE);
+    std::thread writer([&] {
+        for (int i = 0; i < 5; ++i)
+            writePeer(oversized);
+        writePeer(frameBytes(0, uint32_t(pong.size()), pong));
+        ::shutdown(peer, SHUT_WR);
+    });
+    MessagePtr got(transport->readMsg());
+    if (!got)
+        transport->close();  // lets the writer go
+    writer.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(transport->readMsg(), nullptr);
+    EXPECT_EQ(transport->readEnded(), Transport::ReadEnd::ClosedByPeer);
+    std::vector<std::string> skips;
+    for (const auto& l : log.lines())
+        if (l.text.find("skipped") != std::string::npos)
+            skips.push_back(l.text);
+    EXPECT_EQ(skips, (std::vector<std::string>{
+                         "Connection 7 skipped a message of type 65 and 65537 bytes (at most 65536 for its type)",
+                         "Connection 7 skipped 4 more messages larger than their type may be"}));
 }
 
 TEST_F(PairFixture, LargeTransferAnswersAndSmallRecordsStillArrive)

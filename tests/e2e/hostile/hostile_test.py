@@ -2,7 +2,8 @@
 """A hostile server, run inside a test bed: hostile_test.py CASE.
 
 The hub simulator ($HUBSIM) plays a server that sends what an attacker would: texts that
-are not UTF-8, notices of the largest size, floods of them, truncated and lying frames,
+are not UTF-8, notices of the largest size, floods of them, messages larger than their
+type may be (skipped, the connection stays), truncated and lying frames,
 messages too short for their type, a device that vanishes while in use. After each case
 the client must still run, answer LIST over its socket within a second, and keep its
 resident memory bounded.
@@ -22,6 +23,7 @@ LOOP = "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop se
 MAX_MESSAGE = 52428800
 HEADER = 33
 MSG_DEVICE_INFO, MSG_BULK_ACK, MSG_SERVER_NOTICE, MSG_REQUEST_USE_DEVICE = 16, 19, 24, 67
+MSG_LIST_REVERSE_CLIENTS_ACK, MSG_UNKNOWN = 65, 200
 BAD_UTF8 = b"x\xf4\x90\x80\x80y"     # a code point above U+10FFFF
 REPLACED = "x" + "\ufffd" * 4 + "y"
 LIST_WITHIN_S = 1.0
@@ -240,18 +242,53 @@ def flood_while_watching(h, command, what, floods=1):
     return answers
 
 
-@with_hostile(config=QUICK_RECONNECT)
+def still_first_login(h, what):
+    """The client is still on the connection of its first login: nothing was lost."""
+    check(h.hub_clients() == [h.client_id], "%s: hub clients %r" % (what, h.hub_clients()))
+    check(not h.hub.lines("RX client=%d type=0 " % (h.client_id + 1)), "%s: the client logged in again" % what)
+    check(" lost (" not in h.ws.log_text(), "%s: a connection was lost" % what)
+
+
+@with_hostile()
 def notice_flood_max_size(h):
     # Ten notices of the largest size a frame may carry (a few hundred KiB each on the
-    # wire once compressed): refused from their header, the stream ends, the client
-    # logs in again.
+    # wire once compressed): judged from their header, read past without being
+    # decompressed, the connection stays.
     fill = MAX_MESSAGE - HEADER
     flood_while_watching(h, "send type=%d fill=%d,41 count=10" % (MSG_SERVER_NOTICE, fill), "max-size notices")
-    # Healthy all along until the refusal shows, not only once the hub has written.
-    wait_for(lambda: h.healthy("after the flood") and "refused a message of type 24 and 52428800 bytes"
-             in h.ws.log_text(), "the refusal of the notices")
-    h.wait_login()
+    # Healthy all along until the skip shows, not only once the hub has written.
+    wait_for(lambda: h.healthy("after the flood") and "skipped a message of type 24 and 52428800 bytes"
+             in h.ws.log_text(), "the skip of the notices")
+    still_first_login(h, "after the notices")
     check(os.path.getsize(h.ws.log) < 1 << 20, "log grew to %d bytes" % os.path.getsize(h.ws.log))
+
+
+@with_hostile(setup=("device address=6 product=Before",))
+def large_messages_skipped(h):
+    # Messages above 64 KiB of types that carry no transfer: a reverse-client list
+    # (type 65) and a type nothing uses, of 70,033 bytes, compressed and raw, then floods
+    # of raw ones of 50 MiB. Each is read past; a device record sent after them arrives,
+    # so the stream stayed in step, and the connection with its devices stays.
+    wait_for(lambda: "PRODUCT: Before" in h.t("DEVICE INFO,%s.6" % HOST)[1], "the first device")
+    t0 = time.monotonic()
+    for limit in ("384", "4294967295"):
+        check(h.hub.command("set compresslimit=" + limit) == "OK", "compresslimit " + limit)
+        for mtype in (MSG_LIST_REVERSE_CLIENTS_ACK, MSG_UNKNOWN):
+            check(h.hub.command("send type=%d fill=70000,41" % mtype) == "OK", "send type %d" % mtype)
+    for mtype in (MSG_LIST_REVERSE_CLIENTS_ACK, MSG_UNKNOWN):
+        answers = flood_while_watching(h, "send type=%d fill=%d,41 count=8" % (mtype, MAX_MESSAGE - HEADER),
+                                       "raw messages of 50 MiB of type %d" % mtype)
+        check(answers == ["OK sent=8"], "hub answers %r" % answers)
+    check(h.hub.command("device address=7 product=After") == "OK", "the later record")
+    wait_for(lambda: "PRODUCT: After" in h.t("DEVICE INFO,%s.7" % HOST)[1], "the record after the skipped messages")
+    check("PRODUCT: Before" in h.t("DEVICE INFO,%s.6" % HOST)[1], "the first device is gone")
+    still_first_login(h, "after the large messages")
+    log = h.ws.log_text()
+    check("skipped a message of type 65 and 70033 bytes (at most 65536 for its type)" in log, "no skip logged")
+    # 20 skipped: one line at once, then at most a line and a count per 10 s.
+    lines = sum(1 for line in log.splitlines() if "skipped" in line)
+    bound = 2 * (int((time.monotonic() - t0) / 10) + 1)
+    check(lines <= bound, "%d log lines for the skipped messages (bound %d)" % (lines, bound))
 
 
 @with_hostile()
@@ -293,29 +330,40 @@ def sigterm_during_flood(h):
 def broken_frames(h):
     notice = message(MSG_SERVER_NOTICE, b"hello\0")
     cases = [
-        # name, bytes, what the log says
-        ("truncated body", frame(notice)[:20], None),
-        ("length beyond the body", frame(message(MSG_SERVER_NOTICE, b"hi", length=1000)), "Data stream corruption"),
-        ("prefix over the limit", struct.pack("<II", 0, MAX_MESSAGE + 1), "Data stream corruption"),
+        # name, bytes, what the log says, whether the stream ends
+        ("truncated body", frame(notice)[:20], None, True),
+        ("length beyond the body", frame(message(MSG_SERVER_NOTICE, b"hi", length=1000)), "Data stream corruption",
+         True),
+        ("prefix over the limit", struct.pack("<II", 0, MAX_MESSAGE + 1), "Data stream corruption", True),
+        # Too large for its type: never decompressed, so its lie is never seen.
         ("LZ4 block shorter than announced", frame(notice, lz4_literals(notice), claimed=MAX_MESSAGE),
-         "refused a message of type 24"),
+         "skipped a message of type 24", False),
         ("LZ4 transfer answer shorter than announced",
          frame(message(MSG_BULK_ACK, b"\0" * 8), lz4_literals(message(MSG_BULK_ACK, b"\0" * 8)), claimed=MAX_MESSAGE),
-         "Message decompression error (52428800:"),
+         "Message decompression error (52428800:", True),
         ("LZ4 block longer than announced", frame(notice, lz4_literals(notice), claimed=HEADER + 2),
-         "Message decompression error (35:"),
-        ("LZ4 block that is not one", frame(notice, b"\xff" * 40, claimed=len(notice)), "Message decompression error"),
+         "Message decompression error (35:", True),
+        ("LZ4 block that is not one", frame(notice, b"\xff" * 40, claimed=len(notice)), "Message decompression error",
+         True),
         ("LZ4 header cut short", frame(notice, lz4_literals(notice[:20]), claimed=MAX_MESSAGE),
-         "Message decompression error (52428800:"),
+         "Message decompression error (52428800:", True),
     ]
-    for name, data, logged in cases:
+    for name, data, logged, ends in cases:
         before = len(h.ws.log_text())
         check(h.hub.command("raw %s client=%d" % (hexof(data), h.client_id)) == "OK", name)
         if logged is None:
             h.hub.command("close client=%d" % h.client_id)
         else:
             wait_for(lambda: logged in h.ws.log_text()[before:], "%s: log line %r" % (name, logged))
-        h.wait_login()
+        if ends:
+            h.wait_login()
+        else:
+            # Still in step: a notice sent next is shown.
+            mark = "in step after " + name
+            check(h.hub.command("send type=%d payload=%s client=%d"
+                                % (MSG_SERVER_NOTICE, hexof(mark.encode() + b"\0"), h.client_id)) == "OK", mark)
+            h.ws.wait_log(mark)
+            check(h.client_id in h.hub_clients(), "%s: the connection ended" % name)
         h.healthy(name)
     for kind in ("bigsize", "zerozero", "shortbody", "badlz4", "shortblock"):
         check(h.hub.command("malformed %s client=%d" % (kind, h.client_id)) == "OK", kind)
@@ -431,6 +479,7 @@ if __name__ == "__main__":
         "bad_utf8_product": bad_utf8_product,
         "bad_utf8_commands": bad_utf8_commands,
         "notice_flood_max_size": notice_flood_max_size,
+        "large_messages_skipped": large_messages_skipped,
         "notice_flood_below_cap": notice_flood_below_cap,
         "sigterm_during_flood": sigterm_during_flood,
         "broken_frames": broken_frames,
