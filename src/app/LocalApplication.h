@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app/Application.h"
+#include "app/PeerLog.h"
 #include "deviceuse/ClientHookRunner.h"
 #include "deviceuse/ConnectionState.h"
 #include "deviceuse/DevicePasswordStore.h"
@@ -190,6 +191,8 @@ public:
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
     std::unique_ptr<DevicePasswordStore> passwordStore =
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
+    // The lines that servers' answers and device reports can repeat at will (main thread).
+    PeerLog peerLog;
     // Whether rule, hook and password keys name a server by name (else serial) and interface.
     bool qualifyByName = false;
     bool qualifyByInterface = false;

@@ -22,6 +22,9 @@ public:
     // Milliseconds from `now` until a summary is due (0 when it already is), -1 when
     // nothing is held back.
     int msUntilSummary(Clock::time_point now) const;
+    // True when nothing is held back and the next event would be logged at once: the
+    // throttle is then as good as a new one.
+    bool idle(Clock::time_point now) const;
 
     const Clock::duration interval;
 
