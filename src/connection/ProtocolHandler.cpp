@@ -149,7 +149,8 @@ void ProtocolHandler::rxPut(uint8_t* msg)
     if (msg) {
         const size_t size = size_t(MessageHeader::totalSize(msg));
         // The handler thread drains the queue until stop(), which comes only after the
-        // connection's receive thread (the one caller that waits here) has ended.
+        // connection's receive thread (the one caller that waits here) has ended; it
+        // waits for room on the bus only until beginStop(), which comes before that.
         while (!rxQueue.empty() && rxQueueBytes + size > kRxQueueMaxBytes)
             rxSpace.Wait();
         rxQueueBytes += size;

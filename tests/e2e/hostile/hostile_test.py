@@ -34,7 +34,7 @@ RSS_PLAIN_MB, RSS_SANITIZED_MB = 100, 300
 # refresh: both short here, so that a case's new login comes soon.
 # Floods: the device records that once took the client to gigabytes and LIST to seconds;
 # messages that each used to cost a log line.
-FLOOD_RECORDS = 200000
+FLOOD_RECORDS = 400000
 LOG_FLOOD_MESSAGES = 20000
 QUICK_RECONNECT = "[Transport]\nPingInterval=1\nPingTimeout=3\n[General]\nAutoRefreshLookupPeriod=1\n"
 
