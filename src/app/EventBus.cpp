@@ -8,6 +8,16 @@ namespace {
 struct PayloadAccess : wxThreadEvent {
     static const wxAny& of(const wxThreadEvent& ev) { return ev.*(&PayloadAccess::m_payload); }
 };
+
+// A thread event that keeps something alive for as long as it (or a copy) exists.
+class HoldingThreadEvent : public wxThreadEvent {
+public:
+    HoldingThreadEvent(int id, std::shared_ptr<void> h) : wxThreadEvent(wxEVT_THREAD, id), held(std::move(h)) {}
+    wxEvent* Clone() const override { return new HoldingThreadEvent(*this); }
+
+private:
+    std::shared_ptr<void> held;
+};
 }
 
 void EventBus::post(int id)
@@ -27,6 +37,18 @@ void EventBus::postString(int id, const wxString& text)
     wxThreadEvent* ev = new wxThreadEvent(wxEVT_THREAD, id);
     ev->SetString(text);
     queue(ev);
+}
+
+void EventBus::postString(int id, const wxString& text, std::shared_ptr<void> held)
+{
+    wxThreadEvent* ev = newHolding(id, std::move(held));
+    ev->SetString(text);
+    queue(ev);
+}
+
+wxThreadEvent* EventBus::newHolding(int id, std::shared_ptr<void> held)
+{
+    return new HoldingThreadEvent(id, std::move(held));
 }
 
 void EventBus::queue(wxThreadEvent* ev)

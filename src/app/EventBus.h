@@ -11,6 +11,7 @@
 #include <wx/string.h>
 
 #include <cstddef>
+#include <memory>
 
 class EventBus {
 public:
@@ -28,6 +29,16 @@ public:
         ev->SetPayload(record);
         queue(ev);
     }
+    // The same, and the event holds `held` (an EventWindow slot) until it is destroyed:
+    // after its handlers have run, or with a queue that is discarded.
+    template <class T>
+    static void postPayload(int id, const T& record, std::shared_ptr<void> held)
+    {
+        wxThreadEvent* ev = newHolding(id, std::move(held));
+        ev->SetPayload(record);
+        queue(ev);
+    }
+    static void postString(int id, const wxString& text, std::shared_ptr<void> held);
 
     // Copies the event's payload into `out` when it is exactly a T. Any other payload
     // (possible only through the EVT command) is reported through the assertion
@@ -71,6 +82,7 @@ public:
     }
 
 private:
+    static wxThreadEvent* newHolding(int id, std::shared_ptr<void> held);
     static void queue(wxThreadEvent* ev);
     static const wxAny& anyOf(const wxThreadEvent& ev);
     static void reportMismatch(int id);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/Application.h"
+#include "app/PeerLog.h"
 #include "connection/NoticeLimiter.h"
 #include "deviceuse/ClientHookRunner.h"
 #include "deviceuse/ConnectionState.h"
@@ -199,6 +200,8 @@ public:
     NoticeLimiter useRequestLog;
     std::unique_ptr<DevicePasswordStore> passwordStore =
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
+    // The lines that servers' answers and device reports can repeat at will (main thread).
+    PeerLog peerLog;
     // Whether rule, hook and password keys name a server by name (else serial) and interface.
     bool qualifyByName = false;
     bool qualifyByInterface = false;

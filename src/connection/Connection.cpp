@@ -401,6 +401,10 @@ bool Connection::stopAll()
     if (state.load() == ConnectionEvent::StateClosed)
         return false;
     stopReceive = true;
+    // The receive thread may wait for room in the handler's queue, and the handler for
+    // room on the bus, which a main thread in this call would never make.
+    if (protocolHandler)
+        protocolHandler->beginStop();
     if (receiveThread.joinable())
         receiveThread.join();
     {

@@ -129,8 +129,14 @@ void ProtocolHandler::unbindHandlers()
     EventBus::bindAll(target, kRequestBindings, this, false);
 }
 
+void ProtocolHandler::beginStop()
+{
+    eventWindow.close();
+}
+
 void ProtocolHandler::stop()
 {
+    beginStop();
     if (!rxThread.joinable())
         return;
     rxPut(nullptr);
@@ -143,7 +149,8 @@ void ProtocolHandler::rxPut(uint8_t* msg)
     if (msg) {
         const size_t size = size_t(MessageHeader::totalSize(msg));
         // The handler thread drains the queue until stop(), which comes only after the
-        // connection's receive thread (the one caller that waits here) has ended.
+        // connection's receive thread (the one caller that waits here) has ended; it
+        // waits for room on the bus only until beginStop(), which comes before that.
         while (!rxQueue.empty() && rxQueueBytes + size > kRxQueueMaxBytes)
             rxSpace.Wait();
         rxQueueBytes += size;
@@ -170,28 +177,48 @@ void ProtocolHandler::takeFromConnection(uint8_t* msg)
         rxPut(msg);
 }
 
-void ProtocolHandler::rxThreadRoutine()
+MessagePtr ProtocolHandler::takeNext()
 {
+    int summaryDue = -1;
+    bool summariesLogged = false;
     for (;;) {
-        MessagePtr msg;
         {
             wxMutexLocker lock(rxMutex);
-            while (rxQueue.empty())
-                rxCondition.Wait();
-            msg = std::move(rxQueue.front());
-            rxQueue.pop_front();
-            if (msg)
-                rxQueueBytes -= size_t(MessageHeader::totalSize(msg.get()));
-            rxSpace.Broadcast();
+            if (!rxQueue.empty()) {
+                MessagePtr msg = std::move(rxQueue.front());
+                rxQueue.pop_front();
+                if (msg)
+                    rxQueueBytes -= size_t(MessageHeader::totalSize(msg.get()));
+                rxSpace.Broadcast();
+                return msg;
+            }
+            // Idle: a count held back goes out when its interval is over, also when the
+            // server has fallen silent (logged below, without this lock).
+            if (summariesLogged) {
+                if (summaryDue < 0)
+                    rxCondition.Wait();
+                else
+                    rxCondition.WaitTimeout(unsigned(summaryDue) + 1);
+                summariesLogged = false;
+                continue;
+            }
         }
-        if (!msg)
-            return;
+        summaryDue = peerLog.logDue();
+        summariesLogged = true;
+    }
+}
+
+void ProtocolHandler::rxThreadRoutine()
+{
+    while (MessagePtr msg = takeNext()) {
         const uint8_t type = MessageHeader::type(msg.get());
         if (ReceiveHandler h = dispatchTable[type])
             (this->*h)(std::move(msg));
-        else
+        else if (peerLog.admit(wxString::Format("(QProtocolHandler) no handler function for msg %d", int(type)),
+                               wxLOG_Error))
             wxLogError("(QProtocolHandler) no handler function for msg %d", int(type));
     }
+    peerLog.logAll();
 }
 
 ServerHelloFields ProtocolHandler::serverInfo() const
@@ -206,8 +233,23 @@ uint16_t ProtocolHandler::connectionId() const
 
 void ProtocolHandler::dropShort(const MessagePtr& msg, const char* what)
 {
-    wxLogError("(QProtocolHandler) %s message (type %d) of %u payload bytes is too short; dropped", what,
-               int(MessageHeader::type(msg.get())), unsigned(payloadSize(msg)));
+    const int type = int(MessageHeader::type(msg.get()));
+    if (peerLog.admit(wxString::Format("(QProtocolHandler) too-short %s messages (type %d)", what, type), wxLOG_Error))
+        wxLogError("(QProtocolHandler) %s message (type %d) of %u payload bytes is too short; dropped", what, type,
+                   unsigned(payloadSize(msg)));
+}
+
+template <class T>
+void ProtocolHandler::post(int id, const T& record)
+{
+    if (EventWindow::Slot slot = eventWindow.acquire())
+        EventBus::postPayload(id, record, std::move(slot));
+}
+
+void ProtocolHandler::postText(int id, const wxString& text)
+{
+    if (EventWindow::Slot slot = eventWindow.acquire())
+        EventBus::postString(id, text, std::move(slot));
 }
 
 void ProtocolHandler::send(uint8_t* msg)
@@ -249,7 +291,7 @@ void ProtocolHandler::handleDeviceInfoMsg(MessagePtr msg)
     device.serverName = info.serverName;
     device.serverInterfaceName = info.interfaceName;
     device.connectionUUID = info.uuid;
-    EventBus::postPayload(EVT_DEVICE_INFO, device);
+    post(EVT_DEVICE_INFO, device);
 }
 
 void ProtocolHandler::handleBindAck(MessagePtr msg)
@@ -268,14 +310,14 @@ void ProtocolHandler::handleBindAck(MessagePtr msg)
         QualifiedAddressPayload defer;
         defer.address = address;
         defer.connectionId = connectionId();
-        EventBus::postPayload(EVT_DEFER_USE, defer);
+        post(EVT_DEFER_USE, defer);
         return;
     }
     BindAckEvent ack;
     ack.address = address;
     ack.connectionId = connectionId();
     ack.result = ProtocolPayloads::bindResultCode(status);
-    EventBus::postPayload(EVT_BIND_ACK, ack);
+    post(EVT_BIND_ACK, ack);
     if (status == ProtocolPayloads::kBindStatusBound)
         forwardToDriver(std::move(msg));
 }
@@ -288,9 +330,10 @@ void ProtocolHandler::handleUnbindAck(MessagePtr msg)
         return;
     }
     if (status < 0) {
-        EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                              MessageBoxEvent("There was an error unsharing this device",
-                                              MessageBoxEvent::kStyleError));
+        // The box is a log line on this console.
+        const wxString text = "There was an error unsharing this device";
+        if (peerLog.admit(text, wxLOG_Message))
+            post(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleError));
         return;
     }
     UnbindAckEvent ack;
@@ -298,7 +341,7 @@ void ProtocolHandler::handleUnbindAck(MessagePtr msg)
     ack.connectionId = connectionId();
     ack.result = status;
     forwardToDriver(std::move(msg));  // not read after this
-    EventBus::postPayload(EVT_UNBIND_ACK, ack);
+    post(EVT_UNBIND_ACK, ack);
 }
 
 bool ProtocolHandler::admitText()
@@ -317,8 +360,7 @@ void ProtocolHandler::handleServerNotice(MessagePtr msg)
     const wxString text = translate(ProtocolPayloads::readNoticeText(payloadOf(msg), payloadSize(msg)));
     Transport* t = connection->transport;
     const wxString box = wxString::Format("%s (%s:%d)", text, t ? t->host : wxString(), t ? t->port : 0);
-    EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                          MessageBoxEvent(box, MessageBoxEvent::kStyleInformation));
+    post(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(box, MessageBoxEvent::kStyleInformation));
 }
 
 void ProtocolHandler::handleServerMessage(MessagePtr msg)
@@ -330,7 +372,7 @@ void ProtocolHandler::handleServerMessage(MessagePtr msg)
         dropShort(msg, "server text");
         return;
     }
-    EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleInformation));
+    post(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleInformation));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr msg)
@@ -341,7 +383,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr msg)
         return;
     }
     change.connectionId = connectionId();
-    EventBus::postPayload(EVT_SERVER_CONFIG_CHANGED, change);
+    post(EVT_SERVER_CONFIG_CHANGED, change);
 }
 
 void ProtocolHandler::handleIsoTransferAckCompact(MessagePtr msg)
@@ -351,8 +393,9 @@ void ProtocolHandler::handleIsoTransferAckCompact(MessagePtr msg)
     const bool expanded = ProtocolPayloads::expandIsoCompact(raw, why);
     msg.reset(raw);
     if (!expanded) {
-        wxLogError("(QProtocolHandler) compact isochronous answer for device %u dropped: %s",
-                   unsigned(MessageHeader::address(msg.get())), wxString(why));
+        if (peerLog.admit("(QProtocolHandler) compact isochronous answers dropped", wxLOG_Error))
+            wxLogError("(QProtocolHandler) compact isochronous answer for device %u dropped: %s",
+                       unsigned(MessageHeader::address(msg.get())), wxString(why));
         return;
     }
     answerTransfer(std::move(msg));
@@ -367,7 +410,8 @@ void ProtocolHandler::handleCtrlTransferAck(MessagePtr msg)
         isUasDevice(address)) {
         const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
         for (int i = 0; i < changed; ++i)
-            wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
+            if (peerLog.admit("Skipping UASP because server doesnt support it", wxLOG_Message))
+                wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
     }
     answerTransfer(std::move(msg));
 }
@@ -379,7 +423,8 @@ void ProtocolHandler::handlePowerPortAck(MessagePtr msg)
         dropShort(msg, "port power answer");
         return;
     }
-    wxLogMessage("Change port power returned %d", int(result));
+    if (peerLog.admit("Change port power returned", wxLOG_Message))
+        wxLogMessage("Change port power returned %d", int(result));
 }
 
 void ProtocolHandler::handleGetTimeInUseAck(MessagePtr msg)
@@ -391,7 +436,7 @@ void ProtocolHandler::handleGetTimeInUseAck(MessagePtr msg)
     }
     ack.address = MessageHeader::address(msg.get());
     ack.connectionId = connectionId();
-    EventBus::postPayload(EVT_GET_TIME_IN_USE_ACK, ack);
+    post(EVT_GET_TIME_IN_USE_ACK, ack);
 }
 
 void ProtocolHandler::handleRequestUseDevice(MessagePtr msg)
@@ -399,7 +444,7 @@ void ProtocolHandler::handleRequestUseDevice(MessagePtr msg)
     QualifiedAddressPayload use;
     use.address = MessageHeader::address(msg.get());
     use.connectionId = connectionId();
-    EventBus::postPayload(EVT_USE_DEVICE, use);
+    post(EVT_USE_DEVICE, use);
 }
 
 void ProtocolHandler::handleStartServerAdminAck(MessagePtr msg)
@@ -408,14 +453,14 @@ void ProtocolHandler::handleStartServerAdminAck(MessagePtr msg)
     ack.setData(payloadOf(msg), int32_t(payloadSize(msg)));
     ack.connectionId = connectionId();
     ack.serverName = serverInfo().serverName;
-    EventBus::postPayload(EVT_START_SERVER_ADMIN_ACK, ack);
+    post(EVT_START_SERVER_ADMIN_ACK, ack);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(MessagePtr msg)
 {
     RemoteExecResponse response;
     response.setData(payloadOf(msg), int32_t(payloadSize(msg)));
-    EventBus::postPayload(EVT_REMOTE_EXEC_RESPONSE, response);
+    post(EVT_REMOTE_EXEC_RESPONSE, response);
 }
 
 void ProtocolHandler::handleListReverseClientsAck(MessagePtr msg)
@@ -423,13 +468,13 @@ void ProtocolHandler::handleListReverseClientsAck(MessagePtr msg)
     ListReverseClientsAckPayload ack;
     ack.serverSerial = serverInfo().serverSerial;
     ack.clients = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
-    EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+    post(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
 void ProtocolHandler::handleRequest78Ack(MessagePtr msg)
 {
     const wxString text = ProtocolPayloads::readText(payloadOf(msg), payloadSize(msg), 0, payloadSize(msg));
-    EventBus::postString(EVT_REQUEST_78_ACK, text);
+    postText(EVT_REQUEST_78_ACK, text);
 }
 
 // ---- request handlers (main thread) ----------------------------------------------------

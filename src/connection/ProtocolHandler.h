@@ -10,15 +10,22 @@
 // thread; takeFromConnection on the connection's receive thread, which runs the transfer
 // answers' handlers itself (they end in the driver's finishTransferAnswer) and queues the
 // rest with rxPut (null from the close routine); the other receive handlers on the
-// handler's own thread (rxThreadRoutine). stop() and the
-// destructor from the connection's close routine, after unbindHandlers() on the main
-// thread.
+// handler's own thread (rxThreadRoutine). beginStop() from the connection's close
+// routine before it joins the receive thread; stop() and the destructor after it, after
+// unbindHandlers() on the main thread.
+// Bounds: at most kMaxEventsOnBus of this handler's events wait on the bus; the handler
+// thread waits for room (so the queue, then TCP, hold a flooding server back) until
+// beginStop(), after which its events are dropped. Transfer answers never wait there.
+// Every log line a server can cause goes through `peerLog`.
 // Locks: `rxMutex` guards only `rxQueue` and its byte count (rxPut waits on it for
 // room) and is never held while a message is handled;
 // `uasMutex` guards `uasDevices`; the connection's `infoMutex` is taken alone to copy
-// its descriptive fields. None is held while another lock is taken.
+// its descriptive fields; the event window's and peerLog's own mutexes. None is held
+// while another lock is taken.
 #pragma once
 
+#include "app/EventWindow.h"
+#include "app/PeerLog.h"
 #include "connection/ConnectionMessages.h"
 #include "connection/MessageHeader.h"
 #include "connection/NoticeLimiter.h"
@@ -48,6 +55,9 @@ public:
 
     // Binds the request handlers, queues MSG_CLIENT_READY, starts rxThreadRoutine.
     bool start();
+    // Any thread: the connection is closing. A receive handler waiting for room on the
+    // bus goes on, and from now on nothing more is posted.
+    void beginStop();
     // Ends and joins rxThreadRoutine (pushes the end marker).
     void stop();
     // Unbinds every request handler that start() bound, in the same order (main thread;
@@ -58,6 +68,8 @@ public:
     // works is held back by TCP instead of growing the queue.
     void rxPut(uint8_t* msg);
     static constexpr size_t kRxQueueMaxBytes = 8u << 20;
+    // This handler's events that may wait on the bus at once.
+    static constexpr unsigned kMaxEventsOnBus = 64;
     // The connection's receive thread, for every message after the hello; takes
     // ownership. Transfer answers are finished on the calling thread, the rest queued.
     void takeFromConnection(uint8_t* msg);
@@ -127,8 +139,14 @@ private:
     uint16_t connectionId() const;
     // False when the server's texts exceed their rate.
     bool admitText();
+    // The next entry of the queue (null: the end), waiting for one.
+    MessagePtr takeNext();
     // Logs a too-short message of `what`; its owner drops it.
     void dropShort(const MessagePtr& msg, const char* what);
+    // Posts on the bus once there is room; drops the event once the handler is stopping.
+    template <class T>
+    void post(int id, const T& record);
+    void postText(int id, const wxString& text);
     // Queues on the connection, or frees when there is nothing to send.
     void send(uint8_t* msg);
     bool isMine(uint16_t recordConnectionId) const;
@@ -141,6 +159,8 @@ private:
     size_t rxQueueBytes = 0;
     wxCondition rxSpace{rxMutex};
     NoticeLimiter textLimiter;  // handler thread only
+    EventWindow eventWindow{kMaxEventsOnBus};
+    PeerLog peerLog;
     const ClientDriverSlot* driverRef = nullptr;
     Connection* connection = nullptr;
     LocalApplication* app = nullptr;

@@ -28,3 +28,8 @@ int LogThrottle::msUntilSummary(Clock::time_point now) const
     auto left = std::chrono::ceil<std::chrono::milliseconds>(lastRecord + interval - now).count();
     return left > 0 ? int(left) : 0;
 }
+
+bool LogThrottle::idle(Clock::time_point now) const
+{
+    return held == 0 && (!logged || now - lastRecord >= interval);
+}

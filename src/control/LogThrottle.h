@@ -25,6 +25,9 @@ public:
     int msUntilSummary(Clock::time_point now) const;
     // True while events are held back for a summary.
     bool holding() const { return held != 0; }
+    // True when nothing is held back and the next event would be logged at once: the
+    // throttle is then as good as a new one.
+    bool idle(Clock::time_point now) const;
 
     const Clock::duration interval;
 

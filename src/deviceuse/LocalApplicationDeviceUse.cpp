@@ -212,6 +212,26 @@ void postErrorBox(const wxString& text)
     EventBus::postPayload(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleError));
 }
 
+// An error box a server's answers can repeat at will; the box is a log line here.
+void postServerCausedBox(LocalApplication& a, const wxString& text)
+{
+    if (a.peerLog.admit(text, wxLOG_Message))
+        postErrorBox(text);
+}
+
+// "ERROR_USING_DEVICE" with no detail: without the line end meant to lead to one.
+wxString errorUsingDeviceText()
+{
+    wxString text = fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()});
+    return text.Trim();
+}
+
+// The throttled kind of a line about one device.
+wxString deviceLineKind(const char* what, uint32_t address, uint16_t connectionId)
+{
+    return wxString::Format("%s (device %u of connection %u)", what, unsigned(address), unsigned(connectionId));
+}
+
 // The auto-use decisions for a device report, after the table took the record.
 void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, const DeviceEvent& r)
 {
@@ -233,8 +253,9 @@ void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, 
     wxString text;
     a.readConfigStringDefault("/General/AutoUseDelaySec", text, "0");
     int delay = BindFailurePolicy::autoUseDelaySeconds(text);
-    wxLogMessage("Auto-use fired for device %u of server %s, use in %d s", unsigned(r.address),
-                 serverPartLocked(a, c), delay);
+    if (a.peerLog.admit(deviceLineKind("Auto-use fired", r.address, r.connectionId), wxLOG_Message))
+        wxLogMessage("Auto-use fired for device %u of server %s, use in %d s", unsigned(r.address),
+                     serverPartLocked(a, c), delay);
     if (delay != 0)
         startDelayedUse(r.address, r.connectionId, delay);
     else if (takeFirst(a.kickedOffDevices, r.address, r.connectionId))
@@ -574,20 +595,25 @@ void reportBindFailureLocked(LocalApplication& a, const BindAckEvent& ack, const
     case BindFailurePolicy::Report::None:
         break;
     case BindFailurePolicy::Report::ErrorBox:
-        postErrorBox(fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()}));
+        postServerCausedBox(a, errorUsingDeviceText());
         break;
     case BindFailurePolicy::Report::NotAuthorizedBox:
-        postErrorBox(translate("NOT_AUTHORIZED"));
+        postServerCausedBox(a, translate("NOT_AUTHORIZED"));
         break;
     case BindFailurePolicy::Report::UnauthorizedHubLog:
-        wxLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
-                                            {f.connection->connectionEvent->host, f.device->product}));
+        if (a.peerLog.admit(deviceLineKind("Not authorized to use a device of an auto-used hub", ack.address,
+                                           ack.connectionId),
+                            wxLOG_Message))
+            wxLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+                                                {f.connection->connectionEvent->host, f.device->product}));
         break;
     case BindFailurePolicy::Report::SendSavedPassword:
         EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD,
                               AddressConnIdStringPayload(ack.address, ack.connectionId, saved));
-        wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
-                     unsigned(ack.connectionId));
+        if (a.peerLog.admit(deviceLineKind("Sending presaved password", ack.address, ack.connectionId),
+                            wxLOG_Message))
+            wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
+                         unsigned(ack.connectionId));
         a.presavedPasswordSent.insert(key);
         break;
     case BindFailurePolicy::Report::RequestPassword: {
@@ -607,7 +633,7 @@ void reportBindFailureLocked(LocalApplication& a, const BindAckEvent& ack, const
 void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
-        postErrorBox(fillPlaceholders(translate("ERROR_USING_DEVICE"), {wxString()}));
+        postServerCausedBox(*this, errorUsingDeviceText());
         return;
     }
     wxMutexLocker lock(dataMutex);
@@ -635,9 +661,10 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
         startDelayedUse(ack.address, ack.connectionId, BindFailurePolicy::retryDelaySeconds(text));
         const ConnectionEvent& c = *f.connection->connectionEvent;  // a covered device is listed
         const char* prefix = d.retry == BindFailurePolicy::Retry::AfterRefusal ? "(User/Pass failed) " : "";
-        wxLogMessage("%sRetrying to use device at address %u on server %s (%s:%u), the previous bind failed with "
-                     "an error (see server log)",
-                     prefix, unsigned(ack.address), c.serverName, c.host, unsigned(c.port));
+        if (peerLog.admit(deviceLineKind("Retrying to use a device", ack.address, ack.connectionId), wxLOG_Message))
+            wxLogMessage("%sRetrying to use device at address %u on server %s (%s:%u), the previous bind failed with "
+                         "an error (see server log)",
+                         prefix, unsigned(ack.address), c.serverName, c.host, unsigned(c.port));
         return;
     }
 
@@ -662,7 +689,8 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
     if (!f.device)
         return;
     if (ack.result == UnbindAckEvent::kResultTakenByOther && boundToThisClient(*f.device)) {
-        wxLogMessage("You were just kicked off '%s'", f.device->product);
+        if (peerLog.admit(deviceLineKind("You were just kicked off", ack.address, ack.connectionId), wxLOG_Message))
+            wxLogMessage("You were just kicked off '%s'", f.device->product);
         kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
     runHooksThen(*this, hooksLocked(*this, DeviceUseKeys::AfterUnbind, serverPartLocked(*this, *f.connection),

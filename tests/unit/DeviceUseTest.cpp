@@ -357,14 +357,18 @@ TEST_F(DeviceUseFixture, ServerErrorUnderRuleRetriesAfterTheDelay)
     EXPECT_EQ(setting("/AutoShare/hub1"), "1");
 }
 
-TEST_F(DeviceUseFixture, ServerErrorWithoutRuleShowsTheErrorBox)
+TEST_F(DeviceUseFixture, ServerErrorWithoutRuleShowsTheErrorBoxOnce)
 {
     connection(1, 3);
     device(1, 7, 3);
     bindAck(7, 1, 1);
-    bindAck(0, 1, 4);  // address 0: the error box whatever the result
-    EXPECT_EQ(boxes(), (std::vector<wxString>{"There was a error using this device.\n",
-                                              "There was a error using this device.\n"}));
+    // The text whole, with no empty line after it.
+    EXPECT_EQ(boxes(), (std::vector<wxString>{"There was a error using this device."}));
+    // The same box again (address 0 brings it whatever the result) within the interval
+    // is only counted: a server may send failures without end.
+    bindAck(0, 1, 4);
+    bindAck(7, 1, 1);
+    EXPECT_EQ(boxes().size(), 1u);
 }
 
 TEST_F(DeviceUseFixture, RefusalUnderAllRuleKeepsWideRulesAndLogs)

@@ -30,6 +30,7 @@
 #include "records/UnbindAckEvent.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <wx/app.h>
 
 #include <chrono>
@@ -557,3 +558,84 @@ TEST_F(ProtocolHandlerHub, MalformedServerMessagesAreDroppedWithALogLine)
 }
 
 }  // namespace
+
+// What a server can send without end costs one log line per kind, and the rest is counted:
+// the counts come when the handler ends.
+TEST_F(ProtocolHandlerHub, ServerCausedLinesAreLoggedOnceAndCounted)
+{
+    LogCapture log;
+    connect(1);
+    ASSERT_TRUE(pump([&] { return probe.devices.size() == 1; }));
+    const int n = 300;
+    for (const char* send : {"send type=200 count=", "send type=16 address=6 payload=0000 count=",
+                             "send type=7 address=5 payload=ffffffff count="})
+        ASSERT_EQ(hub.command(send + std::to_string(n)), "OK sent=" + std::to_string(n));
+    ASSERT_EQ(hub.command("send type=24 payload=454e4400"), "OK");  // END behind them
+    ASSERT_TRUE(pump([&] {
+        for (const auto& b : probe.boxes)
+            if (b.message.StartsWith("END"))
+                return true;
+        return false;
+    }));
+    size_t unbindBoxes = 0;
+    for (const auto& b : probe.boxes)
+        unbindBoxes += b.message == "There was an error unsharing this device";
+    EXPECT_EQ(unbindBoxes, 1u);
+
+    EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+    ASSERT_TRUE(pump([&] { return probe.states[1] == 8; }));
+    const struct {
+        const char* line;  // logged at once
+        const char* kind;  // its count, `n` - 1 in all
+    } rows[] = {
+        {"(QProtocolHandler) no handler function for msg 200", "(QProtocolHandler) no handler function for msg 200"},
+        {"(QProtocolHandler) device record message (type 16) of 2 payload bytes is too short; dropped",
+         "(QProtocolHandler) too-short device record messages (type 16)"},
+        {nullptr, "There was an error unsharing this device"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.kind);
+        int lines = 0, counted = 0;
+        const std::string summary = std::string(r.kind) + ": ";
+        for (const auto& l : log.lines()) {
+            if (r.line && l.text == r.line)
+                ++lines;
+            if (l.text.rfind(summary, 0) == 0)
+                counted += std::stoi(l.text.substr(summary.size()));
+        }
+        if (r.line) {
+            EXPECT_EQ(lines, 1);
+        }
+        // Summaries of earlier intervals (a slow machine) add up to the same count.
+        EXPECT_EQ(counted + 1, n);
+    }
+}
+
+// A connection deleted on the main thread while its receive thread waits for room in the
+// handler's queue, and the handler for room on the bus (which only this thread makes):
+// the close wakes both instead of waiting for ever.
+TEST_F(ProtocolHandlerHub, CloseEndsAHandlerWaitingForTheMainThread)
+{
+    ASSERT_EQ(hub.command("set compresslimit=100000000"), "OK");
+    Connection* c = connect(1);
+    ASSERT_TRUE(pump([&] { return probe.devices.size() == 1; }));
+    // Records padded to 60,000 bytes: the handler's queue fills after some 140 of them.
+    std::string record(226 * 2, '0');
+    record.replace(132 * 2, 2, "06");
+    record.replace(136 * 2, 2, "01");
+    std::thread flood(
+        [&] { hub.command("send type=16 address=6 payload=" + record + " fill=59774,00 count=400"); });
+    // The client has stopped reading: a whole message stays waiting in its socket, poll
+    // after poll.
+    const int fd = static_cast<TCPTransport*>(c->transport)->getFd();
+    int unread = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         unread < 200 && std::chrono::steady_clock::now() < end;) {
+        int n = 0;
+        unread = ioctl(fd, FIONREAD, &n) == 0 && n >= 60000 ? unread + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(unread, 200);
+    connections.clear();  // the destructor closes on this thread
+    flood.join();
+}

@@ -9,6 +9,7 @@ the client must still run, answer LIST over its socket within a second, and keep
 resident memory bounded.
 """
 import os
+import re
 import struct
 import sys
 import threading
@@ -33,6 +34,10 @@ LIST_WITHIN_S = 1.0
 RSS_PLAIN_MB, RSS_SANITIZED_MB = 100, 300
 # A stream that ended is closed at the next missed ping and looked up again at the next
 # refresh: both short here, so that a case's new login comes soon.
+# Floods: the device records that once took the client to gigabytes and LIST to seconds;
+# messages that each used to cost a log line.
+FLOOD_RECORDS = 400000
+LOG_FLOOD_MESSAGES = 20000
 QUICK_RECONNECT = "[Transport]\nPingInterval=1\nPingTimeout=3\n[General]\nAutoRefreshLookupPeriod=1\n"
 
 
@@ -210,16 +215,17 @@ def bad_utf8_commands(h):
 
 # ---- size -----------------------------------------------------------------------------------
 
-def flood_while_watching(h, command, what, floods=1):
+def flood_while_watching(h, command, what, floods=1, list_within=LIST_WITHIN_S):
     """Runs hub `command` `floods` times on a thread while checking the client; returns
-    the longest LIST time and the largest resident size seen."""
+    the hub's answers. `command` may be a list of commands, run in turn."""
     done = threading.Event()
     answers = []
 
     def flood():
         try:
             for _ in range(floods):
-                answers.append(h.hub.command(command))
+                for c in command if isinstance(command, list) else [command]:
+                    answers.append(h.hub.command(c))
         finally:
             done.set()
 
@@ -231,7 +237,7 @@ def flood_while_watching(h, command, what, floods=1):
         reply, took = timed_list()
         check(reply.startswith("Harrowmere"), "%s: LIST answered %r" % (what, reply[:200]))
         worst, peak = max(worst, took), max(peak, rss_mb(h.client.pid))
-        check(took < LIST_WITHIN_S, "%s: LIST took %.2f s" % (what, took))
+        check(took < list_within, "%s: LIST took %.2f s" % (what, took))
         check(peak < h.rss_limit, "%s: resident memory %.0f MB" % (what, peak))
         rounds += 1
         time.sleep(0.05)
@@ -473,6 +479,80 @@ vanished_device = vanish_case("state=0", stop_using=True)
 taken_by_another = vanish_case("state=3 bounduuid=" + "ab" * 16, stop_using=False)
 
 
+# ---- floods of device records and of lines for the log ----------------------------------------
+
+def list_bound(h):
+    """The LIST time allowed during a flood: three seconds on a quiet plain build, scaled
+    by what a quiet LIST costs on this machine now (a sanitizer build under load)."""
+    quiet = sorted(timed_list()[1] for _ in range(5))[2]
+    return max(3.0 * (3 if sanitized(h.client.pid) else 1), 50 * quiet)
+
+
+@with_hostile()
+def device_record_flood(h):
+    # Records of one device as fast as the hub can write them, then present and gone in
+    # turn: the main thread takes them no faster than it handles them, so LIST keeps
+    # answering and memory stays bounded; none is lost, the last one stands.
+    bound = list_bound(h)
+    record = hexof(device_record(6, product=b"Flood"))
+    present = frame(message(MSG_DEVICE_INFO, device_record(6, product=b"Flood"), address=6))
+    gone = frame(message(MSG_DEVICE_INFO, device_record(6, product=b"Flood", state=0), address=6))
+    turns = "raw " + hexof((present + gone) * 1000)
+    last = "send type=%d address=6 payload=%s" % (MSG_DEVICE_INFO, hexof(device_record(6, product=b"Last")))
+    answers = flood_while_watching(
+        h, ["send type=%d address=6 payload=%s count=%d" % (MSG_DEVICE_INFO, record, FLOOD_RECORDS)]
+        + [turns] * (FLOOD_RECORDS // 4000) + [last], "device records", list_within=bound)
+    check(answers[0] == "OK sent=%d" % FLOOD_RECORDS and set(answers[1:]) == {"OK"}, "hub answers %r" % answers[:3])
+    wait_for(lambda: "PRODUCT: Last" in h.t("DEVICE INFO,%s.6" % HOST)[1], "the last record", deadline=DEADLINE_S * 4)
+    print("LIST bound %.2f s" % bound)
+
+
+def log_growth(h, command, marker):
+    """Runs hub `command`, then waits for `marker` (a notice sent behind it) in the log;
+    returns by how many bytes the log grew."""
+    before = os.path.getsize(h.ws.log)
+    check(h.hub.command(command).startswith("OK"), command)
+    check(h.hub.command("send type=%d payload=%s" % (MSG_SERVER_NOTICE, hexof(marker.encode() + b"\0"))) == "OK",
+          "marker")
+    wait_for(lambda: marker in h.ws.log_text(), "the marker %s" % marker, deadline=DEADLINE_S * 4, pause=0.2)
+    return os.path.getsize(h.ws.log) - before
+
+
+@with_hostile()
+def log_flood(h):
+    # Messages that each used to cost a log line: the first of each kind is logged at once,
+    # the rest counted into one line per interval. None of them is lost from the count.
+    n = LOG_FLOOD_MESSAGES
+    cases = [
+        # what, hub command, the line logged once, the kind its count is logged under
+        ("too-short device records", "send type=%d address=6 payload=0000 count=%d" % (MSG_DEVICE_INFO, n),
+         "device record message (type 16) of 2 payload bytes is too short; dropped",
+         "(QProtocolHandler) too-short device record messages (type 16)"),
+        ("unbind answers with an error", "send type=7 address=5 payload=ffffffff count=%d" % n,
+         "There was an error unsharing this device", "There was an error unsharing this device"),
+        ("unknown type", "send type=200 address=5 count=%d" % n,
+         "(QProtocolHandler) no handler function for msg 200", "(QProtocolHandler) no handler function for msg 200"),
+        ("bind answers with an error", "send type=39 address=5 payload=ffffffff count=%d" % n,
+         "There was a error using this device.", None),
+    ]
+    for i, (what, command, line, kind) in enumerate(cases):
+        grown = log_growth(h, command, "END%d" % i)
+        print("%s: %d messages, the log grew %d bytes" % (what, n, grown))
+        check(grown < 4096, "%s: the log grew %d bytes" % (what, grown))
+        text = h.ws.log_text()
+        check(line in text, "%s: the first line is missing" % what)
+        if kind is not None:
+            # The count comes once the interval is over (the handler logs it when idle).
+            summary = re.compile(re.escape(kind) + r": (\d+) more not logged \(one line per 10 s\)")
+            counted = wait_for(lambda: sum(int(c) for c in summary.findall(h.ws.log_text())) == n - 1 or None,
+                               "%s: the count of %d" % (what, n - 1), deadline=DEADLINE_S)
+            check(counted, what)
+    log = h.ws.log_text()
+    check("device.\n\n" not in log and "device.\n2" in log, "the error text is not logged whole: %r"
+          % log[log.find("There was a error"):][:80])
+    h.healthy("after the floods")
+
+
 if __name__ == "__main__":
     run_cases({
         "bad_utf8_notice": bad_utf8_notice,
@@ -487,4 +567,6 @@ if __name__ == "__main__":
         "use_request_flood": use_request_flood,
         "vanished_device": vanished_device,
         "taken_by_another": taken_by_another,
+        "device_record_flood": device_record_flood,
+        "log_flood": log_flood,
     })
