@@ -15,6 +15,8 @@ percentile latency (submit to reply, as the stand-in measures it), and interrupt
 four devices at once. Beside each: the CPU time, context switches and page faults per
 transfer of zkcl and of the floor. The simulator logs no payloads in these runs.
 Every bulk byte is verified by the stand-in (pattern out, check in, loopback device).
+Each round runs a bulk OUT case and then its IN case, which reads back what the OUT
+wrote, so the loopback devices never fill, whatever the number of rounds.
 """
 import argparse
 import glob
@@ -90,7 +92,8 @@ class Road:
         return figures
 
     def bulk(self, direction, size, depth, warm=False):
-        # The loopback device holds 64 MiB; OUT writes the volume IN then reads back.
+        # The loopback device holds 64 MiB; OUT writes the volume that its IN case, run
+        # right after it in the same round, reads back.
         vol = (2 if warm else 8 if self.quick else 16) * MB
         vol -= vol % size
 
@@ -161,21 +164,22 @@ class Road:
 
 
 def cases(emu, roads_emus):
-    """(name, pattern, fn(road) -> figures); each bulk OUT is followed by its IN."""
+    """(pattern, [(name, fn(road) -> figures), ...]): the members of a group run one
+    after the other in each round. A bulk OUT case is grouped with its IN, which reads
+    back what it wrote, so the loopback device never holds more than one case's volume,
+    however many rounds run."""
     out = []
     for size, tag in ((65536, "64 KiB"), (1 << 20, "1 MiB")):
         for depth in (1, 4, 16):
-            for d in ("out", "in"):
-                out.append(("bulk %s MB/s, %s x%d" % (d.upper(), tag, depth), "ramp",
-                            lambda r, d=d, s=size, k=depth: r.bulk(d, s, k)))
-    for d in ("out", "in"):
-        out.append(("bulk %s MB/s, 1 MiB x4, noise" % d.upper(), "noise",
-                    lambda r, d=d: r.bulk(d, 1 << 20, 4)))
+            out.append(("ramp", [("bulk %s MB/s, %s x%d" % (d.upper(), tag, depth),
+                                  lambda r, d=d, s=size, k=depth: r.bulk(d, s, k)) for d in ("out", "in")]))
+    out.append(("noise", [("bulk %s MB/s, 1 MiB x4, noise" % d.upper(), lambda r, d=d: r.bulk(d, 1 << 20, 4))
+                          for d in ("out", "in")]))
     for depth in (1, 16):
-        out.append(("interrupt 64 B /s, x%d" % depth, "ramp", lambda r, k=depth: r.interrupt(k)))
-    out.append(("interrupt 64 B /s, x1 on 4 devices", "ramp", lambda r: r.interrupt_all(roads_emus[r.name])))
+        out.append(("ramp", [("interrupt 64 B /s, x%d" % depth, lambda r, k=depth: r.interrupt(k))]))
+    out.append(("ramp", [("interrupt 64 B /s, x1 on 4 devices", lambda r: r.interrupt_all(roads_emus[r.name]))]))
     for depth in (1, 16):
-        out.append(("control 18 B /s, x%d" % depth, "ramp", lambda r, k=depth: r.control(k)))
+        out.append(("ramp", [("control 18 B /s, x%d" % depth, lambda r, k=depth: r.control(k))]))
     return out
 
 
@@ -209,15 +213,22 @@ def inside(args):
             road.control(1, warm=True)
 
         results = {}
-        for name, pattern, fn in cases(emu, roads_emus):
-            if args.only and args.only not in name:
+        for pattern, members in cases(emu, roads_emus):
+            # A group runs whole when any of its cases is asked for: an IN needs the data
+            # its OUT wrote, an OUT needs its IN to empty the device again.
+            if args.only and not any(args.only in name for name, _ in members):
                 continue
             emu.ok("PATTERN %s" % pattern)
-            runs = {"floor": [], "zkcl": []}
+            runs = {name: {"floor": [], "zkcl": []} for name, _ in members}
             for i in range(args.rounds):
-                for road in (roads if i % 2 == 0 else roads[::-1]):
-                    runs[road.name].append(fn(road))
-            results[name] = {k: {f: statistics.median(run[f] for run in v) for f in v[0]} for k, v in runs.items()}
+                order = roads if i % 2 == 0 else roads[::-1]
+                for name, fn in members:
+                    for road in order:
+                        runs[name][road.name].append(fn(road))
+            for name, _ in members:
+                if not args.only or args.only in name:
+                    results[name] = {k: {f: statistics.median(run[f] for run in v) for f in v[0]}
+                                     for k, v in runs[name].items()}
         emu.ok("PATTERN ramp")
         rig.emu.check_no_faults()
     finally:

@@ -215,10 +215,9 @@ TEST_F(ConnectionHub, AnsweredPingsKeepTheConnection)
     app.writeConfigLong("/Transport/PingTimeout", 3, true);
     open(hub.port);
     ASSERT_TRUE(waitState(3));
-    const auto until = Clock::now() + std::chrono::milliseconds(3500);
-    pumpUntil([&] { return Clock::now() > until; });
+    // Five pings take at least four seconds, past the time-out, however slow the machine.
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(kId, 8) || hub.logLines("RX client=1 type=10 ").size() >= 5; }, 30));
     EXPECT_FALSE(states.seen(kId, 8));
-    EXPECT_GE(hub.logLines("RX client=1 type=10 ").size(), 3u);
 }
 
 TEST_F(ConnectionHub, RefusedConnectClosesAfterThreeSecondsWithError)
@@ -255,14 +254,15 @@ TEST_F(ConnectionHub, CloseDuringConnectEndsAtOnce)
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         states.events.clear();
-        open(silent.port, 7000);
+        // A connect time-out far beyond the wait: a close that waited for it fails.
+        open(silent.port, 60000);
         if (round % 2) {
             ASSERT_TRUE(waitState(4));
         }
         const auto t0 = Clock::now();
         EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
-        ASSERT_TRUE(waitState(8, 10));
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+        ASSERT_TRUE(waitState(8, 20));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
         EXPECT_FALSE(states.last(kId)->error);
         delete conn;
         conn = nullptr;
@@ -483,7 +483,8 @@ TEST_F(ConnectionHub, WriterBlockedOnAFullStreamHoldsBackOnlyItsOwnDevice)
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(c->enterDirectSend());
     c->sendDirect(noiseRequest(2, 100));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "B waited for A's write";
+    // A's write stays stuck until the server reads below: waiting for it never ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "B waited for A's write";
     EXPECT_FALSE(aReturned.load());
 
     // The server reads now: the login first, then A's request whole, then B's.

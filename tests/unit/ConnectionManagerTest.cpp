@@ -235,8 +235,9 @@ TEST_F(Manager, ShutdownWithoutConnectionsEndsAtOnce)
     Counter appExit(EVT_APP_EXIT);
     const auto t0 = std::chrono::steady_clock::now();
     EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
-    ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 10));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 30));
+    // Well before the wait for open connections would give up.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, manager->shutdownWaitLimit / 2);
     delete manager;
     manager = nullptr;
 }

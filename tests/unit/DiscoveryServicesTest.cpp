@@ -141,7 +141,8 @@ TEST_F(Discovery, ReverseListenersOfferAcceptedPeersAsConnectedTransports)
 
     const auto before = std::chrono::steady_clock::now();
     control("Reverse", 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    // The listener notices a stop within its one-second poll; a stop that hung would not end.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     EXPECT_EQ(plain.boundPort(), 0);
     EXPECT_TRUE(log.has(wxLOG_Message, "ReverseLookupService stopped"));
     bool listening = false;

@@ -97,7 +97,7 @@ public:
     // Waits until the hub's log holds a line starting with `start`; returns that line.
     std::string waitForLog(const std::string& start)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream f(logPath);
             std::string line;

@@ -139,10 +139,10 @@ protected:
         wxTheApp->ProcessPendingEvents();
     }
 
-    // Dispatches events until `done` holds or 10 s pass.
+    // Dispatches events until `done` holds or 30 s pass.
     bool pump(const std::function<bool()>& done)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             wxTheApp->ProcessPendingEvents();
             if (done())

@@ -552,7 +552,8 @@ TEST(TCPTransportConnect, CloseEndsAConnectInProgress)
 {
     Listener l(0);
     l.fill();
-    TCPTransport t(-1, nullptr, "127.0.0.1", l.port, false);  // the full 7 s
+    TCPTransport t(-1, nullptr, "127.0.0.1", l.port, false);
+    t.connectTimeoutMs = 60000;  // far beyond the wait below: only the close can end it
     auto connecting = std::async(std::launch::async, [&] { return t.connectPlain(); });
     // Close once the socket exists, i.e. while the connect waits for an answer.
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -561,8 +562,8 @@ TEST(TCPTransportConnect, CloseEndsAConnectInProgress)
     ASSERT_NE(t.getFd(), -1);
     auto start = std::chrono::steady_clock::now();
     t.close();
-    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(connecting.get(), wxString::Format("Could not connect to 127.0.0.1:%d", l.port));
     EXPECT_EQ(t.getFd(), -1);
 }

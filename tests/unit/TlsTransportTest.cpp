@@ -236,6 +236,8 @@ protected:
     {
         auto t = std::make_unique<TCPTransport>(-1, &app, host, port, true);
         t->setConnection(&owner);
+        // The python peer's side of a handshake can take seconds on a busy machine.
+        t->sslReadTimeoutMs = 30000;
         return t;
     }
     // Runs the connect on a worker thread while the main thread answers events, as the
@@ -258,7 +260,7 @@ protected:
         std::vector<uint8_t> copy(sent.get(), sent.get() + MESSAGE_HEADER_SIZE + payload);
         WorkBuffer frame;
         ASSERT_TRUE(t.sendMsg(sent.release(), frame));
-        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
         MessagePtr got(reader.get());
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(got.get(), got.get() + copy.size()), copy);

@@ -5,7 +5,8 @@
 // address as its login and connection gave them). Statuses: 1 bound, -1
 // refused (unknown, absent or already in use), -7 a password is needed, -8 the password
 // was wrong; a test may force any status through the model, and keep the record that
-// confirms a bind from being sent (record=0).
+// confirms a bind from being sent (record=0). A client whose connection ends leaves its
+// devices free.
 #include "HubSimulator.h"
 #include "SimDevice.h"
 
@@ -16,6 +17,17 @@ namespace hub {
 namespace {
 const uint8_t kBind = 25, kUnbind = 35, kBindAck = 39, kUnbindAck = 7, kBindWithPassword = 66;
 constexpr int32_t kBound = 1, kRefused = -1, kPasswordNeeded = -7, kPasswordWrong = -8;
+
+// The record of a device nobody uses.
+DeviceSpec freed(DeviceSpec spec)
+{
+    spec.flags &= uint8_t(~2u);
+    memset(spec.boundUuid, 0, sizeof(spec.boundUuid));
+    spec.clientId.clear();
+    spec.boundHostname.clear();
+    memset(spec.boundIp4, 0, sizeof(spec.boundIp4));
+    return spec;
+}
 }  // namespace
 
 bool HubSimulator::answerRequest(Client& c, const Message& m)
@@ -84,6 +96,10 @@ void HubSimulator::onBind(Client& c, const Message& m, bool withPassword)
         spec.clientId = c.user.empty() ? "client " + std::to_string(c.id) : c.user;
         spec.boundHostname = c.hostname;
         memcpy(spec.boundIp4, c.peerIp4, sizeof(spec.boundIp4));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            boundBy[spec.address] = c.id;
+        }
         updateDevice(spec);
     }
 }
@@ -116,12 +132,33 @@ void HubSimulator::onUnbind(Client& c, const Message& m)
     put32(ack.payload.data(), uint32_t(status));
     sendTo(c, ack);
     if (status >= 0 && known) {
-        spec.flags &= uint8_t(~2u);
-        memset(spec.boundUuid, 0, sizeof(spec.boundUuid));
-        spec.clientId.clear();
-        spec.boundHostname.clear();
-        memset(spec.boundIp4, 0, sizeof(spec.boundIp4));
-        updateDevice(spec);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            boundBy.erase(spec.address);
+        }
+        updateDevice(freed(spec));
+    }
+}
+
+void HubSimulator::releaseDevicesOf(int clientId)
+{
+    std::vector<DeviceSpec> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = boundBy.begin(); it != boundBy.end();) {
+            if (it->second != clientId) {
+                ++it;
+                continue;
+            }
+            for (const DeviceSpec& d : devices)
+                if (d.address == it->first && (d.flags & 2))
+                    held.push_back(d);
+            it = boundBy.erase(it);
+        }
+    }
+    for (const DeviceSpec& d : held) {
+        log("FREE client=" + std::to_string(clientId) + " address=" + std::to_string(d.address));
+        updateDevice(freed(d));
     }
 }
 

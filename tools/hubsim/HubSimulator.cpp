@@ -218,10 +218,13 @@ void HubSimulator::readLoop(std::shared_ptr<Client> c)
         }
     }
     log("END client=" + std::to_string(c->id) + " why=" + why);
-    std::lock_guard<std::mutex> w(c->writeMutex);
-    ::close(c->fd);
-    c->fd = -1;
-    c->ended = true;
+    {
+        std::lock_guard<std::mutex> w(c->writeMutex);
+        ::close(c->fd);
+        c->fd = -1;
+        c->ended = true;
+    }
+    releaseDevicesOf(c->id);
 }
 
 void HubSimulator::onLogin(Client& c, const Message& m)
@@ -378,6 +381,7 @@ std::string HubSimulator::runCommand(const std::string& line)
         }
         if (remember) {
             std::lock_guard<std::mutex> lock(mutex);
+            boundBy.erase(d.address);  // the test's record replaces what a bind set
             bool replaced = false;
             for (auto& old : devices)
                 if (old.address == d.address) {
@@ -409,6 +413,7 @@ std::string HubSimulator::runCommand(const std::string& line)
     if (verb == "forget") {
         std::lock_guard<std::mutex> lock(mutex);
         devices.clear();
+        boundBy.clear();
         return "OK";
     }
     if (verb == "timerequest") {

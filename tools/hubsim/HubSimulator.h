@@ -12,7 +12,8 @@
 // Bind, unbind and password binds are answered from the device records and the device
 // model (HubDeviceModel.h), which holds what a bind answer carries; a successful one is
 // followed by the device's record, now in use by that client, to every client (all
-// clients share the hello's uuid).
+// clients share the hello's uuid). When a client's connection ends, the devices it bound
+// are free again (as a server frees a lost client's devices) and their records say so.
 //
 // To grow: setHandler() registers a handler per message type (bind, unbind, transfers)
 // that runs on the client's reader thread, so a fast data path needs no extra hop.
@@ -93,6 +94,8 @@ private:
     void onUnbind(Client& c, const Message& m);
     // Stores the record (by address) and sends it to every client.
     void updateDevice(const DeviceSpec& d);
+    // Frees every device that the client `clientId` bound and still holds.
+    void releaseDevicesOf(int clientId);
 
     Options options;
     int listenFd = -1;
@@ -105,6 +108,7 @@ private:
     int nextClientId = 1;
     HelloSpec hello;
     std::vector<DeviceSpec> devices;
+    std::map<uint32_t, int> boundBy;  // device address -> the client whose bind holds it
     bool autoHello = true;
     bool answerPings = true;
     bool askTimeAfterHello = false;

@@ -123,7 +123,7 @@ class Rig:
 
     def __init__(self, devices, hub_extra="", hub_args=()):
         self.ws = Workspace()
-        cfg = "set hostname=simhub" + "".join("; " + device_config(*d) for d in devices)
+        cfg = "set name=simhub hostname=simhub" + "".join("; " + device_config(*d) for d in devices)
         if hub_extra:
             cfg += "; " + hub_extra
         self.hub = Hub(self.ws.dir, cfg, hub_args)

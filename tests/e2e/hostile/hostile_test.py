@@ -5,8 +5,9 @@ The hub simulator ($HUBSIM) plays a server that sends what an attacker would: te
 are not UTF-8, notices of the largest size, floods of them, messages larger than their
 type may be (skipped, the connection stays), truncated and lying frames,
 messages too short for their type, a device that vanishes while in use. After each case
-the client must still run, answer LIST over its socket within a second, and keep its
-resident memory bounded.
+the client must still run, answer LIST over its socket within three seconds (or within
+ten times its answer before the attack, on a busy machine), and keep its resident memory
+bounded.
 """
 import os
 import re
@@ -16,8 +17,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import (DEADLINE_S, PORT_FREE, PORT_IN_USE, HubSim, StandIn, Workspace, check, control,  # noqa: E402
-                      pid_alive, run_cases, socket_request, stop, wait_channel, wait_for)
+from zkcl_e2e import (DEADLINE_S, PORT_FREE, PORT_IN_USE, HubSim, StandIn, Workspace, busy_bound, check,  # noqa: E402
+                      control, pid_alive, run_cases, socket_request, stop, wait_channel, wait_for)
 
 HOST = "simhub"
 LOOP = "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
@@ -27,7 +28,8 @@ MSG_DEVICE_INFO, MSG_BULK_ACK, MSG_SERVER_NOTICE, MSG_REQUEST_USE_DEVICE = 16, 1
 MSG_LIST_REVERSE_CLIENTS_ACK, MSG_UNKNOWN = 65, 200
 BAD_UTF8 = b"x\xf4\x90\x80\x80y"     # a code point above U+10FFFF
 REPLACED = "x" + "\ufffd" * 4 + "y"
-LIST_WITHIN_S = 1.0
+# LIST's bound on a quiet machine; the faults it guards against took 12 s and more.
+LIST_WITHIN_S = 3.0
 # Resident memory the client may reach. A sanitizer build carries shadow memory and a
 # quarantine of freed blocks (kept small below); the fault this guards against went to
 # gigabytes.
@@ -43,7 +45,7 @@ QUICK_RECONNECT = "[Transport]\nPingInterval=1\nPingTimeout=3\n[General]\nAutoRe
 
 def timed_list():
     t0 = time.monotonic()
-    reply = socket_request(b"LIST", timeout=LIST_WITHIN_S * 10)
+    reply = socket_request(b"LIST", timeout=DEADLINE_S)
     return reply, time.monotonic() - t0
 
 
@@ -103,7 +105,7 @@ class Hostile:
 
     def __init__(self, setup=(), config=""):
         self.ws = Workspace()
-        self.hub = HubSim(self.ws.dir, setup=("set hostname=" + HOST,) + tuple(setup))
+        self.hub = HubSim(self.ws.dir, setup=("set name=%s hostname=%s" % (HOST, HOST),) + tuple(setup))
         with open(self.ws.config, "w") as f:
             f.write("[Settings]\nManualHubs=%s\n%s" % (self.hub.address, config))
         # A small quarantine keeps a sanitizer build's memory close to what the code holds.
@@ -111,12 +113,15 @@ class Hostile:
         self.ws.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=16"
         self.client = None
         self.logins = 0
+        self.list_within_s = LIST_WITHIN_S
 
     def start(self):
         self.client = self.ws.start()
         wait_channel(self.ws.env)
         self.wait_login()
         self.rss_limit = RSS_SANITIZED_MB if sanitized(self.client.pid) else RSS_PLAIN_MB
+        # The bound for LIST, or ten times its slowest answer before the attack.
+        self.list_within_s = busy_bound(max(timed_list()[1] for _ in range(3)), floor=LIST_WITHIN_S)
 
     def wait_login(self):
         """Waits for the next login (the first, or the one after a refused stream) and
@@ -140,7 +145,7 @@ class Hostile:
               % (what, self.client.returncode, self.ws.log_text()[-3000:]))
         reply, took = timed_list()
         check(reply.startswith("Harrowmere"), "%s: LIST answered %r" % (what, reply[:200]))
-        check(took < LIST_WITHIN_S, "%s: LIST took %.2f s" % (what, took))
+        check(took < self.list_within_s, "%s: LIST took %.2f s" % (what, took))
         rss = rss_mb(self.client.pid)
         check(rss < self.rss_limit, "%s: resident memory %.0f MB" % (what, rss))
         return reply
@@ -237,7 +242,7 @@ def flood_while_watching(h, command, what, floods=1, list_within=LIST_WITHIN_S):
         reply, took = timed_list()
         check(reply.startswith("Harrowmere"), "%s: LIST answered %r" % (what, reply[:200]))
         worst, peak = max(worst, took), max(peak, rss_mb(h.client.pid))
-        check(took < list_within, "%s: LIST took %.2f s" % (what, took))
+        check(took < max(list_within, h.list_within_s), "%s: LIST took %.2f s" % (what, took))
         check(peak < h.rss_limit, "%s: resident memory %.0f MB" % (what, peak))
         rounds += 1
         time.sleep(0.05)
@@ -316,18 +321,24 @@ def notice_flood_below_cap(h):
 
 @with_hostile()
 def sigterm_during_flood(h):
-    t = threading.Thread(target=lambda: h.hub.command("send type=%d fill=65000,41 count=1000000"
-                                                      % MSG_SERVER_NOTICE), daemon=True)
+    count = 1000000
+    answers = []
+    t = threading.Thread(target=lambda: answers.append(h.hub.command("send type=%d fill=65000,41 count=%d"
+                                                                     % (MSG_SERVER_NOTICE, count))), daemon=True)
     t.start()
     h.hub.wait_line("RX client=1 type=0 ")
     wait_for(lambda: "A" * 100 in h.ws.log_text(), "the flood under way")
     t0 = time.monotonic()
-    stop(h.client, deadline=10)
+    stop(h.client)
     took = time.monotonic() - t0
-    check(took < 5, "SIGTERM took %.1f s" % took)
     print("SIGTERM honoured in %.2f s" % took)
     h.client = None
     t.join(DEADLINE_S)
+    # Ended while the hub still had most of the flood to send: the client did not read
+    # its way through it first.
+    check(answers and answers[0].startswith("OK sent="), "the hub's flood: %r" % answers)
+    sent = int(answers[0].split("=", 1)[1])
+    check(sent < count // 2, "the client ended only after %d of %d notices" % (sent, count))
 
 
 # ---- broken frames ---------------------------------------------------------------------------

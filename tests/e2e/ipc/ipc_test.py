@@ -5,6 +5,7 @@ usage: ipc_test.py CASE (zkcl through $ZKCL)
 """
 import ctypes
 import os
+import select
 import socket
 import stat
 import subprocess
@@ -12,8 +13,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR, SOCKET_PATH, ZKCL, Workspace, check,  # noqa: E402
-                      control, run_cases, socket_request, stop, wait_channel, wait_for)
+from zkcl_e2e import (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR, SOCKET_PATH, ZKCL, Workspace, busy_bound,  # noqa: E402
+                      check, control, run_cases, socket_request, stop, timed, wait_channel, wait_for)
 
 OTHER = 4321
 SKIP = 77
@@ -281,39 +282,63 @@ def case_foreign_socket_client():
     stop(p)
 
 
-def connect_for(seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+def connect_until(stop_fd, limit_s=120):
+    """Connects and closes again until `stop_fd` reads as closed (or `limit_s` passes)."""
+    end = time.monotonic() + limit_s
+    n = 0
+    while time.monotonic() < end and not select.select([stop_fd], [], [], 0)[0]:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             s.connect(SOCKET_PATH)
         except OSError:
             pass
         s.close()
-    return 0
+        n += 1
+    return 0 if n > 0 else 3
+
+
+def control_time(command, rounds=3):
+    """The slowest of a few unhurried runs of `command`: the control for a bound."""
+    worst = 0.0
+    for _ in range(rounds):
+        (rc, _), took = timed(lambda: t(command))
+        check(rc == 0, "control %s: status %d" % (command, rc))
+        worst = max(worst, took)
+    return worst
 
 
 def case_refusal_flood():
     """Another user's connect flood neither fills the log nor delays the owner's requests."""
     p = start()
     ready()
+    control_version, control_list = control_time("VERSION"), control_time("LIST")
     size_before = os.path.getsize(ws.log)
-    flooders = [as_foreign_peer(lambda: connect_for(4)) for _ in range(2)]
-    time.sleep(1)  # the flood runs
-    t0 = time.monotonic()
-    expect(t("VERSION"), (0, "5.5.3\n"), "VERSION during the flood")
-    during = time.monotonic() - t0
+    stop_r, stop_w = os.pipe()
+
+    def flood():
+        os.close(stop_w)
+        return connect_until(stop_r)
+    flooders = [as_foreign_peer(flood) for _ in range(2)]
+    os.close(stop_r)
+    wait_for(lambda: "refused a socket client of user %d" % OTHER in ws.log_text(), "the flood under way")
+    reply, during = timed(lambda: t("VERSION"))
+    expect(reply, (0, "5.5.3\n"), "VERSION during the flood")
+    # Answered while the flood went on, not after it...
+    still = [pid for pid in flooders if os.waitpid(pid, os.WNOHANG)[0] == 0]
+    os.close(stop_w)
     for pid in flooders:
         _, status = os.waitpid(pid, 0)
         expect(os.waitstatus_to_exitcode(status), 0, "the flood ran")
-    t0 = time.monotonic()
-    rc, out = t("LIST")
-    after = time.monotonic() - t0
+    check(len(still) == len(flooders), "VERSION was answered only after the flood had ended")
+    (rc, out), after = timed(lambda: t("LIST"))
     check(rc == 0 and "available devices" in out, "LIST after the flood: %d %r" % (rc, out))
-    check(during <= 1.0 and after <= 1.0,
-          "the owner's requests waited %.2f s during and %.2f s after the flood" % (during, after))
+    # ...and without a delay beyond the machine's own pace (measured before the flood).
+    check(during <= busy_bound(control_version) and after <= busy_bound(control_list),
+          "the owner's requests waited %.2f s during and %.2f s after the flood (%.2f s and %.2f s before it)"
+          % (during, after, control_version, control_list))
     grown = os.path.getsize(ws.log) - size_before
-    print("VERSION during the flood %.3f s, LIST after %.3f s, log grown %d bytes" % (during, after, grown))
+    print("VERSION during the flood %.3f s (%.3f s before), LIST after %.3f s (%.3f s before), log grown %d bytes"
+          % (during, control_version, after, control_list, grown))
     check(grown < 200 * 1024, "the log grew by %d bytes" % grown)
     # The refusals are counted, not forgotten: a summary follows within the interval.
     wait_for(lambda: "more socket clients of other users in the last 10 s" in ws.log_text(), "the summary", 30)
@@ -425,17 +450,15 @@ def case_idle_socket_clients():
     ever; the owner is still answered."""
     p = start()
     ready()
+    control_list = control_time("LIST")
     base = thread_count(p.pid)
     clients = []
     for _ in range(100):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.connect(SOCKET_PATH)  # blocking: waits while the backlog is full
         clients.append(s)
-    t0 = time.monotonic()
-    expect(t("LIST")[0], 0, "LIST over the FIFO with 100 idle socket clients")
-    took = time.monotonic() - t0
-    check(took <= 1.0, "LIST took %.2f s" % took)
-    check(thread_count(p.pid) <= base + 32, "%d threads for 100 idle clients (%d before)" % (thread_count(p.pid), base))
+    (rc, _), took = timed(lambda: t("LIST"))
+    expect(rc, 0, "LIST over the FIFO with 100 idle socket clients")
 
     def closed(s):
         s.settimeout(0.05)
@@ -445,6 +468,11 @@ def case_idle_socket_clients():
             return False
         except ConnectionResetError:
             return True
+    # Answered while the idle clients still held their places (it did not wait for
+    # their time to send a request to run out), at the machine's own pace.
+    check(not all(closed(s) for s in clients), "LIST was answered only once the idle clients were closed")
+    check(took <= busy_bound(control_list), "LIST took %.2f s (%.2f s before the idle clients)" % (took, control_list))
+    check(thread_count(p.pid) <= base + 32, "%d threads for 100 idle clients (%d before)" % (thread_count(p.pid), base))
     # Those over the limit are closed at once...
     wait_for(lambda: sum(1 for s in clients if closed(s)) >= 68, "the clients over the limit to be closed", 10)
     # ...the others after their time to send a request.

@@ -33,6 +33,20 @@ def wait_for(cond, what, deadline=DEADLINE_S, pause=0.02):
         time.sleep(pause)
 
 
+def timed(fn):
+    """(fn(), the seconds it took)."""
+    t0 = time.monotonic()
+    result = fn()
+    return result, time.monotonic() - t0
+
+
+def busy_bound(control_s, factor=10.0, floor=2.0):
+    """A wall-time bound that holds on a busy machine and in a sanitizer build: `factor`
+    times a control measured in the same run (the same request without the stress), and
+    never below `floor` seconds."""
+    return max(floor, factor * control_s)
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:

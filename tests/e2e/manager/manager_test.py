@@ -49,9 +49,10 @@ def case_connect_both(b):
     for h in b.hubs:
         b.wait_logged_in(h)
     took = time.monotonic() - b.t0
-    # The manual list is looked up one second after start.
+    # The manual list is looked up one second after start, not at the first refresh
+    # (30 s after it); the margin is for a slow start on a busy machine.
     check(took >= 0.9, "connected after %.2f s, before the delayed lookup" % took)
-    check(took < 10, "connected only after %.2f s" % took)
+    check(took < 20, "connected only after %.2f s" % took)
     for h in b.hubs:
         check(len(h.lines("ACCEPT ")) == 1, "port %d accepted %d connections" % (h.port, len(h.lines("ACCEPT "))))
         wait_for(lambda: h.lines("RX client=1 type=10 "), "a ping on port %d" % h.port)

@@ -64,6 +64,9 @@ def main():
         for address in (5, 6, 7):
             wait_for(lambda: "PRODUCT:" in second_shell("zkcl", "-t", "DEVICE INFO,simhub.%d" % address)[1],
                      "device simhub.%d in the client's table" % address)
+        # The hub tells the client the same name that the banner and the addresses use.
+        info = second_shell("zkcl", "-t", "SERVER INFO,simhub")[1]
+        check("simhub" in info and "hubsim" not in info, "SERVER INFO: %r" % info)
         check(second_shell("zkcl", "-t", "USE,simhub.5") == (0, "OK\n"), "USE")
         info = second_shell("zkcl", "-t", "DEVICE INFO,simhub.5")[1]
         check("\nIN USE BY: YOU\n" in info, "in use: %r" % info)
@@ -79,6 +82,7 @@ def main():
         check(second_shell("zkcl", "-t", "EXIT") == (0, "OK\n"), "EXIT")
         check(run.wait(DEADLINE_S) == 0, "scripts/run's status %r:\n%s" % (run.returncode, output()))
         check("Using config at" in output(), "the log on the terminal")
+        check("Device 5 of server simhub attached" in output(), "the server's name in the log:\n" + output())
         check(not os.path.exists(env["ZKCL_DEMO_STATE"]), "the bed's record is left")
         # With the demo gone the helper refuses instead of running on this machine, where
         # it could reach another client.

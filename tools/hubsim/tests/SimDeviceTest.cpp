@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -394,14 +396,20 @@ TEST(SimDeviceService, AnswersComeAfterTheServiceTimeInOrder)
 {
     LoopbackDevice dev(config(2, 3000), LoopbackDevice::Mode::Source);
     Collector c;
+    // Answered from the device's own thread, never inline on the caller's.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> inlineAnswers{0};
+    AnswerFn collect = c.fn();
+    AnswerFn answer = [&, collect](const uint8_t* frame, size_t size) {
+        if (std::this_thread::get_id() == caller)
+            ++inlineAnswers;
+        collect(frame, size);
+    };
     auto begin = std::chrono::steady_clock::now();
     for (uint64_t id = 1; id <= 5; ++id)
-        dev.handle(bulk(id, 0x81, 1024), c.fn());
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        EXPECT_LT(c.answers.size(), 5u);
-    }
+        dev.handle(bulk(id, 0x81, 1024), answer);
     ASSERT_TRUE(c.waitFor(5));
+    EXPECT_EQ(inlineAnswers.load(), 0);
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::microseconds(5 * 3000));
     for (uint64_t id = 1; id <= 5; ++id)

@@ -375,23 +375,19 @@ TEST_F(HostFixture, CountersAreSharedWithinAHalfOnly)
 
 TEST_F(HostFixture, ManyInFlightAnsweredOutOfOrder)
 {
-    // The device holds 16 IN requests, then answers them last first.
-    std::mutex m;
-    std::vector<Cmd> held;
-    startHost([&](ScriptedDevice& d, const Cmd& c) {
-        std::lock_guard<std::mutex> lock(m);
-        held.push_back(c);
-        if (held.size() < 16)
-            return;
-        for (auto it = held.rbegin(); it != held.rend(); ++it) {
-            std::string data(size_t(it->length) / 2, char('a' + it->seqnum % 26));
-            d.send(retSubmit(it->seqnum, 0, int32_t(data.size()), data));
-        }
-    });
+    // The device holds 16 IN requests until the test has seen them all in flight, then
+    // answers them last first.
+    startHost([](ScriptedDevice&, const Cmd&) {});
     std::vector<uint32_t> seqs;
     for (int i = 0; i < 16; ++i)
         seqs.push_back(submitIn(1, 512));
+    ASSERT_TRUE(device->waitCommands(16));
     EXPECT_EQ(host->inFlight(), 16u);
+    const std::vector<Cmd> held = device->commands();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        std::string data(size_t(it->length) / 2, char('a' + it->seqnum % 26));
+        device->send(retSubmit(it->seqnum, 0, int32_t(data.size()), data));
+    }
     for (uint32_t s : seqs) {
         Completion c;
         std::string err;
