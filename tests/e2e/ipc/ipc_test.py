@@ -213,26 +213,90 @@ def case_early_fifo_reader_reads_nothing():
     expect(out, "b''\n", "what the spy read")
 
 
-def case_unusable_path():
-    """A path that cannot be had (another user's directory with something in it) ends the
-    start with status 1 and says which path and what is there; nothing is left running."""
-    for path in (REQUEST_FIFO, SOCKET_DIR):
-        dir_of_other(path)
-        with open(os.path.join(path, "inside"), "w") as f:
-            f.write("x")
-        try:
-            r = ws.run(log=True)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the client runs on without its channel at %s" % path)
-        out = r.stdout.decode()
-        expect(r.returncode, 1, "status of a start without its channel at %s" % path)
-        want = "cannot use %s: a directory of user %d with mode 0755 is there and cannot be removed" % (path, OTHER)
-        check(want in out, "the start's message %r lacks %r" % (out, want))
-        expect(sorted(os.listdir(path)), ["inside"], "the other user's directory is left as it was")
-        for mine in (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR):
-            check(mine == path or not os.path.lexists(mine), "%s left behind by the failed start" % mine)
-        os.unlink(os.path.join(path, "inside"))
-        os.rmdir(path)
+NOBODY = 65534
+CHANNEL = ((REQUEST_FIFO, stat.S_IFIFO, 0o600), (RESPONSE_FIFO, stat.S_IFIFO, 0o600), (SOCKET_DIR, stat.S_IFDIR, 0o700))
+
+
+def expect_channel_ours(what):
+    for mine, kind, mode in CHANNEL:
+        st = os.lstat(mine)
+        expect((stat.S_IFMT(st.st_mode), st.st_uid, oct(st.st_mode & 0o7777)), (kind, 0, oct(mode)),
+               "%s: what is at %s" % (what, mine))
+
+
+def case_nonempty_dirs_taken_over():
+    """Another user's directories with something in them at all three paths: the client
+    (root) takes every path over and runs; their directories are moved aside whole, with
+    what was in them, and the log says where."""
+    for path, _, _ in CHANNEL:
+        os.mkdir(path, 0o755)
+        with open(os.path.join(path, "x"), "w") as f:
+            f.write("theirs")
+        os.chown(os.path.join(path, "x"), NOBODY, NOBODY)
+        os.chown(path, NOBODY, NOBODY)
+    p = start()
+    try:
+        check(p.poll() is None, "the client ended with %s" % p.returncode)
+        ready()
+        expect(t("VERSION"), (0, "5.5.3\n"), "VERSION over the FIFO")
+        expect(socket_request("VERSION"), "5.5.3", "VERSION over the socket")
+        expect_channel_ours("after the start")
+    finally:
+        stop(p)
+    log = ws.log_text()
+    for path, _, _ in CHANNEL:
+        check(not os.path.lexists(path), "%s left after the exit" % path)
+        aside = [os.path.join("/tmp", n) for n in os.listdir("/tmp") if n.startswith(os.path.basename(path) + ".")]
+        expect(len(aside), 1, "directories moved aside from %s: %r" % (path, aside))
+        st = os.lstat(aside[0])
+        expect((stat.S_ISDIR(st.st_mode), st.st_uid), (True, NOBODY), "what was moved aside from %s" % path)
+        expect(open(os.path.join(aside[0], "x")).read(), "theirs", "what was in %s" % path)
+        line = "moved a directory of user %d with mode 0755 from %s aside to %s" % (NOBODY, path, aside[0])
+        check(line in log, "the log lacks %r:\n%s" % (line, log))
+
+
+def case_racing_user():
+    """A user who re-creates the FIFOs and the directory in a tight loop fails no start."""
+    racer = subprocess.Popen(
+        ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "/usr/bin/python3", "-c",
+         "import os,sys\n"
+         "print('racing', flush=True)\n"
+         "n=0\n"
+         "while not os.path.exists('/tmp/racer-stop'):\n"
+         " for p in sys.argv[1:3]:\n"
+         "  try: os.mkfifo(p, 0o666); n+=1\n"
+         "  except OSError: pass\n"
+         " try: os.mkdir(sys.argv[3], 0o777); n+=1\n"
+         " except OSError: pass\n"
+         "print(n, flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR],
+        stdout=subprocess.PIPE, text=True)
+    failed = []
+    try:
+        expect(racer.stdout.readline(), "racing\n", "the racer's start")
+        wait_for(lambda: all(os.path.lexists(path) for path, _, _ in CHANNEL), "the racer's entries")
+        for i in range(20):
+            if os.path.exists(ws.log):
+                os.unlink(ws.log)
+            p = start()
+            try:
+                if p.poll() is not None:
+                    failed.append("start %d ended with %s: %s" % (i, p.returncode, ws.log_text()))
+                    continue
+                ready()
+                expect(t("VERSION"), (0, "5.5.3\n"), "start %d: VERSION over the FIFO" % i)
+                expect(socket_request("VERSION"), "5.5.3", "start %d: VERSION over the socket" % i)
+                expect_channel_ours("start %d" % i)
+            finally:
+                stop(p)
+    finally:
+        open("/tmp/racer-stop", "w").close()
+        out, _ = racer.communicate(timeout=30)
+    print("the racer made %s entries" % out.strip())
+    check(int(out) > 0, "the racer made nothing")
+    expect(failed, [], "failed starts")
+    left = [n for n in os.listdir("/tmp") if n.startswith("zkclient") and n not in ("zkclient", "zkclient_response",
+                                                                                     "zkclient_ipc")]
+    expect(left, [], "entries left aside (the racer's were all empty)")
 
 
 def as_foreign_peer(body):
