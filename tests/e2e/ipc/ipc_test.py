@@ -256,18 +256,22 @@ def case_nonempty_dirs_taken_over():
 
 
 def case_racing_user():
-    """A user who re-creates the FIFOs and the directory in a tight loop fails no start."""
+    """A user who makes and removes FIFOs and a directory at the channel's paths in a tight
+    loop (each of its own entries gone at once, and made again) fails no start."""
     racer = subprocess.Popen(
         ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "/usr/bin/python3", "-c",
          "import os,sys\n"
          "print('racing', flush=True)\n"
          "n=0\n"
-         "while not os.path.exists('/tmp/racer-stop'):\n"
-         " for p in sys.argv[1:3]:\n"
-         "  try: os.mkfifo(p, 0o666); n+=1\n"
+         "def flip(make, remove, p):\n"
+         " global n\n"
+         " try: make(p); n+=1\n"
+         " except OSError:\n"
+         "  try: remove(p)\n"
          "  except OSError: pass\n"
-         " try: os.mkdir(sys.argv[3], 0o777); n+=1\n"
-         " except OSError: pass\n"
+         "while not os.path.exists('/tmp/racer-stop'):\n"
+         " for p in sys.argv[1:3]: flip(lambda p: os.mkfifo(p, 0o666), os.unlink, p)\n"
+         " flip(lambda p: os.mkdir(p, 0o777), os.rmdir, sys.argv[3])\n"
          "print(n, flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR],
         stdout=subprocess.PIPE, text=True)
     failed = []
@@ -279,8 +283,9 @@ def case_racing_user():
                 os.unlink(ws.log)
             p = start()
             try:
+                wait_for(lambda: p.poll() is not None or "IPC available at" in ws.log_text(), "start %d" % i)
                 if p.poll() is not None:
-                    failed.append("start %d ended with %s: %s" % (i, p.returncode, ws.log_text()))
+                    failed.append("start %d ended with %s: %s" % (i, p.returncode, ws.log_text().strip()))
                     continue
                 ready()
                 expect(t("VERSION"), (0, "5.5.3\n"), "start %d: VERSION over the FIFO" % i)
@@ -291,7 +296,7 @@ def case_racing_user():
     finally:
         open("/tmp/racer-stop", "w").close()
         out, _ = racer.communicate(timeout=30)
-    print("the racer made %s entries" % out.strip())
+    print("the racer made %s entries; %d of 20 starts failed" % (out.strip(), len(failed)))
     check(int(out) > 0, "the racer made nothing")
     expect(failed, [], "failed starts")
     left = [n for n in os.listdir("/tmp") if n.startswith("zkclient") and n not in ("zkclient", "zkclient_response",
