@@ -2,6 +2,7 @@
 // directory like /tmp: as root it always works and deletes nothing recursively; as
 // anyone else it fails with a text that names the path and what is there.
 #include "TestSupport.h"
+#include "app/WholeFile.h"
 #include "control/ChannelPath.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,13 @@ void chownOther(const std::string& p)
     ASSERT_EQ(lchown(p.c_str(), kOther, kOther), 0) << strerror(errno);
 }
 
-std::string readAll(int fd)
+// A directory of another user with a file of theirs in it.
+void nonEmptyDirOfOther(const std::string& p)
 {
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    return out;
+    ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    writeWholeFile(p + "/x", "theirs");
+    chownOther(p + "/x");
+    chownOther(p);
 }
 
 // Runs `take` in a child as user `uid`; its error text.
@@ -59,7 +59,8 @@ std::string takeAs(uid_t uid, const std::string& path, mode_t type, mode_t mode)
         _exit(n == ssize_t(text.size()) ? 0 : 1);
     }
     close(p[1]);
-    std::string out = readAll(p[0]);
+    std::string out;
+    WholeFile::readAll(p[0], out);
     close(p[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -105,18 +106,12 @@ TEST(ChannelPath, RootTakesOverWhateverAnotherUserLeft)
         {"a link to a file", S_IFIFO,
          [](const std::string& p) { symlink(target.c_str(), p.c_str()), chownOther(p); },
          "IPC Server removed a symbolic link of user 4321", false},
-        {"a non-empty directory for a FIFO", S_IFIFO,
-         [](const std::string& p) {
-             mkdir(p.c_str(), 0755), writeWholeFile(p + "/x", "theirs"), chownOther(p + "/x"), chownOther(p);
-         },
+        {"a non-empty directory for a FIFO", S_IFIFO, nonEmptyDirOfOther,
          "IPC Server moved a directory of user 4321 with mode 0755 from ", true},
         {"an empty directory of another user", S_IFDIR,
          [](const std::string& p) { mkdir(p.c_str(), 0777), chownOther(p); },
          "IPC Server removed a directory of user 4321", false},
-        {"a non-empty directory of another user", S_IFDIR,
-         [](const std::string& p) {
-             mkdir(p.c_str(), 0755), writeWholeFile(p + "/x", "theirs"), chownOther(p + "/x"), chownOther(p);
-         },
+        {"a non-empty directory of another user", S_IFDIR, nonEmptyDirOfOther,
          "IPC Server moved a directory of user 4321 with mode 0755 from ", true},
         {"a link to a directory", S_IFDIR,
          [](const std::string& p) { symlink(outside.path().c_str(), p.c_str()), chownOther(p); },
@@ -197,9 +192,7 @@ TEST(ChannelPath, AnotherUsersEntryStopsAClientThatIsNotRoot)
     for (const Case& c : cases) {
         StickyDir tmp;
         const std::string path = tmp.file("zkclient_ipc");
-        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-        writeWholeFile(path + "/x", "theirs");
-        chownOther(path);
+        nonEmptyDirOfOther(path);
         std::string error = takeAs(kNobody, path, c.type, c.type == S_IFDIR ? 0700 : 0600);
         EXPECT_EQ(error, "IPC Server cannot use " + path + ": " + c.what +
                              " is there and cannot be moved aside, error 1 (Operation not permitted)");

@@ -23,17 +23,36 @@
 
 namespace {
 const wxString kUnknownPrefix = "ERROR: Unknown IPC request";
+
+struct ReplyCase {
+    const char* request;
+    const char* reply;  // exact
+    int posted;         // the one event posted, 0: none
+    bool waits;         // a confirmation waiter was registered
+};
+
+// Runs each request and checks its reply, the event it posted and whether it waits.
+void expectReplies(IPCFixture& f, const std::vector<ReplyCase>& cases)
+{
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        f.rec.events.clear();
+        bool waited = false;
+        EXPECT_EQ(f.run(c.request, &waited), c.reply);
+        EXPECT_EQ(waited, c.waits);
+        std::vector<int> expected;
+        if (c.posted)
+            expected.push_back(c.posted);
+        EXPECT_EQ(f.rec.ids(), expected);
+    }
 }
+
+}  // namespace
 
 // Every command's reply form, and the one event it posts (0: none).
 TEST_F(IPCFixture, ReplyFormOfEveryCommand)
 {
-    struct Case {
-        const char* request;
-        const char* reply;  // exact; "*" when the reply is a report checked elsewhere
-        int posted;
-        bool waits;
-    } cases[] = {
+    expectReplies(*this, {
         {"USE,qnap.3", "OK", EVT_USE_DEVICE, true},
         {"use,QNAP.3,secret", "OK", EVT_USE_DEVICE, true},  // with a password: the same road
         {"USE,nohost.3", "ERROR: Invalid address", 0, false},
@@ -90,18 +109,7 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"DELETE_CONFIG_ON_EXIT", "OK", 0, false},
         {"NOSUCH,1\n", "ERROR: Unknown IPC request \"NOSUCH,1\n\"", 0, false},
         {"", "ERROR: Unknown IPC request \"\"", 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        rec.events.clear();
-        bool waited = false;
-        EXPECT_EQ(run(c.request, &waited), c.reply);
-        EXPECT_EQ(waited, c.waits);
-        std::vector<int> expected;
-        if (c.posted)
-            expected.push_back(c.posted);
-        EXPECT_EQ(rec.ids(), expected);
-    }
+    });
     EXPECT_TRUE(app.deleteConfigOnExit);
 }
 
@@ -407,12 +415,7 @@ TEST_F(IPCFixture, RequestsNotCarriedOutAnswerWhy)
     qnap->applyDeviceRecord(deviceRecord(5, 7, 0, true));
     qnap->applyDeviceRecord(deviceRecord(8, 7, 3, false));  // used elsewhere, then gone
     qnap->applyDeviceRecord(deviceRecord(8, 7, 0, false));
-    struct Case {
-        const char* request;
-        const char* reply;
-        int posted;
-        bool waits;
-    } cases[] = {
+    expectReplies(*this, {
         {"MANUAL HUB ADD,host:notaport", "ERROR: Invalid port", 0, false},
         {"MANUAL HUB ADD,host:99999", "ERROR: Invalid port", 0, false},
         {"MANUAL HUB ADD,host:0", "ERROR: Invalid port", 0, false},
@@ -444,18 +447,7 @@ TEST_F(IPCFixture, RequestsNotCarriedOutAnswerWhy)
         {"STOP USING,qnap.8", "ERROR: device not found", 0, false},
         {"STOP USING,qnap.99", "ERROR: device not found", 0, false},
         {"STOP USING,4294967299", "ERROR: device not found", 0, false},  // no connection 1
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        rec.events.clear();
-        bool waited = false;
-        EXPECT_EQ(run(c.request, &waited), c.reply);
-        EXPECT_EQ(waited, c.waits);
-        std::vector<int> expected;
-        if (c.posted)
-            expected.push_back(c.posted);
-        EXPECT_EQ(rec.ids(), expected);
-    }
+    });
 }
 
 // A device reported again after it went is no longer one this client used.

@@ -38,9 +38,17 @@ def t(command):
     return control(command, ws.env)
 
 
+def as_user(uid, *argv):
+    return ["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups"] + list(argv)
+
+
 def as_other(*argv):
-    return subprocess.run(["setpriv", "--reuid", str(OTHER), "--regid", str(OTHER), "--clear-groups"] + list(argv),
-                          capture_output=True, timeout=30)
+    return subprocess.run(as_user(OTHER, *argv), capture_output=True, timeout=30)
+
+
+def python_as(uid, code, *args):
+    """Runs `code` as user `uid`, its standard output a text pipe."""
+    return subprocess.Popen(as_user(uid, "/usr/bin/python3", "-c", code, *args), stdout=subprocess.PIPE, text=True)
 
 
 def expect(got, want, what):
@@ -186,20 +194,19 @@ def case_early_fifo_reader_reads_nothing():
     for path in (REQUEST_FIFO, RESPONSE_FIFO):
         os.mkfifo(path)
         os.chmod(path, 0o644)
-    spy = subprocess.Popen(
-        ["setpriv", "--reuid", str(OTHER), "--regid", str(OTHER), "--clear-groups", "/usr/bin/python3", "-c",
-         "import os,sys,time\n"
-         "fds=[os.open(p, os.O_RDONLY|os.O_NONBLOCK) for p in sys.argv[1:]]\n"
-         "print('open', flush=True)\n"
-         "got=b''\n"
-         "while not sys.stdin.readable() or True:\n"
-         " for fd in fds:\n"
-         "  try: got+=os.read(fd, 65536)\n"
-         "  except BlockingIOError: pass\n"
-         " if os.path.exists('/tmp/spy-stop'): break\n"
-         " time.sleep(0.001)\n"
-         "print(repr(got), flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO],
-        stdout=subprocess.PIPE, text=True)
+    spy = python_as(
+        OTHER,
+        "import os,sys,time\n"
+        "fds=[os.open(p, os.O_RDONLY|os.O_NONBLOCK) for p in sys.argv[1:]]\n"
+        "print('open', flush=True)\n"
+        "got=b''\n"
+        "while not sys.stdin.readable() or True:\n"
+        " for fd in fds:\n"
+        "  try: got+=os.read(fd, 65536)\n"
+        "  except BlockingIOError: pass\n"
+        " if os.path.exists('/tmp/spy-stop'): break\n"
+        " time.sleep(0.001)\n"
+        "print(repr(got), flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO)
     try:
         expect(spy.stdout.readline(), "open\n", "the spy's open")
         p = start()
@@ -258,22 +265,21 @@ def case_nonempty_dirs_taken_over():
 def case_racing_user():
     """A user who makes and removes FIFOs and a directory at the channel's paths in a tight
     loop (each of its own entries gone at once, and made again) fails no start."""
-    racer = subprocess.Popen(
-        ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "/usr/bin/python3", "-c",
-         "import os,sys\n"
-         "print('racing', flush=True)\n"
-         "n=0\n"
-         "def flip(make, remove, p):\n"
-         " global n\n"
-         " try: make(p); n+=1\n"
-         " except OSError:\n"
-         "  try: remove(p)\n"
-         "  except OSError: pass\n"
-         "while not os.path.exists('/tmp/racer-stop'):\n"
-         " for p in sys.argv[1:3]: flip(lambda p: os.mkfifo(p, 0o666), os.unlink, p)\n"
-         " flip(lambda p: os.mkdir(p, 0o777), os.rmdir, sys.argv[3])\n"
-         "print(n, flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR],
-        stdout=subprocess.PIPE, text=True)
+    racer = python_as(
+        NOBODY,
+        "import os,sys\n"
+        "print('racing', flush=True)\n"
+        "n=0\n"
+        "def flip(make, remove, p):\n"
+        " global n\n"
+        " try: make(p); n+=1\n"
+        " except OSError:\n"
+        "  try: remove(p)\n"
+        "  except OSError: pass\n"
+        "while not os.path.exists('/tmp/racer-stop'):\n"
+        " for p in sys.argv[1:3]: flip(lambda p: os.mkfifo(p, 0o666), os.unlink, p)\n"
+        " flip(lambda p: os.mkdir(p, 0o777), os.rmdir, sys.argv[3])\n"
+        "print(n, flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR)
     failed = []
     try:
         expect(racer.stdout.readline(), "racing\n", "the racer's start")
