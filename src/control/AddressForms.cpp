@@ -1,5 +1,6 @@
 #include "control/AddressForms.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,27 +8,47 @@ namespace {
 
 const char* const kBlanks = " \t\n\r\v\f";
 
+// The C text of `text` for strto*: null when empty or when an embedded NUL would hide
+// the rest of the text.
+const char* wholeText(const wxScopedCharBuffer& utf8)
+{
+    const char* begin = utf8.data();
+    if (!begin || !*begin || strlen(begin) != utf8.length())
+        return nullptr;
+    return begin;
+}
+
+// strto* consumed [begin, end): at least one digit, and nothing left after it. ("+",
+// "-", " " alone give end > begin without a digit.)
+bool completeNumber(const char* begin, const char* end)
+{
+    if (end == begin || *end != '\0')
+        return false;
+    for (const char* p = begin; p < end; ++p)
+        if (*p >= '0' && *p <= '9')
+            return true;
+    return false;
+}
+
 // A complete unsigned decimal number as strtoull takes it: leading blanks and a sign are
 // tolerated, at least one digit, nothing after the digits.
 bool wholeUnsigned(const wxString& text, unsigned long long& value)
 {
     wxScopedCharBuffer utf8 = text.utf8_str();
-    const char* begin = utf8.data();
-    if (!begin || !*begin)
-        return false;
-    // strtoull returns 0 with end == begin when no digit follows the blanks and sign;
-    // an embedded NUL would hide the rest of the text, so the lengths must agree too.
-    if (strlen(begin) != utf8.length())
+    const char* begin = wholeText(utf8);
+    if (!begin)
         return false;
     char* end = nullptr;
     value = strtoull(begin, &end, 10);
-    if (end == begin || *end != '\0')
-        return false;
-    // "+", "-", " " alone: strtoull consumed nothing that is a digit.
-    for (const char* p = begin; p < end; ++p)
-        if (*p >= '0' && *p <= '9')
-            return true;
-    return false;
+    return completeNumber(begin, end);
+}
+
+// Where a port follows in trimmed host[:port] text: after the closing bracket, or after
+// the only colon of the text; more colons without brackets are a bare IPv6 address.
+bool hasPortPart(const wxString& t)
+{
+    size_t lastColon = t.rfind(':'), bracket = t.find(']');
+    return lastColon != wxString::npos && (bracket != wxString::npos ? lastColon > bracket : t.find(':') == lastColon);
 }
 
 }  // namespace
@@ -89,14 +110,34 @@ AddressForms::HostPortText AddressForms::splitAtLastColon(const wxString& text)
 void AddressForms::parseHostPort(const wxString& text, wxString& host, int32_t& port)
 {
     wxString t = trimmed(text);
-    size_t lastColon = t.rfind(':'), bracket = t.find(']');
-    // A port follows the closing bracket, or the only colon of the text; more colons
-    // without brackets are a bare IPv6 address.
-    bool hasPort = lastColon != wxString::npos &&
-                   (bracket != wxString::npos ? lastColon > bracket : t.find(':') == lastColon);
+    bool hasPort = hasPortPart(t);
     HostPortText s = splitAtLastColon(t);
     host = hasPort ? s.host : t;
     port = hasPort ? static_cast<int32_t>(decimalValue(s.port)) : kDefaultPort;
+}
+
+AddressForms::ServerAddressFault AddressForms::parseServerAddress(const wxString& text, wxString& host, int32_t& port)
+{
+    parseHostPort(text, host, port);
+    if (host.empty())
+        return ServerAddressFault::NoHost;
+    wxString t = trimmed(text);
+    unsigned long long value = 0;
+    if (hasPortPart(t) && (!wholeUnsigned(splitAtLastColon(t).port, value) || value < 1 || value > 65535))
+        return ServerAddressFault::BadPort;
+    return ServerAddressFault::None;
+}
+
+bool AddressForms::wholeNumber(const wxString& text, long long& value)
+{
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    const char* begin = wholeText(utf8);
+    if (!begin)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(begin, &end, 10);
+    return errno != ERANGE && completeNumber(begin, end);
 }
 
 bool AddressForms::isWaypostAddress(const wxString& text)

@@ -36,6 +36,11 @@ public:
     // the port is the decimal value of its text (0 when it has no digits), else 17602.
     static void parseHostPort(const wxString& text, wxString& host, int32_t& port);
 
+    // parseHostPort for a server to connect to, which must have a host and, when a port
+    // is written, a whole number in 1-65535 ("host:", "host:80x" and "host:99999" fail).
+    enum class ServerAddressFault { None, NoHost, BadPort };
+    static ServerAddressFault parseServerAddress(const wxString& text, wxString& host, int32_t& port);
+
     // 21 to 29 characters, no ':' and no '.', exactly one '-'.
     static bool isWaypostAddress(const wxString& text);
 
@@ -45,6 +50,10 @@ public:
     // Leading white space and a sign, then the digits that follow; 0 without digits and
     // whatever follows the digits ignored (what the standard string-to-long gives).
     static long decimalValue(const wxString& text);
+
+    // A complete decimal number: leading blanks and a sign, at least one digit, nothing
+    // after the digits, within 64 bits.
+    static bool wholeNumber(const wxString& text, long long& value);
 
     // Trims the blanks the command channel treats as white space (" \t\n\r\v\f").
     static wxString trimmed(const wxString& text);

@@ -14,6 +14,11 @@ ChannelPathPolicy::Action ChannelPathPolicy::decide(bool found, const struct sta
     return Action::Use;
 }
 
+bool ChannelPathPolicy::isOurs(const struct stat& st, mode_t type, mode_t mode, uid_t owner)
+{
+    return (st.st_mode & S_IFMT) == type && st.st_uid == owner && (st.st_mode & 07777) == mode;
+}
+
 std::string ChannelPathPolicy::describe(const struct stat& st, uid_t owner)
 {
     const char* kind;

@@ -2,7 +2,7 @@
 // of its paths (the two FIFOs, the socket directory), decided from lstat alone. Nothing
 // found there is ever followed, written to or trusted unless this user made it.
 //
-// Pure functions; any thread, no lock. PosixIPCServer::start carries the decision out.
+// Pure functions; any thread, no lock. ChannelPath carries the decision out.
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ public:
     enum class Action {
         Create,   // nothing there: make it
         Use,      // ours, of the right type, not a link (a FIFO also of the right mode): use it
-        Replace,  // anything else: remove the entry itself (never what a link points to), then make it
+        Replace,  // anything else: put a new one in its place (the entry itself moves, never what a link points to)
     };
 
     // `found` false: lstat found nothing (then `st` is not read). `type` is S_IFIFO or
@@ -24,6 +24,10 @@ public:
     // replaced: whoever opened it while the mode let them would keep that descriptor,
     // and read requests or replies, after a change of mode.
     static Action decide(bool found, const struct stat& st, mode_t type, mode_t mode, uid_t owner);
+
+    // Ours to use: of `type`, owned by `owner`, with exactly `mode`. Checked on what was
+    // opened (fstat): lstat sees a link as a link, so one planted in the place fails.
+    static bool isOurs(const struct stat& st, mode_t type, mode_t mode, uid_t owner);
 
     // What an entry is, for messages: "a FIFO of user 4321 with mode 0600", "a symbolic
     // link", "a directory with mode 0755" (the user only when it is not `owner`).

@@ -9,6 +9,7 @@
 #include "control/CommandText.h"
 #include "control/InfoReports.h"
 #include "control/ListenFor.h"
+#include "control/StopUsingPolicy.h"
 #include "control/SyncClass.h"
 #include "deviceuse/ConnectionState.h"
 #include "records/AddressConnIdStringPayload.h"
@@ -30,6 +31,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 long IPCServer::confirmationWaitMs = 3000;
@@ -261,7 +263,14 @@ wxString postManualHub(const wxString& entry, bool add)
         return "OK";
     }
     HostPortPayload p;
-    AddressForms::parseHostPort(text, p.host, p.port);
+    // A server that cannot be reached is not added; any entry, even one stored before
+    // these checks, can be removed.
+    using Fault = AddressForms::ServerAddressFault;
+    Fault fault = AddressForms::parseServerAddress(text, p.host, p.port);
+    if (add && fault == Fault::NoHost)
+        return "ERROR: Invalid address";
+    if (add && fault == Fault::BadPort)
+        return "ERROR: Invalid port";
     EventBus::postPayload(add ? EVT_MANUAL_HUB_ADD : EVT_MANUAL_HUB_REMOVE, p);
     return "OK";
 }
@@ -307,8 +316,33 @@ wxString exitClient(Request&)
     return "OK";
 }
 
+// What the table says about the device a STOP USING names.
+StopUsingPolicy::Device deviceToStop(Request& r)
+{
+    StopUsingPolicy::Device d;
+    wxMutexLocker lock(r.app.dataMutex);
+    auto it = r.app.connectionStates.find(r.connectionId);
+    if (it == r.app.connectionStates.end() || !it->second)
+        return d;
+    const DeviceEvent* device = it->second->findDevice(r.address, r.connectionId);
+    d.listed = device != nullptr;
+    d.inUse = device && device->isInUse();
+    d.goneAfterOurUse = !device && it->second->goneWhileOurs(r.address);
+    return d;
+}
+
 wxString stopUsing(Request& r)
 {
+    switch (StopUsingPolicy::decide(deviceToStop(r))) {
+    case StopUsingPolicy::Answer::Unknown:
+        return "ERROR: device not found";
+    case StopUsingPolicy::Answer::NotInUse:
+        return "ERROR: device not in use";
+    case StopUsingPolicy::Answer::Done:
+        return "OK";
+    case StopUsingPolicy::Answer::Wait:
+        break;
+    }
     r.sync.listenFor = r.server.addListenFor(r.address, r.connectionId, ListenFor::NotInUse);
     EventBus::postPayload(EVT_STOP_USING_DEVICE, qualified(r));
     return "OK";
@@ -464,8 +498,10 @@ wxString configWriteBool(Request& r)
 
 wxString configWriteInt(Request& r)
 {
-    r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(AddressForms::decimalValue(r.text.field3)),
-                          isTrueWord(r.text.field4));
+    long long value = 0;
+    if (!AddressForms::wholeNumber(r.text.field3, value) || value < INT32_MIN || value > INT32_MAX)
+        return "ERROR: Invalid number";
+    r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), isTrueWord(r.text.field4));
     return "OK";
 }
 

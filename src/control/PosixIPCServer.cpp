@@ -2,6 +2,7 @@
 
 #include "app/ErrnoText.h"
 #include "app/Platform.h"
+#include "control/ChannelPath.h"
 #include "control/ChannelPathPolicy.h"
 #include "control/LogThrottle.h"
 #include "app/UniqueFd.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 long PosixIPCServer::replyOpenWaitMs = 1000;
 int PosixIPCServer::maxSocketClients = 32;
@@ -33,70 +35,22 @@ const int kLineStallMs = 5000;
 const auto kRefusalLogInterval = std::chrono::seconds(10);
 const char* const kTooLong = "ERROR: request too long";
 
-// Ours to use: the right type, owned by this user, exactly the owner-only mode. lstat
-// sees a symlink as a link, so one planted in the place fails the type test.
 bool ownedWithMode(const struct stat& st, mode_t type, mode_t mode)
 {
-    return (st.st_mode & S_IFMT) == type && st.st_uid == geteuid() && (st.st_mode & 07777) == mode;
+    return ChannelPathPolicy::isOurs(st, type, mode, geteuid());
 }
 
 // Makes `path` an entry of `type` (a FIFO or a directory) that this user owns with
-// exactly `mode`: one of ours is taken back, anything else is removed first, without
-// following links. "" on success, else what is wrong there (already logged).
+// exactly `mode`, taking over whatever else is there. "" on success, else what is wrong
+// there; both logged.
 wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, const char* makeFailText)
 {
-    using Policy = ChannelPathPolicy;
-    const uid_t me = geteuid();
-    wxString error;
-    // Another user may race us between two steps; each round starts from what is there.
-    for (int round = 0; round < 3; ++round) {
-        struct stat st;
-        bool found = lstat(path.c_str(), &st) == 0;
-        if (!found && errno != ENOENT) {
-            int err = errno;
-            error = wxString::Format("IPC Server cannot use %s: lstat failed, %s", path, ErrnoText::of(err));
-            break;
-        }
-        Policy::Action action = Policy::decide(found, st, type, mode, me);
-        if (action == Policy::Action::Replace) {
-            std::string what = Policy::describe(st, me);
-            if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 && errno != ENOENT) {
-                int err = errno;
-                error = wxString::Format("IPC Server cannot use %s: %s is there and cannot be removed, %s",
-                                         path, what, ErrnoText::of(err));
-                break;
-            }
-            wxLogWarning("IPC Server removed %s at %s", what, path);
-        }
-        if (action != Policy::Action::Use) {
-            int made = type == S_IFIFO ? mknod(path.c_str(), S_IFIFO | mode, 0) : mkdir(path.c_str(), mode);
-            if (made != 0 && errno == EEXIST)
-                continue;
-            if (made != 0) {
-                int err = errno;
-                error = wxString::Format(makeFailText, path, ErrnoText::of(err));
-                break;
-            }
-        }
-        // The mode is set through a descriptor of the very entry checked, so a swap after
-        // the lstat cannot redirect it; opening a FIFO to read without blocking waits
-        // for nobody.
-        int flags = (type == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
-        UniqueFd entry(open(path.c_str(), flags));
-        if (entry.get() < 0 || fstat(entry.get(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != me)
-            continue;
-        if ((st.st_mode & 07777) != mode && (fchmod(entry.get(), mode) != 0 || fstat(entry.get(), &st) != 0))
-            continue;
-        if (ownedWithMode(st, type, mode))
-            return "";
-    }
-    if (error.empty()) {
-        struct stat st;
-        std::string what = lstat(path.c_str(), &st) == 0 ? ChannelPathPolicy::describe(st, me) : "nothing";
-        error = wxString::Format("IPC Server cannot use %s: %s is there, not %s of this user with mode %04o", path,
-                                 what, type == S_IFDIR ? "a directory" : "a FIFO", unsigned(mode));
-    }
-    wxLogError("%s", error);
+    std::vector<wxString> notes;
+    wxString error = ChannelPath::take(path, type, mode, makeFailText, notes);
+    for (const wxString& note : notes)
+        wxLogWarning("%s", note);
+    if (!error.empty())
+        wxLogError("%s", error);
     return error;
 }
 

@@ -23,7 +23,7 @@ public:
     ~PosixIPCServer() override;
 
     // Makes the FIFO pair and the listening socket (taking back what is ours at their
-    // paths, removing anything else) and starts both threads. False, with `error` saying
+    // paths, taking anything else over: ChannelPath) and starts both threads. False, with `error` saying
     // which path and what is wrong there, when the channel cannot be had.
     bool start(wxString& error) override;
     // Unbinds the handlers, ends and joins both threads and every client thread.

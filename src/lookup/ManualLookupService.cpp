@@ -138,6 +138,10 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& ev)
         wxLogWarning("Manual server %s:%d not added: the port is outside 1-65535", request.host, int(request.port));
         return;
     }
+    if (request.host.empty()) {
+        wxLogWarning("Manual server :%d not added: it has no host", int(request.port));
+        return;
+    }
     wxString list = application->getConfigString(kListKey, "");
     const wxString entry = entryText(request.host, request.port);
     for (const wxString& e : pieces(list))

@@ -54,6 +54,27 @@ TEST(ChannelPathPolicy, OnlyOurOwnEntryOfTheRightTypeIsKept)
     }
 }
 
+TEST(ChannelPathPolicy, OursOnlyWithTypeOwnerAndExactMode)
+{
+    struct Case {
+        const char* name;
+        mode_t typeAndMode;
+        uid_t uid;
+        bool ours;
+    } cases[] = {
+        {"our FIFO", S_IFIFO | 0600, kMe, true},
+        {"our FIFO, readable by others", S_IFIFO | 0604, kMe, false},
+        {"our FIFO, set-uid bit", S_IFIFO | 04600, kMe, false},
+        {"another user's FIFO", S_IFIFO | 0600, kOther, false},
+        {"our directory", S_IFDIR | 0600, kMe, false},
+        {"our link", S_IFLNK | 0600, kMe, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(P::isOurs(entry(c.typeAndMode, c.uid), S_IFIFO, 0600, kMe), c.ours);
+    }
+}
+
 TEST(ChannelPathPolicy, DescribesWhatIsThere)
 {
     struct Case {

@@ -3,6 +3,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "control/StopUsingPolicy.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/DeviceEvent.h"
@@ -22,23 +23,42 @@
 
 namespace {
 const wxString kUnknownPrefix = "ERROR: Unknown IPC request";
+
+struct ReplyCase {
+    const char* request;
+    const char* reply;  // exact
+    int posted;         // the one event posted, 0: none
+    bool waits;         // a confirmation waiter was registered
+};
+
+// Runs each request and checks its reply, the event it posted and whether it waits.
+void expectReplies(IPCFixture& f, const std::vector<ReplyCase>& cases)
+{
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        f.rec.events.clear();
+        bool waited = false;
+        EXPECT_EQ(f.run(c.request, &waited), c.reply);
+        EXPECT_EQ(waited, c.waits);
+        std::vector<int> expected;
+        if (c.posted)
+            expected.push_back(c.posted);
+        EXPECT_EQ(f.rec.ids(), expected);
+    }
 }
+
+}  // namespace
 
 // Every command's reply form, and the one event it posts (0: none).
 TEST_F(IPCFixture, ReplyFormOfEveryCommand)
 {
-    struct Case {
-        const char* request;
-        const char* reply;  // exact; "*" when the reply is a report checked elsewhere
-        int posted;
-        bool waits;
-    } cases[] = {
+    expectReplies(*this, {
         {"USE,qnap.3", "OK", EVT_USE_DEVICE, true},
         {"use,QNAP.3,secret", "OK", EVT_USE_DEVICE, true},  // with a password: the same road
         {"USE,nohost.3", "ERROR: Invalid address", 0, false},
         {"USE, qnap.3", "ERROR: Invalid address", 0, false},  // a blank after the comma stays
         {"EXIT", "OK", EVT_EXIT_REQUEST, false},
-        {"STOP USING,4294967299", "OK", EVT_STOP_USING_DEVICE, true},
+        {"STOP USING,4294967299", "ERROR: device not found", 0, false},
         {"STOP USING,x.y", "ERROR: invalid address", 0, false},
         {"STOP USING ALL,hub:1", "OK", EVT_STOP_USING_ALL, false},
         {"STOP USING ALL LOCAL", "OK", EVT_STOP_USING_ALL_LOCAL, false},
@@ -79,7 +99,7 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"CONFIG_READ_BOOL,/T/B,0", "TRUE", 0, false},
         {"CONFIG_READ_BOOL,/T/Missing,1", "TRUE", 0, false},
         {"CONFIG_READ_BOOL,/T/Missing,no", "FALSE", 0, false},
-        {"CONFIG_WRITE_INT,/T/I, 42x", "OK", 0, false},
+        {"CONFIG_WRITE_INT,/T/I, 42", "OK", 0, false},
         {"CONFIG_READ_INT,/T/I,7", "42", 0, false},
         {"CONFIG_READ_LONG,/T/Missing,-7", "-7", 0, false},
         {"EVT,<nonsense", "ERROR:XML load failed", 0, false},
@@ -89,18 +109,7 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"DELETE_CONFIG_ON_EXIT", "OK", 0, false},
         {"NOSUCH,1\n", "ERROR: Unknown IPC request \"NOSUCH,1\n\"", 0, false},
         {"", "ERROR: Unknown IPC request \"\"", 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        rec.events.clear();
-        bool waited = false;
-        EXPECT_EQ(run(c.request, &waited), c.reply);
-        EXPECT_EQ(waited, c.waits);
-        std::vector<int> expected;
-        if (c.posted)
-            expected.push_back(c.posted);
-        EXPECT_EQ(rec.ids(), expected);
-    }
+    });
     EXPECT_TRUE(app.deleteConfigOnExit);
 }
 
@@ -381,6 +390,7 @@ TEST_F(IPCFixture, UseIsConfirmedOnlyByThisClientsUse)
 
 TEST_F(IPCFixture, TwoWaitersForOneDeviceBothConfirmed)
 {
+    app.connectionStates[7]->applyDeviceRecord(deviceRecord(3, 7, 3, true));
     Asker a(*server, "STOP USING,qnap.3");
     Asker b(*server, "STOP USING,QNAP.3");
     ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 2; }));
@@ -390,6 +400,86 @@ TEST_F(IPCFixture, TwoWaitersForOneDeviceBothConfirmed)
     b.thread.join();
     EXPECT_EQ(a.reply, "OK");
     EXPECT_EQ(b.reply, "OK");
+}
+
+// What was not carried out is never answered "OK": a server that cannot be reached is
+// not added, a number with text after it is not stored, and a stop that has nothing to
+// stop says why at once.
+TEST_F(IPCFixture, RequestsNotCarriedOutAnswerWhy)
+{
+    ConnectionState* qnap = app.connectionStates[7].get();
+    qnap->applyDeviceRecord(deviceRecord(3, 7, 3, true));   // in use here
+    qnap->applyDeviceRecord(deviceRecord(4, 7, 1, false));  // present, free
+    qnap->applyDeviceRecord(deviceRecord(6, 7, 3, false));  // in use by another client
+    qnap->applyDeviceRecord(deviceRecord(5, 7, 3, true));   // used here, then gone
+    qnap->applyDeviceRecord(deviceRecord(5, 7, 0, true));
+    qnap->applyDeviceRecord(deviceRecord(8, 7, 3, false));  // used elsewhere, then gone
+    qnap->applyDeviceRecord(deviceRecord(8, 7, 0, false));
+    expectReplies(*this, {
+        {"MANUAL HUB ADD,host:notaport", "ERROR: Invalid port", 0, false},
+        {"MANUAL HUB ADD,host:99999", "ERROR: Invalid port", 0, false},
+        {"MANUAL HUB ADD,host:0", "ERROR: Invalid port", 0, false},
+        {"MANUAL HUB ADD,host:", "ERROR: Invalid port", 0, false},
+        {"MANUAL HUB ADD,host:80x", "ERROR: Invalid port", 0, false},
+        {"MANUAL HUB ADD,[fe80::1]:x", "ERROR: Invalid port", 0, false},
+        {"MANUAL HUB ADD,", "ERROR: Invalid address", 0, false},
+        {"MANUAL HUB ADD,  ", "ERROR: Invalid address", 0, false},
+        {"MANUAL HUB ADD,:17602", "ERROR: Invalid address", 0, false},
+        {"MANUAL HUB ADD,host:65535", "OK", EVT_MANUAL_HUB_ADD, false},
+        {"MANUAL HUB ADD,host", "OK", EVT_MANUAL_HUB_ADD, false},
+        {"MANUAL HUB ADD,fe80::1", "OK", EVT_MANUAL_HUB_ADD, false},  // a bare IPv6 address, port 17602
+        {"MANUAL HUB ADD,[fe80::1]:1", "OK", EVT_MANUAL_HUB_ADD, false},
+        // An entry stored before the checks can still be removed.
+        {"MANUAL HUB REMOVE,", "OK", EVT_MANUAL_HUB_REMOVE, false},
+        {"MANUAL HUB REMOVE,host:99999", "OK", EVT_MANUAL_HUB_REMOVE, false},
+        {"CONFIG_WRITE_INT,/T/N,12abc", "ERROR: Invalid number", 0, false},
+        {"CONFIG_WRITE_INT,/T/N,", "ERROR: Invalid number", 0, false},
+        {"CONFIG_WRITE_INT,/T/N,-", "ERROR: Invalid number", 0, false},
+        {"CONFIG_WRITE_INT,/T/N,2147483648", "ERROR: Invalid number", 0, false},
+        {"CONFIG_WRITE_INT,/T/N,99999999999999999999", "ERROR: Invalid number", 0, false},
+        {"CONFIG_READ_INT,/T/N,7", "7", 0, false},  // nothing was stored
+        {"CONFIG_WRITE_INT,/T/N,-2147483648", "OK", 0, false},
+        {"CONFIG_READ_INT,/T/N,7", "-2147483648", 0, false},
+        {"STOP USING,qnap.3", "OK", EVT_STOP_USING_DEVICE, true},
+        {"STOP USING,qnap.6", "OK", EVT_STOP_USING_DEVICE, true},  // the server decides
+        {"STOP USING,qnap.4", "ERROR: device not in use", 0, false},
+        {"STOP USING,qnap.5", "OK", 0, false},  // detached when it went: nothing to stop
+        {"STOP USING,qnap.8", "ERROR: device not found", 0, false},
+        {"STOP USING,qnap.99", "ERROR: device not found", 0, false},
+        {"STOP USING,4294967299", "ERROR: device not found", 0, false},  // no connection 1
+    });
+}
+
+// A device reported again after it went is no longer one this client used.
+TEST_F(IPCFixture, DeviceBackAfterItWentIsStoppedOnlyWhenInUse)
+{
+    ConnectionState* qnap = app.connectionStates[7].get();
+    qnap->applyDeviceRecord(deviceRecord(5, 7, 3, true));
+    qnap->applyDeviceRecord(deviceRecord(5, 7, 0, true));
+    EXPECT_EQ(run("STOP USING,qnap.5"), "OK");
+    qnap->applyDeviceRecord(deviceRecord(5, 7, 1, false));
+    EXPECT_EQ(run("STOP USING,qnap.5"), "ERROR: device not in use");
+    qnap->applyDeviceRecord(deviceRecord(5, 7, 0, false));
+    EXPECT_EQ(run("STOP USING,qnap.5"), "ERROR: device not found");
+}
+
+TEST(StopUsingPolicy, AnswersFromTheTable)
+{
+    using P = StopUsingPolicy;
+    struct Case {
+        const char* name;
+        P::Device device;
+        P::Answer answer;
+    } cases[] = {
+        {"in use", {true, true, false}, P::Answer::Wait},
+        {"present and free", {true, false, false}, P::Answer::NotInUse},
+        {"gone while used here", {false, false, true}, P::Answer::Done},
+        {"never reported", {false, false, false}, P::Answer::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(P::decide(c.device), c.answer);
+    }
 }
 
 TEST_F(IPCFixture, UnconfirmedUseFailsAfterTheWait)

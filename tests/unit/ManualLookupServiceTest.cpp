@@ -183,6 +183,10 @@ TEST_F(ManualLookup, AddStoresLowerCaseOnceAndOffersTheGivenHost)
     post(EVT_MANUAL_HUB_ADD, "myhub", 70000);  // refused, nothing stored
     EXPECT_EQ(list(), "myhub:17602,myhub:1");
     EXPECT_EQ(rec.offers.size(), 2u);
+
+    post(EVT_MANUAL_HUB_ADD, "", 17602);  // no host: nothing to look up, ever
+    EXPECT_EQ(list(), "myhub:17602,myhub:1");
+    EXPECT_EQ(rec.offers.size(), 2u);
 }
 
 TEST_F(ManualLookup, RemoveTakesWholeEntriesOnly)

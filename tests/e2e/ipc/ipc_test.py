@@ -39,9 +39,17 @@ def t(command):
     return control(command, ws.env)
 
 
+def as_user(uid, *argv):
+    return ["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups"] + list(argv)
+
+
 def as_other(*argv):
-    return subprocess.run(["setpriv", "--reuid", str(OTHER), "--regid", str(OTHER), "--clear-groups"] + list(argv),
-                          capture_output=True, timeout=30)
+    return subprocess.run(as_user(OTHER, *argv), capture_output=True, timeout=30)
+
+
+def python_as(uid, code, *args):
+    """Runs `code` as user `uid`, its standard output a text pipe."""
+    return subprocess.Popen(as_user(uid, "/usr/bin/python3", "-c", code, *args), stdout=subprocess.PIPE, text=True)
 
 
 def expect(got, want, what):
@@ -187,20 +195,19 @@ def case_early_fifo_reader_reads_nothing():
     for path in (REQUEST_FIFO, RESPONSE_FIFO):
         os.mkfifo(path)
         os.chmod(path, 0o644)
-    spy = subprocess.Popen(
-        ["setpriv", "--reuid", str(OTHER), "--regid", str(OTHER), "--clear-groups", "/usr/bin/python3", "-c",
-         "import os,sys,time\n"
-         "fds=[os.open(p, os.O_RDONLY|os.O_NONBLOCK) for p in sys.argv[1:]]\n"
-         "print('open', flush=True)\n"
-         "got=b''\n"
-         "while not sys.stdin.readable() or True:\n"
-         " for fd in fds:\n"
-         "  try: got+=os.read(fd, 65536)\n"
-         "  except BlockingIOError: pass\n"
-         " if os.path.exists('/tmp/spy-stop'): break\n"
-         " time.sleep(0.001)\n"
-         "print(repr(got), flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO],
-        stdout=subprocess.PIPE, text=True)
+    spy = python_as(
+        OTHER,
+        "import os,sys,time\n"
+        "fds=[os.open(p, os.O_RDONLY|os.O_NONBLOCK) for p in sys.argv[1:]]\n"
+        "print('open', flush=True)\n"
+        "got=b''\n"
+        "while not sys.stdin.readable() or True:\n"
+        " for fd in fds:\n"
+        "  try: got+=os.read(fd, 65536)\n"
+        "  except BlockingIOError: pass\n"
+        " if os.path.exists('/tmp/spy-stop'): break\n"
+        " time.sleep(0.001)\n"
+        "print(repr(got), flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO)
     try:
         expect(spy.stdout.readline(), "open\n", "the spy's open")
         p = start()
@@ -214,26 +221,94 @@ def case_early_fifo_reader_reads_nothing():
     expect(out, "b''\n", "what the spy read")
 
 
-def case_unusable_path():
-    """A path that cannot be had (another user's directory with something in it) ends the
-    start with status 1 and says which path and what is there; nothing is left running."""
-    for path in (REQUEST_FIFO, SOCKET_DIR):
-        dir_of_other(path)
-        with open(os.path.join(path, "inside"), "w") as f:
-            f.write("x")
-        try:
-            r = ws.run(log=True)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the client runs on without its channel at %s" % path)
-        out = r.stdout.decode()
-        expect(r.returncode, 1, "status of a start without its channel at %s" % path)
-        want = "cannot use %s: a directory of user %d with mode 0755 is there and cannot be removed" % (path, OTHER)
-        check(want in out, "the start's message %r lacks %r" % (out, want))
-        expect(sorted(os.listdir(path)), ["inside"], "the other user's directory is left as it was")
-        for mine in (REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR):
-            check(mine == path or not os.path.lexists(mine), "%s left behind by the failed start" % mine)
-        os.unlink(os.path.join(path, "inside"))
-        os.rmdir(path)
+NOBODY = 65534
+CHANNEL = ((REQUEST_FIFO, stat.S_IFIFO, 0o600), (RESPONSE_FIFO, stat.S_IFIFO, 0o600), (SOCKET_DIR, stat.S_IFDIR, 0o700))
+
+
+def expect_channel_ours(what):
+    for mine, kind, mode in CHANNEL:
+        st = os.lstat(mine)
+        expect((stat.S_IFMT(st.st_mode), st.st_uid, oct(st.st_mode & 0o7777)), (kind, 0, oct(mode)),
+               "%s: what is at %s" % (what, mine))
+
+
+def case_nonempty_dirs_taken_over():
+    """Another user's directories with something in them at all three paths: the client
+    (root) takes every path over and runs; their directories are moved aside whole, with
+    what was in them, and the log says where."""
+    for path, _, _ in CHANNEL:
+        os.mkdir(path, 0o755)
+        with open(os.path.join(path, "x"), "w") as f:
+            f.write("theirs")
+        os.chown(os.path.join(path, "x"), NOBODY, NOBODY)
+        os.chown(path, NOBODY, NOBODY)
+    p = start()
+    try:
+        check(p.poll() is None, "the client ended with %s" % p.returncode)
+        ready()
+        expect(t("VERSION"), (0, "5.5.3\n"), "VERSION over the FIFO")
+        expect(socket_request("VERSION"), "5.5.3", "VERSION over the socket")
+        expect_channel_ours("after the start")
+    finally:
+        stop(p)
+    log = ws.log_text()
+    for path, _, _ in CHANNEL:
+        check(not os.path.lexists(path), "%s left after the exit" % path)
+        aside = [os.path.join("/tmp", n) for n in os.listdir("/tmp") if n.startswith(os.path.basename(path) + ".")]
+        expect(len(aside), 1, "directories moved aside from %s: %r" % (path, aside))
+        st = os.lstat(aside[0])
+        expect((stat.S_ISDIR(st.st_mode), st.st_uid), (True, NOBODY), "what was moved aside from %s" % path)
+        expect(open(os.path.join(aside[0], "x")).read(), "theirs", "what was in %s" % path)
+        line = "moved a directory of user %d with mode 0755 from %s aside to %s" % (NOBODY, path, aside[0])
+        check(line in log, "the log lacks %r:\n%s" % (line, log))
+
+
+def case_racing_user():
+    """A user who makes and removes FIFOs and a directory at the channel's paths in a tight
+    loop (each of its own entries gone at once, and made again) fails no start."""
+    racer = python_as(
+        NOBODY,
+        "import os,sys\n"
+        "print('racing', flush=True)\n"
+        "n=0\n"
+        "def flip(make, remove, p):\n"
+        " global n\n"
+        " try: make(p); n+=1\n"
+        " except OSError:\n"
+        "  try: remove(p)\n"
+        "  except OSError: pass\n"
+        "while not os.path.exists('/tmp/racer-stop'):\n"
+        " for p in sys.argv[1:3]: flip(lambda p: os.mkfifo(p, 0o666), os.unlink, p)\n"
+        " flip(lambda p: os.mkdir(p, 0o777), os.rmdir, sys.argv[3])\n"
+        "print(n, flush=True)\n", REQUEST_FIFO, RESPONSE_FIFO, SOCKET_DIR)
+    failed = []
+    try:
+        expect(racer.stdout.readline(), "racing\n", "the racer's start")
+        wait_for(lambda: all(os.path.lexists(path) for path, _, _ in CHANNEL), "the racer's entries")
+        for i in range(20):
+            if os.path.exists(ws.log):
+                os.unlink(ws.log)
+            p = start()
+            try:
+                wait_for(lambda: p.poll() is not None or "IPC available at" in ws.log_text(), "start %d" % i)
+                if p.poll() is not None:
+                    failed.append("start %d ended with %s: %s" % (i, p.returncode, ws.log_text().strip()))
+                    continue
+                ready()
+                expect(t("VERSION"), (0, "5.5.3\n"), "start %d: VERSION over the FIFO" % i)
+                expect(socket_request("VERSION"), "5.5.3", "start %d: VERSION over the socket" % i)
+                expect_channel_ours("start %d" % i)
+            finally:
+                stop(p)
+    finally:
+        open("/tmp/racer-stop", "w").close()
+        out, _ = racer.communicate(timeout=30)
+    print("the racer made %s entries; %d of 20 starts failed" % (out.strip(), len(failed)))
+    check(int(out) > 0, "the racer made nothing")
+    expect(failed, [], "failed starts")
+    left = [n for n in os.listdir("/tmp") if n.startswith("zkclient") and n not in ("zkclient", "zkclient_response",
+                                                                                     "zkclient_ipc")]
+    expect(left, [], "entries left aside (the racer's were all empty)")
 
 
 def as_foreign_peer(body):
