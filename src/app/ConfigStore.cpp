@@ -95,8 +95,9 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
     complaint = firstComplaint(text);
     if (complaint.empty())
         return true;
-    // The reader names the line first in each of its complaints ("line 3: '=' expected.",
-    // "unexpected character at line 3", "line 4: key 'A' was first found at line 2").
+    // Most complaints name the line first ("line 3: '=' expected.", "line 4: key 'A' was
+    // first found at line 2"); that of a group never closed loses it (the character it
+    // quotes is a NUL), so the line is then found by reading ever longer heads.
     badLine = 0;
     const int at = complaint.Find("line ");
     if (at != wxNOT_FOUND) {
@@ -106,6 +107,20 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
         long n = 0;
         if (digits.ToLong(&n))
             badLine = int(n);
+    }
+    if (badLine == 0) {
+        // The shortest run of leading lines the reader complains about (once a bad line
+        // is in, every longer run holds it too).
+        wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+        size_t good = 0, bad = lines.size();
+        while (bad - good > 1) {
+            const size_t mid = (good + bad) / 2;
+            wxString head;
+            for (size_t i = 0; i < mid; ++i)
+                head << lines[i] << "\n";
+            (firstComplaint(head).empty() ? good : bad) = mid;
+        }
+        badLine = int(bad);
     }
     // Read from text, the reader names no file; a character it quotes may be a control.
     complaint.Replace("file '', ", "");
