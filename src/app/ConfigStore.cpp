@@ -1,6 +1,7 @@
 #include "app/ConfigStore.h"
 
 #include "app/ErrnoText.h"
+#include "app/UniqueFd.h"
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -50,15 +52,13 @@ bool isDirectory(const wxString& path)
     return stat(path.utf8_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The file's bytes; 0, or the error number of the open or read.
-int readWhole(const wxString& path, std::string& bytes)
+std::string saved(wxFileConfig& store)
 {
-    int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int err = WholeFile::readAll(fd, bytes);
-    close(fd);
-    return err;
+    wxMemoryOutputStream out;
+    store.Save(out, wxConvUTF8);
+    std::string bytes(out.GetLength(), '\0');
+    out.CopyTo(bytes.data(), bytes.size());
+    return bytes;
 }
 
 }  // namespace
@@ -70,6 +70,9 @@ ConfigStore::ConfigStore(const wxString& local, const wxString& global)
 {
     // The framework's own save at destruction would bypass Flush below.
     DisableAutoSave();
+    // The text as the store writes it when nothing has changed: a flush that would write
+    // this writes nothing.
+    savedText = saved(*this);
 }
 
 namespace {
@@ -92,18 +95,33 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
     complaint = firstComplaint(text);
     if (complaint.empty())
         return true;
-    // The first bad line: the shortest run of leading lines the reader complains about
-    // (once a bad line is in, every longer run holds it too).
-    wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
-    size_t good = 0, bad = lines.size();
-    while (bad - good > 1) {
-        const size_t mid = (good + bad) / 2;
-        wxString head;
-        for (size_t i = 0; i < mid; ++i)
-            head << lines[i] << "\n";
-        (firstComplaint(head).empty() ? good : bad) = mid;
+    // Most complaints name the line first ("line 3: '=' expected.", "line 4: key 'A' was
+    // first found at line 2"); that of a group never closed loses it (the character it
+    // quotes is a NUL), so the line is then found by reading ever longer heads.
+    badLine = 0;
+    const int at = complaint.Find("line ");
+    if (at != wxNOT_FOUND) {
+        wxString digits;
+        for (size_t i = size_t(at) + 5; i < complaint.length() && wxIsdigit(complaint[i]); ++i)
+            digits += complaint[i];
+        long n = 0;
+        if (digits.ToLong(&n))
+            badLine = int(n);
     }
-    badLine = int(bad);
+    if (badLine == 0) {
+        // The shortest run of leading lines the reader complains about (once a bad line
+        // is in, every longer run holds it too).
+        wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+        size_t good = 0, bad = lines.size();
+        while (bad - good > 1) {
+            const size_t mid = (good + bad) / 2;
+            wxString head;
+            for (size_t i = 0; i < mid; ++i)
+                head << lines[i] << "\n";
+            (firstComplaint(head).empty() ? good : bad) = mid;
+        }
+        badLine = int(bad);
+    }
     // Read from text, the reader names no file; a character it quotes may be a control.
     complaint.Replace("file '', ", "");
     complaint.Replace("file '': ", "");
@@ -116,28 +134,58 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
     return false;
 }
 
-bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& failure)
+bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& failure, wxString* textOut)
 {
-    struct stat st;
-    if (stat(path.utf8_str(), &st) != 0) {
+    // Non-blocking: opening a FIFO must not wait for a writer; fstat then refuses it.
+    UniqueFd fd(open(path.utf8_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT && mayBeMissing) {
-            if (isDirectory(directoryOf(path)))
+            // A link that leads nowhere yet: its target is created.
+            std::string target;
+            WholeFile::followLinks(std::string(path.utf8_str()), target);
+            const wxString dir = directoryOf(wxString::FromUTF8(target));
+            if (isDirectory(dir))
                 return true;
             failure = wxString::Format("Configuration file %s cannot be created: its directory %s does not exist",
-                                       path, directoryOf(path));
+                                       path, dir);
+            return false;
+        }
+        if (err == EISDIR) {
+            failure = wxString::Format("Configuration file %s is a directory", path);
             return false;
         }
         failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(errno));
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
         failure = wxString::Format("Configuration file %s is a directory", path);
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        failure = wxString::Format("Configuration file %s is not a regular file", path);
+        return false;
+    }
+    const wxString tooLarge = wxString::Format("Configuration file %s is larger than %u MiB, too large for a configuration",
+                                               path, unsigned(kMaxBytes >> 20));
+    if (size_t(st.st_size) > kMaxBytes) {
+        failure = tooLarge;
+        return false;
+    }
     std::string bytes;
-    if (int err = readWhole(path, bytes)) {
-        failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
+    if (int err = WholeFile::readAll(fd.get(), bytes, kMaxBytes)) {
+        failure = err == EFBIG ? tooLarge
+                               : wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
+        return false;
+    }
+    if (size_t(std::count(bytes.begin(), bytes.end(), '\n')) > kMaxLines) {
+        failure = wxString::Format("Configuration file %s has more than %u lines, too many for a configuration", path,
+                                   unsigned(kMaxLines));
         return false;
     }
     const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
@@ -147,8 +195,11 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
     }
     int line = 0;
     wxString complaint;
-    if (parses(text, line, complaint))
+    if (parses(text, line, complaint)) {
+        if (textOut)
+            *textOut = text;
         return true;
+    }
     wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
     const wxString lineText = line >= 1 && size_t(line) <= lines.size() ? lines[line - 1] : wxString();
     failure = wxString::Format("Configuration file %s cannot be parsed, line %d: \"%s\" (%s)", path, line,
@@ -160,22 +211,47 @@ bool ConfigStore::Flush(bool)
 {
     if (localPath.empty())
         return true;
-    wxMemoryOutputStream out;
-    if (!Save(out, wxConvUTF8)) {
-        wxLogError("Cannot write configuration file %s", localPath);
-        return false;
+    const std::string bytes = saved(*this);
+    if (bytes == savedText) {
+        failure.clear();
+        return true;
     }
-    std::string bytes(out.GetLength(), '\0');
-    out.CopyTo(bytes.data(), bytes.size());
-
     const std::string path(localPath.utf8_str());
-    struct stat st;
-    const bool existed = stat(path.c_str(), &st) == 0;
-    if (int err = WholeFile::replace(path, bytes, existed ? (st.st_mode & 07777) : 0644)) {
-        wxLogError("Cannot write configuration file %s, %s", localPath, ErrnoText::of(err));
+    std::string target;
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    if (int err = WholeFile::replaceKeeping(path, bytes, 0644, target)) {
+        failure = wxString::Format("Cannot write configuration file %s", localPath);
+        if (target != path)
+            failure << wxString::Format(" (a link to %s)", wxString::FromUTF8(target));
+        failure << ", " << ErrnoText::of(err);
+        wxLogError("%s", failure);
         return false;
     }
+    savedText = bytes;
+    failure.clear();
     if (!existed)
         wxLogMessage("Created configuration file %s", localPath);
     return true;
+}
+
+bool ConfigStore::canWrite(wxString& reason) const
+{
+    if (localPath.empty())
+        return true;
+    const std::string path(localPath.utf8_str());
+    std::string target;
+    int err = WholeFile::followLinks(path, target);
+    if (err == 0 && access(target.c_str(), W_OK) != 0) {
+        err = errno;
+        // A file not there yet is created in its directory.
+        if (err == ENOENT)
+            err = access(std::string(directoryOf(wxString::FromUTF8(target)).utf8_str()).c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    if (err == 0)
+        return true;
+    reason = wxString::Format("Cannot write configuration file %s", localPath);
+    if (!target.empty() && target != path)
+        reason << wxString::Format(" (a link to %s)", wxString::FromUTF8(target));
+    reason << ", " << ErrnoText::of(err);
+    return false;
 }

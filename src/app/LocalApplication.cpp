@@ -1,6 +1,7 @@
 #include "app/LocalApplication.h"
 
 #include "app/ConfigStore.h"
+#include "app/ConfigValueCheck.h"
 #include "app/EventBus.h"
 #include "app/WholeFile.h"
 #include "app/EventIds.h"
@@ -59,31 +60,58 @@ LocalApplication::~LocalApplication()
 
 // ---- configuration store --------------------------------------------------------
 
-bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
+namespace {
+
+// Flushes after a write the store took; false with the reason when the file was not written.
+bool flushWritten(wxConfigBase* config, wxString* failure)
 {
-    wxMutexLocker lock(configMutex);
-    bool ok = config->Write(key, value);
-    if (ok)
-        config->Flush();
-    return ok;
+    if (config->Flush())
+        return true;
+    if (failure) {
+        const ConfigStore* store = dynamic_cast<const ConfigStore*>(config);
+        *failure = store ? store->lastFailure() : wxString("Cannot write configuration file");
+    }
+    return false;
 }
 
-bool LocalApplication::writeConfigBool(const wxString& key, bool value)
+bool refused(const wxString& key, wxString* failure)
 {
-    wxMutexLocker lock(configMutex);
-    bool ok = config->Write(key, value);
-    if (ok)
-        config->Flush();
-    return ok;
+    if (failure)
+        *failure = wxString::Format("Cannot store %s", key);
+    return false;
 }
 
-bool LocalApplication::writeConfigLong(const wxString& key, int32_t value, bool flush)
+}  // namespace
+
+bool LocalApplication::writeConfigString(const wxString& key, const wxString& value, wxString* failure)
 {
     wxMutexLocker lock(configMutex);
-    bool ok = config->Write(key, static_cast<long>(value));
-    if (ok && flush)
-        config->Flush();
-    return ok;
+    if (!config->Write(key, value))
+        return refused(key, failure);
+    return flushWritten(config, failure);
+}
+
+bool LocalApplication::writeConfigBool(const wxString& key, bool value, wxString* failure)
+{
+    wxMutexLocker lock(configMutex);
+    if (!config->Write(key, value))
+        return refused(key, failure);
+    return flushWritten(config, failure);
+}
+
+bool LocalApplication::writeConfigLong(const wxString& key, int32_t value, bool flush, wxString* failure)
+{
+    wxMutexLocker lock(configMutex);
+    if (!config->Write(key, static_cast<long>(value)))
+        return refused(key, failure);
+    return !flush || flushWritten(config, failure);
+}
+
+bool LocalApplication::configWritable(wxString& reason)
+{
+    wxMutexLocker lock(configMutex);
+    const ConfigStore* store = dynamic_cast<const ConfigStore*>(config);
+    return !store || store->canWrite(reason);
 }
 
 bool LocalApplication::readConfigString(const wxString& key, wxString& out)
@@ -160,14 +188,19 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
         }
     }
     // A file that would lose lines, or cannot be read at all, is never opened for writing.
-    wxString problem;
-    const bool globalPresent = !global.empty() && (wxFileExists(global) || wxDirExists(global));
-    if (!ConfigStore::checkFile(local, true, problem) ||
-        (globalPresent && !ConfigStore::checkFile(global, false, problem))) {
+    wxString problem, localText, globalText;
+    const bool globalPresent = !global.empty() && wxFileName::Exists(global, wxFILE_EXISTS_ANY);
+    if (!ConfigStore::checkFile(local, true, problem, &localText) ||
+        (globalPresent && !ConfigStore::checkFile(global, false, problem, &globalText))) {
         if (failure)
             *failure = problem;
         return false;
     }
+    // Values the client would ignore or misread: the start goes on, but says why.
+    for (const auto& file : {std::make_pair(global, globalText), std::make_pair(local, localText)})
+        for (const ConfigValueCheck::Finding& f : ConfigValueCheck::check(file.second))
+            startWarning(wxString::Format("Configuration file %s, line %d: the value of %s %s: \"%s\"", file.first,
+                                          f.line, f.key, f.problem, f.lineText));
     ConfigStore* store = new ConfigStore(local, global);
     wxMutexLocker lock(configMutex);
     delete config;
@@ -257,6 +290,15 @@ void LocalApplication::responseOutputter(const wxString& text)
     }
     fprintf(stdout, "%s\n", static_cast<const char*>(text.utf8_str()));
     fflush(stdout);
+}
+
+void LocalApplication::startWarning(const wxString& text)
+{
+    wxLogWarning("%s", text);
+    std::string line(text.utf8_str());
+    line += '\n';
+    // A daemon's standard error is gone; its starting process shows what comes through the pipe.
+    WholeFile::writeAll(daemonMode && readinessFd >= 0 ? readinessFd : 2, line);
 }
 
 int LocalApplication::askQuestion(const wxString& question)

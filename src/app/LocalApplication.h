@@ -46,9 +46,11 @@ public:
     ~LocalApplication() override;
 
     // ---- Configuration store: every subsystem (any thread; each under configMutex) ----
-    virtual bool writeConfigString(const wxString& key, const wxString& value);
-    virtual bool writeConfigBool(const wxString& key, bool value);
-    virtual bool writeConfigLong(const wxString& key, int32_t value, bool flush);
+    // The writes return false when the store refuses the value or the file cannot be
+    // written (the value then stays in force for this run); `failure` receives the reason.
+    virtual bool writeConfigString(const wxString& key, const wxString& value, wxString* failure = nullptr);
+    virtual bool writeConfigBool(const wxString& key, bool value, wxString* failure = nullptr);
+    virtual bool writeConfigLong(const wxString& key, int32_t value, bool flush, wxString* failure = nullptr);
     virtual bool readConfigString(const wxString& key, wxString& out);
     virtual bool readConfigStringDefault(const wxString& key, wxString& out, const wxString& def);
     virtual wxString getConfigString(const wxString& key, const wxString& def);
@@ -56,6 +58,10 @@ public:
     virtual long getConfigLong(const wxString& key, long def);
     virtual int getConfigInt(const wxString& key, int def);
     virtual bool getConfigBool(const wxString& key, bool def);
+
+    // True when a setting stored now could reach the file; else false with the reason.
+    // For commands whose setting is stored later by another handler.
+    bool configWritable(wxString& reason);
 
     // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
     template <class Fn>
@@ -254,6 +260,9 @@ private:
     // The one way a start fails: the reason reaches the user (through the starting
     // parent of a daemon), a daemon's pid file goes, the status becomes 1; returns false.
     bool failStart(const wxString& reason);
+    // A start-up warning: logged, and on standard error (through the starting parent of
+    // a daemon).
+    void startWarning(const wxString& text);
     // Ends a daemon's readiness hand-off with `status` (ready or failed); once only.
     void endReadiness(char status);
     bool exitRequested = false;

@@ -484,16 +484,22 @@ wxString version(Request&)
     return kVersion;
 }
 
+// A setting that did not reach the file answers an error with the reason.
+wxString stored(bool ok, const wxString& failure)
+{
+    return ok ? wxString("OK") : "ERROR: " + failure;
+}
+
 wxString configWriteString(Request& r)
 {
-    r.app.writeConfigString(r.text.field2, r.text.afterSecondComma);
-    return "OK";
+    wxString failure;
+    return stored(r.app.writeConfigString(r.text.field2, r.text.afterSecondComma, &failure), failure);
 }
 
 wxString configWriteBool(Request& r)
 {
-    r.app.writeConfigBool(r.text.field2, isTrueWord(r.text.field3));
-    return "OK";
+    wxString failure;
+    return stored(r.app.writeConfigBool(r.text.field2, isTrueWord(r.text.field3), &failure), failure);
 }
 
 wxString configWriteInt(Request& r)
@@ -501,8 +507,20 @@ wxString configWriteInt(Request& r)
     long long value = 0;
     if (!AddressForms::wholeNumber(r.text.field3, value) || value < INT32_MIN || value > INT32_MAX)
         return "ERROR: Invalid number";
-    r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), isTrueWord(r.text.field4));
-    return "OK";
+    wxString failure;
+    return stored(r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), isTrueWord(r.text.field4), &failure),
+                  failure);
+}
+
+// A command whose handler stores a setting later, on its own event: refused up front when
+// the file cannot be written, so it never answers OK for a change that is then lost.
+template <wxString (*handler)(Request&)>
+wxString storing(Request& r)
+{
+    wxString failure;
+    if (!r.app.configWritable(failure))
+        return "ERROR: " + failure;
+    return handler(r);
 }
 
 wxString configReadString(Request& r)
@@ -572,23 +590,23 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""}},
         {"SERVER RENAME", Args::Text, serverRename,
          {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""}},
-        {"AUTO USE ALL", Args::None, postBare<EVT_TOGGLE_AUTO_USE_ALL>,
+        {"AUTO USE ALL", Args::None, storing<postBare<EVT_TOGGLE_AUTO_USE_ALL>>,
          {"Turn auto-use all devices %s", "\"AUTO USE ALL\"", autoUseAllOn}},
-        {"AUTO USE HUB", Args::Text, autoUseHub,
+        {"AUTO USE HUB", Args::Text, storing<autoUseHub>,
          {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""}},
-        {"AUTO USE PORT", Args::Address, postAddress<EVT_AUTO_USE_PORT>,
+        {"AUTO USE PORT", Args::Address, storing<postAddress<EVT_AUTO_USE_PORT>>,
          {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""}},
-        {"AUTO USE DEVICE", Args::Address, postAddress<EVT_AUTO_USE_DEVICE>,
+        {"AUTO USE DEVICE", Args::Address, storing<postAddress<EVT_AUTO_USE_DEVICE>>,
          {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""}},
-        {"AUTO USE DEVICE PORT", Args::Address, postAddress<EVT_AUTO_USE_DEVICE_PORT>,
+        {"AUTO USE DEVICE PORT", Args::Address, storing<postAddress<EVT_AUTO_USE_DEVICE_PORT>>,
          {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""}},
-        {"AUTO USE CLEAR ALL", Args::None, autoUseClearAll,
+        {"AUTO USE CLEAR ALL", Args::None, storing<autoUseClearAll>,
          {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""}},
-        {"MANUAL HUB ADD", Args::Text, manualHubAdd,
+        {"MANUAL HUB ADD", Args::Text, storing<manualHubAdd>,
          {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Waypost address>\""}},
-        {"MANUAL HUB REMOVE", Args::Text, manualHubRemove,
+        {"MANUAL HUB REMOVE", Args::Text, storing<manualHubRemove>,
          {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Waypost address>\""}},
-        {"MANUAL HUB REMOVE ALL", Args::None, manualHubRemoveAll,
+        {"MANUAL HUB REMOVE ALL", Args::None, storing<manualHubRemoveAll>,
          {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""}},
         {"LIST REVERSE", Args::Text, listReverse,
          {"List all reverse clients", "\"LIST REVERSE,<server serial>\""}},
@@ -598,17 +616,17 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"Clear client log", "\"CLEAR LOG\""}},
         {"CUSTOM EVENT", Args::Address, customEvent,
          {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""}},
-        {"AUTOFIND", Args::None, postBare<EVT_TOGGLE_AUTOFIND>,
+        {"AUTOFIND", Args::None, storing<postBare<EVT_TOGGLE_AUTOFIND>>,
          {"Turn auto-find %s", "\"AUTOFIND\"", autoFindOn}},
-        {"REVERSE", Args::None, postBare<EVT_TOGGLE_REVERSE_LOOKUP>,
+        {"REVERSE", Args::None, storing<postBare<EVT_TOGGLE_REVERSE_LOOKUP>>,
          {"Turn reverse lookup %s", "\"REVERSE\"", reverseLookupOn}},
         // HELP offers the toggle alone; ON and OFF set a state and are not listed.
-        {"REVERSE ON", Args::None, reverseSetState, kHidden},
-        {"REVERSE OFF", Args::None, reverseSetState, kHidden},
-        {"SSLREVERSE", Args::None, postBare<EVT_TOGGLE_SSL_REVERSE_LOOKUP>,
+        {"REVERSE ON", Args::None, storing<reverseSetState>, kHidden},
+        {"REVERSE OFF", Args::None, storing<reverseSetState>, kHidden},
+        {"SSLREVERSE", Args::None, storing<postBare<EVT_TOGGLE_SSL_REVERSE_LOOKUP>>,
          {"Turn reverse SSL lookup %s", "\"SSLREVERSE\"", sslReverseLookupOn}},
-        {"SSLREVERSE ON", Args::None, sslReverseSetState, kHidden},
-        {"SSLREVERSE OFF", Args::None, sslReverseSetState, kHidden},
+        {"SSLREVERSE ON", Args::None, storing<sslReverseSetState>, kHidden},
+        {"SSLREVERSE OFF", Args::None, storing<sslReverseSetState>, kHidden},
         {"EXIT", Args::None, exitClient,
          {"Shutdown the client", "\"EXIT\""}},
         {"HELP", Args::None, help,

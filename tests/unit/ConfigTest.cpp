@@ -1,4 +1,5 @@
 #include "app/ConfigStore.h"
+#include "app/ConfigValueCheck.h"
 #include "app/LocalApplication.h"
 #include "TestSupport.h"
 
@@ -6,7 +7,9 @@
 #include <wx/stdpaths.h>
 #include <wx/filename.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,4 +216,247 @@ TEST_F(ConfigFixture, FlushKeepsTheModeAndLeavesNoTemporaryFile)
     for (const auto& e : std::filesystem::directory_iterator(home.path()))
         names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"z.ini"});
+}
+
+namespace {
+
+struct FileId {
+    ino_t inode = 0;
+    time_t mtime = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+};
+
+FileId idOf(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mtime, st.st_uid, st.st_gid, mode_t(st.st_mode & 07777)};
+}
+
+std::vector<std::string> namesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The write at every start, and the flush at every exit, leave a file alone that already
+// says what the store holds: same inode, same time stamp, byte for byte.
+TEST_F(ConfigFixture, UnchangedContentWritesNothing)
+{
+    const std::string text = "; the administrator's note\n[General]\nAutoFind = 0\nLanguage=DE-DE";
+    writeWholeFile(home.file("z.ini"), text);
+    struct timespec old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, home.file("z.ini").c_str(), old, 0), 0);
+    const FileId before = idOf(home.file("z.ini"));
+    app.configPath = wxString::FromUTF8(home.file("z.ini"));
+    ASSERT_TRUE(app.initializeAndLoadConfig());
+
+    EXPECT_TRUE(app.writeConfigBool("/General/AutoFind", false));
+    EXPECT_TRUE(app.writeConfigString("/General/Language", "DE-DE"));
+    EXPECT_TRUE(app.withConfig([](wxConfigBase* c) { return c->Flush(); }));
+    const FileId after = idOf(home.file("z.ini"));
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.mtime, 1);
+    EXPECT_EQ(readWholeFile(home.file("z.ini")), text);
+
+    EXPECT_TRUE(app.writeConfigString("/General/Language", "FR-FR"));
+    EXPECT_NE(readWholeFile(home.file("z.ini")).find("Language=FR-FR"), std::string::npos);
+    EXPECT_NE(idOf(home.file("z.ini")).mtime, 1);
+}
+
+TEST_F(ConfigFixture, RewriteKeepsOwnerGroupAndMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    openFile("[General]\nA=1\n");
+    ASSERT_EQ(chown(home.file("z.ini").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(home.file("z.ini").c_str(), 0640), 0);
+    EXPECT_TRUE(app.writeConfigString("/General/B", "2"));
+    const FileId after = idOf(home.file("z.ini"));
+    EXPECT_EQ(after.uid, 65534u);
+    EXPECT_EQ(after.gid, 65534u);
+    EXPECT_EQ(after.mode, 0640u);
+    EXPECT_NE(readWholeFile(home.file("z.ini")).find("B=2"), std::string::npos);
+    EXPECT_EQ(namesIn(home.path()), std::vector<std::string>{"z.ini"});
+}
+
+// A configuration that is a link (relative here, through a second link) stays a link;
+// its target gets the change, with its mode.
+TEST_F(ConfigFixture, WritesThroughALinkToItsTarget)
+{
+    ASSERT_EQ(mkdir(home.file("etc").c_str(), 0755), 0);
+    writeWholeFile(home.file("etc/real.ini"), "[General]\nA=1\n");
+    ASSERT_EQ(chmod(home.file("etc/real.ini").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("etc/real.ini", home.file("middle.ini").c_str()), 0);
+    ASSERT_EQ(symlink(home.file("middle.ini").c_str(), home.file("z.ini").c_str()), 0);
+    app.configPath = wxString::FromUTF8(home.file("z.ini"));
+    ASSERT_TRUE(app.initializeAndLoadConfig());
+    EXPECT_EQ(app.getConfigString("/General/A", ""), "1");
+
+    EXPECT_TRUE(app.writeConfigString("/General/B", "2"));
+    struct stat st;
+    ASSERT_EQ(lstat(home.file("z.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(home.file("middle.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readWholeFile(home.file("etc/real.ini")).find("B=2"), std::string::npos);
+    EXPECT_EQ(idOf(home.file("etc/real.ini")).mode, 0600u);
+    EXPECT_EQ(namesIn(home.file("etc")), std::vector<std::string>{"real.ini"});
+}
+
+// A link whose target is not there yet: the target is created, the link kept.
+TEST_F(ConfigFixture, DanglingLinkCreatesItsTarget)
+{
+    ASSERT_EQ(symlink("real.ini", home.file("z.ini").c_str()), 0);
+    app.configPath = wxString::FromUTF8(home.file("z.ini"));
+    ASSERT_TRUE(app.initializeAndLoadConfig());
+    EXPECT_TRUE(app.writeConfigBool("/General/AutoFind", false));
+    struct stat st;
+    ASSERT_EQ(lstat(home.file("z.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readWholeFile(home.file("real.ini")).find("AutoFind=0"), std::string::npos);
+}
+
+// A file that cannot be written makes the write fail with the reason, naming the file;
+// the value stays in force for this run, and the next write tries again.
+TEST_F(ConfigFixture, FailedWriteIsReportedWithTheFile)
+{
+    ASSERT_EQ(mkdir(home.file("gone").c_str(), 0755), 0);
+    const std::string path = home.file("gone/z.ini");
+    writeWholeFile(path, "[General]\nA=1\n");
+    app.configPath = wxString::FromUTF8(path);
+    ASSERT_TRUE(app.initializeAndLoadConfig());
+    std::filesystem::remove_all(home.file("gone"));
+
+    wxString failure;
+    EXPECT_FALSE(app.writeConfigString("/General/A", "2", &failure));
+    EXPECT_EQ(failure, wxString::FromUTF8("Cannot write configuration file " + path +
+                                          ", error 2 (No such file or directory)"));
+    EXPECT_TRUE(log.contains("Cannot write configuration file " + path));
+    EXPECT_EQ(app.getConfigString("/General/A", ""), "2");
+    failure.clear();
+    EXPECT_FALSE(app.writeConfigBool("/General/B", true, &failure));
+    EXPECT_FALSE(failure.empty());
+    EXPECT_FALSE(app.writeConfigLong("/General/C", 3, true, &failure));
+    EXPECT_TRUE(app.writeConfigLong("/General/C", 4, false, &failure)) << "nothing written, nothing failed";
+    EXPECT_FALSE(app.configWritable(failure));
+    EXPECT_TRUE(failure.StartsWith(wxString::FromUTF8("Cannot write configuration file " + path)));
+
+    ASSERT_EQ(mkdir(home.file("gone").c_str(), 0755), 0);
+    EXPECT_TRUE(app.configWritable(failure));
+    EXPECT_TRUE(app.writeConfigString("/General/D", "4", &failure));
+    const std::string file = readWholeFile(path);
+    EXPECT_NE(file.find("A=2"), std::string::npos) << file;
+    EXPECT_NE(file.find("C=4"), std::string::npos) << file;
+}
+
+// Only a regular file of a configuration's size is read; anything else is refused at
+// once with a text naming the file, and nothing is read from a device or waited for.
+TEST(ConfigStoreCheck, RefusesWhatIsNoConfigurationFile)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.ini").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("conf.d").c_str(), 0755), 0);
+    writeWholeFile(dir.file("big.ini"), "[G]\n" + std::string(ConfigStore::kMaxBytes, 'x') + "=1\n");
+    std::string lines = "[G]\n";
+    for (size_t i = 0; i < ConfigStore::kMaxLines; ++i)
+        lines += "k" + std::to_string(i) + "=\n";
+    writeWholeFile(dir.file("long.ini"), lines);
+    std::string fine = "[G]\n";
+    for (size_t i = 0; i + 2 < ConfigStore::kMaxLines; ++i)
+        fine += "k" + std::to_string(i) + "=\n";
+    writeWholeFile(dir.file("fine.ini"), fine);
+
+    struct Row {
+        const char* name;
+        const char* problem;  // "" when the file is used
+    } rows[] = {
+        {"fifo.ini", " is not a regular file"},
+        {"zero.ini", " is not a regular file"},
+        {"conf.d", " is a directory"},
+        {"big.ini", " is larger than 4 MiB, too large for a configuration"},
+        {"long.ini", " has more than 20000 lines, too many for a configuration"},
+        {"fine.ini", ""},
+    };
+    for (const Row& r : rows) {
+        const wxString path = wxString::FromUTF8(dir.file(r.name));
+        wxString failure, text;
+        const bool ok = ConfigStore::checkFile(path, false, failure, &text);
+        EXPECT_EQ(ok, *r.problem == '\0') << r.name << ": " << failure;
+        if (*r.problem)
+            EXPECT_EQ(failure, "Configuration file " + path + r.problem) << r.name;
+        else
+            EXPECT_EQ(text.length(), fine.size()) << r.name;
+    }
+}
+
+// Values the client cannot use for keys it reads, as the README's old example wrote them
+// (a comment after the value) and as typed wrong.
+TEST(ConfigValueCheck, ValuesTheClientCannotUse)
+{
+    struct Row {
+        const char* key;
+        const char* value;
+        bool usable;
+    } rows[] = {
+        {"/Settings/ManualHubs", "192.0.2.10:17600,hub2.example:17601", true},
+        {"/Settings/ManualHubs", "", true},
+        {"/Settings/ManualHubs", "[fe80::1]:17602,,mywaypostaddress-1234567", true},
+        {"/Settings/ManualHubs", "192.0.2.10:17600,hub2.example:17601      ; servers to connect to", false},
+        {"/Settings/ManualHubs", "hub2.example", false},
+        {"/Settings/ManualHubs", "hub2.example:99999", false},
+        {"/settings/MANUALHUBS", "hub:x", false},
+        {"/Transport/PingInterval", "3", true},
+        {"/Transport/PingInterval", " 17 ", true},
+        {"/Transport/PingInterval", "-5", true},
+        {"/Transport/PingInterval", "3                  ; seconds between pings", false},
+        {"/Transport/PingTimeout", "10s", false},
+        {"/Transport/PingTimeout", "", false},
+        {"/General/AutoFind", "0", true},
+        {"/General/KeepAutoUse", "yes", false},
+        {"/AutoShare/hub2.22136.4660", "1                           ; use", false},
+        {"/AutoShare/All", "1", true},
+        {"/General/SSLPort", "17601,17603", true},
+        {"/General/SSLPort", "17601                   ; manual servers", false},
+        {"/General/SSLCAFile", "/etc/zkcl/ca.pem", true},
+        {"/General/SSLCAFile", "/etc/zkcl/ca.pem      ; CA certificates", false},
+        {"/General/SSLCAFile", "/etc/zkcl/ca;v2.pem", true},
+        {"/Events/onClientAfterBind", "echo a ; echo b", true},
+        {"/General/NotAKeyWeRead", "1 ; x", true},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ConfigValueCheck::problemOf(r.key, r.value).empty(), r.usable) << r.key << "=" << r.value;
+}
+
+TEST(ConfigValueCheck, FindsKeyAndLine)
+{
+    const wxString text = "; servers\n[Settings]\nManualHubs=127.0.0.1:27631      ; servers to connect to\n"
+                          "[Transport]\n  PingInterval = 3 ; seconds\nPingTimeout=10\r\n";
+    const std::vector<ConfigValueCheck::Finding> found = ConfigValueCheck::check(text);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].line, 3);
+    EXPECT_EQ(found[0].key, "/Settings/ManualHubs");
+    EXPECT_EQ(found[0].lineText, "ManualHubs=127.0.0.1:27631      ; servers to connect to");
+    EXPECT_TRUE(found[0].problem.Contains("comments go on lines of their own")) << found[0].problem;
+    EXPECT_EQ(found[1].line, 5);
+    EXPECT_EQ(found[1].key, "/Transport/PingInterval");
+    EXPECT_EQ(found[1].lineText, "PingInterval = 3 ; seconds");
+}
+
+// The start warns about such values, with the file, line and key, and goes on.
+TEST_F(ConfigFixture, StartWarnsAboutValuesItCannotUse)
+{
+    openFile("[Transport]\nPingInterval=3 ; seconds between pings\n");
+    ASSERT_NE(app.config, nullptr);
+    EXPECT_TRUE(log.contains("Configuration file " + home.file("z.ini") +
+                             ", line 2: the value of /Transport/PingInterval is not a whole number"));
+    EXPECT_EQ(app.getConfigInt("/Transport/PingInterval", 99), 99);
 }

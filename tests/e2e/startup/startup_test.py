@@ -3,12 +3,14 @@
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import (CHANNEL_PATHS, REQUEST_FIFO, Workspace, check, pid_alive, run_cases, stop,  # noqa: E402
-                      wait_for, read_text, zkcl_processes)
+from zkcl_e2e import (CHANNEL_PATHS, REQUEST_FIFO, Workspace, check, control, pid_alive, run_cases,  # noqa: E402
+                      stop, wait_for, read_text, zkcl_processes)
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 
@@ -196,6 +198,187 @@ def stat_mode(path):
     return os.stat(path).st_mode & 0o7777
 
 
+def output(res):
+    """What a start printed, on either stream."""
+    return (res.stdout + res.stderr).decode(errors="replace")
+
+
+def timed_run(ws, *args, **kw):
+    t0 = time.monotonic()
+    res = ws.run(*args, **kw)
+    return res, time.monotonic() - t0
+
+
+def config_not_regular():
+    """A link to /dev/zero or a FIFO as the configuration ends the start at once with 1
+    and a text naming the file: nothing is read without limit, nothing waits for a writer."""
+    ws = Workspace()
+    try:
+        zero = os.path.join(ws.dir, "zero.ini")
+        os.symlink("/dev/zero", zero)
+        fifo = os.path.join(ws.dir, "fifo.ini")
+        os.mkfifo(fifo)
+        for path in (zero, fifo):
+            res = ws.run("-l", ws.log, "-c", path, timeout=60)
+            check(res.returncode == 1, "%s: status %d" % (path, res.returncode))
+            check("Configuration file %s is not a regular file\n" % path in output(res), output(res))
+        check(os.readlink(zero) == "/dev/zero", "the link was replaced")
+        check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO was replaced")
+    finally:
+        ws.cleanup()
+
+
+def config_large():
+    """A 12 MB file is refused as soon as its size is known, in about the time a small
+    file takes to be refused; a valid file near the limits starts."""
+    ws = Workspace()
+    try:
+        small = os.path.join(ws.dir, "small.ini")
+        with open(small, "w") as f:
+            f.write("[General]\nno setting here\n")
+        res, small_s = timed_run(ws, "-l", ws.log, "-c", small)
+        check(res.returncode == 1, "small: status %d" % res.returncode)
+
+        big = os.path.join(ws.dir, "big.ini")
+        with open(big, "w") as f:
+            f.write("[AutoShare]\n")
+            n = 0
+            while f.tell() < 12 * 1024 * 1024:
+                f.write("hub%d.%d.%d.%d=1\n" % (n % 977, n % 65521, n % 4099, n))
+                n += 1
+        res, big_s = timed_run(ws, "-l", ws.log, "-c", big, timeout=600)
+        check(res.returncode == 1, "12 MB: status %d" % res.returncode)
+        check("Configuration file %s is larger than 4 MiB" % big in output(res), output(res))
+        check(big_s < 10 * small_s + 10, "12 MB refused in %.1f s, a small file in %.1f s" % (big_s, small_s))
+
+        # Just under the line limit, keys in the order that costs the INI reader most.
+        near = os.path.join(ws.dir, "near.ini")
+        with open(near, "w") as f:
+            f.write("[AutoShare]\n")
+            for i in reversed(range(19990)):
+                f.write("hub%06d.%d=1\n" % (i, i))
+        proc = ws.start("-l", ws.log, "-c", near, log=False)
+        try:
+            ws.wait_log("IPC available at", deadline=300)
+        finally:
+            check(stop(proc) == 0, "exit status")
+    finally:
+        ws.cleanup()
+
+
+README_STYLE = """[Settings]
+ManualHubs=127.0.0.1:27631      ; servers to connect to, "host:port"
+
+[Transport]
+PingInterval=3                  ; seconds between pings
+PingTimeout=10
+"""
+
+
+def config_comment_warning():
+    """The README's old example, comments at the ends of lines: the client still starts,
+    and says in the log and on standard error which key on which line it cannot use."""
+    ws = Workspace(README_STYLE)
+    try:
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at")
+        finally:
+            check(stop(proc) == 0, "exit status")
+        err = proc.stderr.read().decode(errors="replace")
+        for line, key, text in ((2, "/Settings/ManualHubs",
+                                 'ManualHubs=127.0.0.1:27631      ; servers to connect to, "host:port"'),
+                                (5, "/Transport/PingInterval", "PingInterval=3                  ; seconds between pings")):
+            want = "Configuration file %s, line %d: the value of %s " % (ws.config, line, key)
+            check(re.search(STAMP + "WARN  :" + re.escape(want) + ".*" + re.escape(text), ws.log_text()),
+                  ws.log_text())
+            check(want in err and text in err, "stderr: %r" % err)
+        check("PingTimeout" not in err, err)
+        with open(ws.config) as f:
+            check(f.read().startswith(README_STYLE), "the file's lines were kept")
+    finally:
+        ws.cleanup()
+
+
+def config_kept():
+    """Start and exit leave a file alone that already holds what the client would write;
+    a changed setting goes through a link to its target, owner, group and mode kept."""
+    ws = Workspace("; mine\n[General]\nAutoFind=0\n")
+    try:
+        real_dir = os.path.join(ws.dir, "etc")
+        os.mkdir(real_dir)
+        real = os.path.join(real_dir, "real.ini")
+        os.rename(ws.config, real)
+        os.symlink(real, ws.config)
+        os.chown(real, 65534, 65534)
+        os.chmod(real, 0o640)
+        os.utime(real, (1, 1))
+        before = os.stat(real)
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at")
+            check(os.stat(real).st_mtime == 1 and os.stat(real).st_ino == before.st_ino, "written at start")
+            status, out = control("CONFIG_WRITE_STRING,/General/Language,DE-DE", env=ws.env)
+            check(status == 0 and out.strip() == "OK", "%d %r" % (status, out))
+        finally:
+            rc = stop(proc)
+            check(rc == 0, "exit status %d, log:\n%s" % (rc, ws.log_text()))
+        after = os.stat(real)
+        check(os.path.islink(ws.config) and os.readlink(ws.config) == real, "the link was replaced")
+        check("Language=DE-DE" in read_text(real), read_text(real))
+        check((after.st_uid, after.st_gid, stat_mode(real)) == (65534, 65534, 0o640),
+              "owner %d:%d mode %o" % (after.st_uid, after.st_gid, stat_mode(real)))
+        check(sorted(os.listdir(real_dir)) == ["real.ini"], os.listdir(real_dir))
+
+        # A second start and exit with nothing changed writes nothing.
+        os.utime(real, (1, 1))
+        ino = os.stat(real).st_ino
+        ws.log = os.path.join(ws.dir, "second.log")
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at")
+        finally:
+            rc = stop(proc)
+            check(rc == 0, "exit status %d, log:\n%s" % (rc, ws.log_text()))
+        check(os.stat(real).st_mtime == 1 and os.stat(real).st_ino == ino, "written at start or exit")
+    finally:
+        ws.cleanup()
+
+
+def config_read_only():
+    """On a read-only file system a command that stores a setting answers ERROR with the
+    reason, and the log names the file."""
+    ws = Workspace()
+    mnt = os.path.join(ws.dir, "ro")
+    os.mkdir(mnt)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mnt], check=True)
+    try:
+        conf = os.path.join(mnt, "zkcl.ini")
+        with open(conf, "w") as f:
+            f.write("[General]\nAutoFind=0\n")
+        proc = ws.start("-l", ws.log, "-c", conf, log=False)
+        try:
+            ws.wait_log("IPC available at")
+            subprocess.run(["mount", "-o", "remount,ro", mnt], check=True)
+            status, out = control("CONFIG_WRITE_STRING,/General/Language,DE-DE", env=ws.env)
+            check(status == 2, "status %d: %r" % (status, out))
+            check(out.strip() == "ERROR: Cannot write configuration file %s, error 30 (Read-only file system)" % conf,
+                  out)
+            check("ERROR :Cannot write configuration file %s, error 30" % conf in ws.log_text(), ws.log_text())
+            for command in ("CONFIG_WRITE_BOOL,/General/KeepAutoUse,1", "CONFIG_WRITE_INT,/Transport/PingTimeout,12,1",
+                            "AUTOFIND", "MANUAL HUB ADD,127.0.0.1:17602", "AUTO USE ALL"):
+                status, out = control(command, env=ws.env)
+                check(status == 2 and out.startswith("ERROR: Cannot write configuration file %s" % conf),
+                      "%s: %d %r" % (command, status, out))
+            status, out = control("CONFIG_WRITE_INT,/Transport/PingTimeout,12", env=ws.env)
+            check(status == 0 and out.strip() == "OK", "a write without flush: %d %r" % (status, out))
+        finally:
+            stop(proc)
+    finally:
+        subprocess.run(["umount", mnt])
+        ws.cleanup()
+
+
 run_cases({
     "daemon_start_failure_reported": daemon_start_failure_reported,
     "config_refused": config_refused,
@@ -206,4 +389,9 @@ run_cases({
     "daemon_mode": daemon_mode,
     "help_and_wrong_options": help_and_wrong_options,
     "control_without_client": control_without_client,
+    "config_not_regular": config_not_regular,
+    "config_large": config_large,
+    "config_comment_warning": config_comment_warning,
+    "config_kept": config_kept,
+    "config_read_only": config_read_only,
 })
