@@ -234,33 +234,44 @@ STREAM_CASES = [
 
 def statuses_and_streams():
     """Replies on stdout, start-up failures on stderr, each with its status; a start that
-    fails leaves no process, pid file or command channel, and `-t ""` sends nothing."""
-    for what, args, replies, status, want_out, want_err, files in STREAM_CASES:
-        ws = Workspace()
-        fake = FakeChannel(replies) if replies is not None else None
+    fails leaves no process, pid file or command channel, and `-t ""` sends nothing.
+    Every row runs; the failures of all rows are reported together."""
+    failures = []
+    for row in STREAM_CASES:
         try:
-            before = sorted(os.listdir(ws.dir))
-            argv = args(ws)
-            res = ws.run(*argv)
-            out, err = res.stdout.decode(), res.stderr.decode()
-            check(res.returncode == status, "%s: status %d, want %d (out %r, err %r)"
-                  % (what, res.returncode, status, out, err))
-            for name, got, want in (("stdout", out, want_out), ("stderr", err, want_err)):
-                check(want(ws, got) if callable(want) else got == want, "%s: %s %r" % (what, name, got))
-            if fake:
-                sent = [] if argv[0] == "-t" else ["IS SERVICE"]
-                check(fake.requests == sent, "%s: requests %r" % (what, fake.requests))
-            else:
-                check(not [p for p in CHANNEL_PATHS if os.path.lexists(p)], "%s: a command channel" % what)
-            wait_for(lambda: not zkcl_processes(), "%s: no client left" % what)
-            check(not os.path.exists("/var/run/zkcl.pid"), "%s: a pid file is left" % what)
-            check(sorted(os.listdir(ws.dir)) == sorted(before + files), "%s: files %r" % (what, os.listdir(ws.dir)))
-        finally:
-            if fake:
-                fake.stop()
-            for pid in zkcl_processes():
-                os.kill(pid, signal.SIGKILL)
-            ws.cleanup()
+            stream_case(*row)
+        except AssertionError as e:
+            failures.append(str(e))
+    check(not failures, "\n".join(failures))
+
+
+def stream_case(what, args, replies, status, want_out, want_err, files):
+    """One row of STREAM_CASES, in a fresh workspace."""
+    ws = Workspace()
+    fake = FakeChannel(replies) if replies is not None else None
+    try:
+        before = sorted(os.listdir(ws.dir))
+        argv = args(ws)
+        res = ws.run(*argv)
+        out, err = res.stdout.decode(), res.stderr.decode()
+        check(res.returncode == status, "%s: status %d, want %d (out %r, err %r)"
+              % (what, res.returncode, status, out, err))
+        for name, got, want in (("stdout", out, want_out), ("stderr", err, want_err)):
+            check(want(ws, got) if callable(want) else got == want, "%s: %s %r" % (what, name, got))
+        if fake:
+            sent = [] if argv[0] == "-t" else ["IS SERVICE"]
+            check(fake.requests == sent, "%s: requests %r" % (what, fake.requests))
+        else:
+            check(not [p for p in CHANNEL_PATHS if os.path.lexists(p)], "%s: a command channel" % what)
+        wait_for(lambda: not zkcl_processes(), "%s: no client left" % what)
+        check(not os.path.exists("/var/run/zkcl.pid"), "%s: a pid file is left" % what)
+        check(sorted(os.listdir(ws.dir)) == sorted(before + files), "%s: files %r" % (what, os.listdir(ws.dir)))
+    finally:
+        if fake:
+            fake.stop()
+        for pid in zkcl_processes():
+            os.kill(pid, signal.SIGKILL)
+        ws.cleanup()
 
 
 HANG_MARK = "modprobe-started"
