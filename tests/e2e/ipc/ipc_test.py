@@ -224,7 +224,7 @@ def case_unusable_path():
             r = ws.run(log=True)
         except subprocess.TimeoutExpired:
             raise AssertionError("the client runs on without its channel at %s" % path)
-        out = r.stdout.decode()
+        out = r.stderr.decode()
         expect(r.returncode, 1, "status of a start without its channel at %s" % path)
         want = "cannot use %s: a directory of user %d with mode 0755 is there and cannot be removed" % (path, OTHER)
         check(want in out, "the start's message %r lacks %r" % (out, want))
