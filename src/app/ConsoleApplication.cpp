@@ -2,12 +2,15 @@
 
 #include "app/AssertHandler.h"
 #include "app/Platform.h"
+#include "app/PosixEventLog.h"
 
 #include <wx/cmdline.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/msgout.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -37,6 +40,16 @@ bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
     return readOptions(parser);
 }
 
+bool ConsoleApplication::OnCmdLineHelp(wxCmdLineParser& parser)
+{
+    wxMessageOutputStderr toStdout(stdout);
+    wxMessageOutput* previous = wxMessageOutput::Set(&toStdout);
+    parser.Usage();
+    wxMessageOutput::Set(previous);
+    fflush(stdout);
+    return false;
+}
+
 bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
 {
     Platform::get().processExitCode = 1;
@@ -56,6 +69,7 @@ wxAppConsole* ConsoleApplication::create()
 int ConsoleApplication::runMain(int argc, char** argv)
 {
     AssertHandler::install();
+    PosixEventLog::openSystemLog();
     srand(static_cast<unsigned>(time(nullptr)));
     Platform::detectPlatform();
     Platform::mainEntered = true;

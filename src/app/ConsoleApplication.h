@@ -16,7 +16,9 @@ public:
     void ProcessPendingEvents() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
-    // A wrong command line ends the start with status 1; `-h` stays 0.
+    // `-h` prints the usage on standard output (so it pages and pipes), status 0.
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
+    // A wrong command line ends the start with status 1, the usage on standard error.
     bool OnCmdLineError(wxCmdLineParser& parser) override;
 
     // The process entry: installs the assertion handler, seeds the generator, detects

@@ -24,8 +24,10 @@ void FileCustomLog::openLogFile()
         wxLogNull quiet;  // the failure is reported below, once
         opened = file->Open(path, wxFile::write_append);
     }
+    lastOpenError = 0;
     if (!opened) {
         int err = errno;
+        lastOpenError = err ? err : EIO;
         file.reset();
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
                               MessageBoxEvent(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,

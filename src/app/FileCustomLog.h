@@ -14,6 +14,9 @@ public:
 
     void clearLog(wxThreadEvent& ev) override;
 
+    // 0 while the file is open, else the error number of the open that failed.
+    int openError() const { return lastOpenError; }
+
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
@@ -23,4 +26,5 @@ private:
     wxString path;
     std::unique_ptr<wxFile> file;
     wxString lineEnd = "\n";
+    int lastOpenError = 0;
 };

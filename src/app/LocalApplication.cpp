@@ -9,6 +9,7 @@
 #include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
 #include "app/PosixEventLog.h"
+#include "app/StartingParent.h"
 #include "app/Product.h"
 #include "app/Utf8Text.h"
 #include "connection/ConnectionManager.h"
@@ -43,8 +44,8 @@
 namespace {
 // The readiness hand-off of a daemon start: what the daemon outputs before it is ready
 // goes through the pipe as text, and one last byte says how the start ended.
-const char kStartReady = '\x06';
-const char kStartFailed = '\x15';
+const char kStartReady = StartingParent::kReady;
+const char kStartFailed = StartingParent::kFailed;
 
 using Product::kDisplayTitle;
 using Product::kVersion;
@@ -224,11 +225,11 @@ void LocalApplication::declareOptions(wxCmdLineParser& parser)
         {wxCMD_LINE_OPTION, "r", "redirect",
          "When used with argument t, redirect output to file instead of console", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, "l", "log", "log file to write (\"OSEventLog\"=syslog)", wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_SWITCH, "m", nullptr, "", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "m", nullptr, "trace every driver message in the log", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "n", "daemon", "run as a daemon", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
     };
-    parser.SetLogo(wxString::Format("%s %s, %s", kDisplayTitle, kVersion, kDisplayTitle));
+    parser.SetLogo(wxString::Format("%s %s, USB-over-network client", kDisplayTitle, kVersion));
     parser.SetDesc(table);
     parser.SetSwitchChars("-");
 }
@@ -246,7 +247,8 @@ bool LocalApplication::readOptions(wxCmdLineParser& parser)
     else
         configPath = Platform::get().isAndroid ? wxString("/data/data/zkclient.ini") : wxString();
 
-    controlCommand = parser.Found("t", &value) ? value : wxString();
+    clientMode = parser.Found("t", &value);
+    controlCommand = clientMode ? value : wxString();
     redirectPath = parser.Found("r", &value) ? value : wxString();
     adminMode = parser.Found("a");
     preferIPv6 = parser.Found("p");
@@ -261,6 +263,16 @@ bool LocalApplication::readOptions(wxCmdLineParser& parser)
 // ---- console output ---------------------------------------------------------------
 
 void LocalApplication::responseOutputter(const wxString& text)
+{
+    consoleOutput(text, stdout);
+}
+
+void LocalApplication::errorOutputter(const wxString& text)
+{
+    consoleOutput(text, stderr);
+}
+
+void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
 {
     if (!redirectPath.empty()) {
         FILE* f = fopen(redirectPath.utf8_str(), "w");
@@ -288,8 +300,8 @@ void LocalApplication::responseOutputter(const wxString& text)
         fflush(stderr);
         return;
     }
-    fprintf(stdout, "%s\n", static_cast<const char*>(text.utf8_str()));
-    fflush(stdout);
+    fprintf(foreground, "%s\n", static_cast<const char*>(text.utf8_str()));
+    fflush(foreground);
 }
 
 void LocalApplication::startWarning(const wxString& text)
@@ -358,22 +370,6 @@ const EventBus::Binding<LocalApplication> kBindings[] = {
     {EVT_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall},
     {EVT_SET_DEVICE_COM_PORT, &LocalApplication::handleSetDeviceComPort},
 };
-
-// The starting parent: relays the daemon's texts to standard error and returns the
-// status to end with: 0 once the daemon is ready, 1 when its start failed or it ended.
-int awaitDaemon(int fd)
-{
-    std::string bytes;
-    WholeFile::readAll(fd, bytes);
-    close(fd);
-    const char last = bytes.empty() ? '\0' : bytes.back();
-    if (last == kStartReady || last == kStartFailed)
-        bytes.pop_back();
-    else
-        bytes += "The daemon ended before it was ready\n";
-    WholeFile::writeAll(2, bytes);
-    return last == kStartReady ? 0 : 1;
-}
 
 bool isDirectory(const char* path)
 {
@@ -494,7 +490,9 @@ bool LocalApplication::probeRunningClient()
         return true;
     }
     if (reply == "TRUE") {
-        responseOutputter(wxString::Format(
+        // This start did not start a client: a script must not take it for one.
+        Platform::get().processExitCode = 1;
+        errorOutputter(wxString::Format(
             "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
             kDisplayTitle, programWord()));
     } else {
@@ -511,17 +509,27 @@ bool LocalApplication::becomeDaemon()
     int readiness[2];
     if (pipe2(readiness, O_CLOEXEC) != 0)
         return failStart(wxString::Format("Failed to create daemon (pid), %s", strerror(errno)));
+    wxString pidPath;
+    if (isDirectory("/var/run"))
+        pidPath = wxString::Format("/var/run/%s.pid", wxFileName(programWord()).GetFullName().Left(254));
+    // Held back until each side handles them its own way: the parent through its wait,
+    // the daemon through the main loop.
+    const sigset_t stops = StartingParent::stopSignals();
+    sigset_t previousMask;
+    sigprocmask(SIG_BLOCK, &stops, &previousMask);
     pid_t pid = fork();
     if (pid < 0) {
         const int err = errno;
+        sigprocmask(SIG_SETMASK, &previousMask, nullptr);
         close(readiness[0]);
         close(readiness[1]);
         return failStart(wxString::Format("Failed to create daemon (pid), %s", strerror(err)));
     }
     if (pid > 0) {
         close(readiness[1]);
-        _exit(awaitDaemon(readiness[0]));
+        _exit(StartingParent::await(pid, readiness[0], pidPath.utf8_string()));
     }
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     close(readiness[0]);
     readinessFd = readiness[1];
     umask(022);
@@ -529,10 +537,8 @@ bool LocalApplication::becomeDaemon()
         return failStart(wxString::Format("Failed to continue daemon execute, %s", strerror(errno)));
     if (chdir("/") != 0)
         return failStart(wxString::Format("Failed to set working path in daemon, %s", strerror(errno)));
-    if (isDirectory("/var/run")) {
-        wxString name = wxFileName(programWord()).GetFullName().Left(254);
-        wxString path = wxString::Format("/var/run/%s.pid", name);
-        int fd = open(path.utf8_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!pidPath.empty()) {
+        int fd = open(pidPath.utf8_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             int err = errno;
             fprintf(stderr, "Error %d creating daemon pid file, %s", err, strerror(err));
@@ -544,7 +550,7 @@ bool LocalApplication::becomeDaemon()
                 fprintf(stderr, "Error %d writing daemon pid file, %s", err, strerror(err));
             }
             close(fd);
-            pidFilePath = path;
+            pidFilePath = pidPath;
         }
     }
     // Descriptors 0-2 point at /dev/null rather than staying closed, so later files and
@@ -559,15 +565,25 @@ bool LocalApplication::becomeDaemon()
     return true;
 }
 
-void LocalApplication::chooseLogSink()
+bool LocalApplication::chooseLogSink(wxString& failure)
 {
-    if (logTarget.empty())
+    if (logTarget.empty()) {
         logSink = daemonMode ? static_cast<CustomLog*>(new PosixEventLog) : new MemoryCustomLog;
-    else if (logTarget == "OSEventLog")
+    } else if (logTarget == "OSEventLog") {
         logSink = new PosixEventLog;
-    else
-        logSink = new FileCustomLog(logTarget);
+    } else {
+        FileCustomLog* file = new FileCustomLog(logTarget);
+        // A daemon's records would all be lost; a foreground client's would leave the
+        // file the user asked for empty.
+        if (const int err = file->openError()) {
+            delete file;
+            failure = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), logTarget, strerror(err));
+            return false;
+        }
+        logSink = file;
+    }
     delete wxLog::SetActiveTarget(logSink);
+    return true;
 }
 
 void LocalApplication::initAdminIfSet()
@@ -598,7 +614,7 @@ bool LocalApplication::failStart(const wxString& reason)
 {
     Platform::get().processExitCode = 1;
     if (!reason.empty())
-        responseOutputter(reason);
+        errorOutputter(reason);
     if (!pidFilePath.empty()) {
         unlink(pidFilePath.utf8_str());
         pidFilePath.clear();
@@ -621,7 +637,7 @@ bool LocalApplication::OnInitImpl()
     Platform& p = Platform::get();
     if (!app->wxAppConsole::OnInit())
         return false;
-    if (!controlCommand.empty())
+    if (clientMode)
         return runClientMode();
     if (probeRunningClient())
         return false;
@@ -633,14 +649,15 @@ bool LocalApplication::OnInitImpl()
         return false;
 
     bindHandlers();
-    chooseLogSink();
+    wxString failure;
+    if (!chooseLogSink(failure))
+        return failStart(failure);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayTitle, kVersion, __DATE__, __TIME__);
     if (p.isAndroid)
         wxLogMessage("Android detected");
     else
         wxLogMessage("Client OS is %s", wxGetOsDescription());
 
-    wxString failure;
     if (!initializeAndLoadConfig(&failure)) {
         wxLogError("%s", failure);
         return failStart(failure);
@@ -652,7 +669,7 @@ bool LocalApplication::OnInitImpl()
 
     bool access = true;
     if (vhciAccessMissing() && geteuid() != 0) {
-        responseOutputter("Please run with sudo");
+        errorOutputter("Please run with sudo");
         access = false;
     }
     if (!preloadClientDriver()) {

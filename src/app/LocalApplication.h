@@ -25,6 +25,7 @@
 #include <wx/thread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <set>
@@ -101,7 +102,11 @@ public:
     static void onSigterm(int sig);
 
     // ---- Console stand-ins for a user interface: the bridge, the module loader, debug mode (main thread) ----
+    // A reply (the `-t` client's answer) for this process's user: standard output.
     void responseOutputter(const wxString& text);
+    // A failure or notice for this process's user (start-up failures, a missing driver):
+    // standard error, or the starting parent of a daemon.
+    void errorOutputter(const wxString& text);
     int askQuestion(const wxString& question);
 
     // ---- Reports for the command channel, IPCServer (deviceuse/LocalApplicationReports.cpp) ----
@@ -224,6 +229,8 @@ public:
     wxString language;
     wxString redirectPath;
     wxString controlCommand;
+    // `-t` was given, even with an empty command: this process is only a client.
+    bool clientMode = false;
 
     // ---- The parts the application owns: created at start-up, deleted at exit (main thread) ----
     Controller* controller = nullptr;
@@ -253,7 +260,11 @@ private:
     bool runClientMode();
     bool probeRunningClient();
     bool becomeDaemon();
-    void chooseLogSink();
+    // False with the reason in `failure` when the log file cannot be opened.
+    bool chooseLogSink(wxString& failure);
+    // Both outputters: the redirect file (`-r`), else the starting parent of a daemon,
+    // else the daemon's standard error, else `foreground` (stdout or stderr).
+    void consoleOutput(const wxString& text, FILE* foreground);
     void initAdminIfSet();
     // False with the reason in `failure` when the start must end.
     bool startIPCServer(wxString& failure);

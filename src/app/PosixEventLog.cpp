@@ -9,7 +9,12 @@
 
 PosixEventLog::PosixEventLog()
 {
-    openlog(Product::kDisplayTitle, LOG_CONS, 0);
+    openSystemLog();
+}
+
+void PosixEventLog::openSystemLog()
+{
+    openlog(Product::kDisplayTitle, LOG_CONS | LOG_PID, 0);
 }
 
 int PosixEventLog::priorityOf(wxLogLevel level)

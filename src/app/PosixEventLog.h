@@ -10,6 +10,9 @@ public:
 
     void clearLog(wxThreadEvent& ev) override;
     static int priorityOf(wxLogLevel level);
+    // Names this process in every system-log record, the sink's and the few written
+    // directly (assertions, the stop signal): the display title and the pid.
+    static void openSystemLog();
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;

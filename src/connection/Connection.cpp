@@ -196,7 +196,7 @@ void Connection::connectThreadRoutine()
 void Connection::closeOnConnectError(const wxString& text)
 {
     error = true;
-    wxLogMessage("%s", text);
+    wxLogGeneric(transport->connectFailureLevel(), "%s", text);
     const uint16_t id = connectionId.load();
     std::thread([id] { delayedCloseThreadRoutine(id); }).detach();
 }

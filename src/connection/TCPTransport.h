@@ -47,6 +47,7 @@ public:
     int sslWrite(const uint8_t* data, uint32_t count) override;
     int getPeerName(sockaddr* address, socklen_t* addressLength) override;
     void releaseDescriptor() override;
+    wxLogLevel connectFailureLevel() const override;
 
     // Plain TCP connect to host:port, each address given connectTimeoutMs; the error
     // text, "" on success.
@@ -89,6 +90,8 @@ protected:
     std::atomic<int> fd{-1};
     int recvFlags = MSG_WAITALL;
     std::atomic<int> lastSslError{0};
+    // The last TLS set-up failed on the CA setting (missing or unreadable file).
+    std::atomic<bool> caSettingFailed{false};
     std::atomic<bool> closing{false};
     wxMutex fdMutex;
 

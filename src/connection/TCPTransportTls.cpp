@@ -205,9 +205,15 @@ void TCPTransport::askKeyPassword(char* buffer)
     answer.clear();
 }
 
+wxLogLevel TCPTransport::connectFailureLevel() const
+{
+    return caSettingFailed.load() ? wxLOG_Warning : wxLOG_Message;
+}
+
 wxString TCPTransport::initSSL(bool& ok)
 {
     ok = false;
+    caSettingFailed.store(false);
     {
         auto fresh = std::make_unique<TlsState>(this);
         wxMutexLocker tlsLock(tlsMutex);
@@ -274,15 +280,19 @@ wxString TCPTransport::initSSL(bool& ok)
     }
 
     const wxString caFile = setting("/General/SSLCAFile");
-    if (caFile.empty())
-        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
-                                "client right click USB Hubs->Advanced Settings->Certificate Authority File",
+    if (caFile.empty()) {
+        caSettingFailed.store(true);
+        return wxString::Format("No CA file for the TLS connection to %s:%d: set /General/SSLCAFile in the "
+                                "configuration file to the CA certificates the servers are checked against",
                                 host, port);
+    }
     int r = mbedtls_x509_crt_parse_file(&tls->caChain, caFile.utf8_string().c_str());
-    if (r < 0)
+    if (r < 0) {
+        caSettingFailed.store(true);
         return stepFailure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
-                           "setting USB Hubs->Advanced Settings->Certificate Authority File",
+                           "setting /General/SSLCAFile",
                            r, host, port);
+    }
     mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->caChain, nullptr);
     ok = true;
     return wxString();
@@ -304,7 +314,7 @@ void TCPTransport::setupPassedInSecureSocket()
     if (ok)
         failure = runTlsSetUp(true);
     if (!failure.empty())
-        wxLogMessage("%s", failure);
+        wxLogGeneric(connectFailureLevel(), "%s", failure);
 }
 
 wxString TCPTransport::runTlsSetUp(bool reverse)

@@ -20,6 +20,7 @@
 #include "connection/WorkBuffer.h"
 #include "control/LogThrottle.h"
 
+#include <wx/log.h>
 #include <wx/object.h>
 #include <wx/string.h>
 
@@ -52,6 +53,9 @@ public:
     virtual int getPeerName(sockaddr* address, socklen_t* addressLength) = 0;
     // Closes the descriptor for good; only after every thread that used it is joined.
     virtual void releaseDescriptor() = 0;
+    // The level to log the last connect failure at: a warning when a setting must change
+    // before any connect can succeed, else a message.
+    virtual wxLogLevel connectFailureLevel() const { return wxLOG_Message; }
 
     // What sendMsgs reuses from batch to batch: the write list, the frame prefixes and
     // the compressed bodies (grown, never shrunk).

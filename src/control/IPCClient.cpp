@@ -189,7 +189,12 @@ bool IPCClient::sendIPCRequest(const wxString& request, wxString& reply, wxStrin
 bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error)
 {
     const Platform& p = Platform::get();
-    // Refused before anything is sent: the server would not take it whole.
+    // Refused before anything is sent: an empty request is a script's unset variable,
+    // and the server would not take an oversized one whole.
+    if (request.empty()) {
+        error = "ERROR: empty command";
+        return false;
+    }
     wxScopedCharBuffer utf8 = request.utf8_str();
     if (utf8.length() > PosixIPCServer::maxRequestBytes) {
         error = "ERROR: request too long";

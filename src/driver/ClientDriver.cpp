@@ -84,7 +84,7 @@ ClientDriver* ClientDriver::createAndStart(LocalApplication* app)
         return driver;
     delete driver;
     app->clientDriver.publish(nullptr);
-    app->responseOutputter(wxString::Format(
+    app->errorOutputter(wxString::Format(
         "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayTitle,
         kDisplayTitle));
     return nullptr;

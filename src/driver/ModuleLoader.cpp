@@ -17,7 +17,7 @@ namespace {
 void report(LocalApplication* app, const wxString& text)
 {
     if (app)
-        app->responseOutputter(text);
+        app->errorOutputter(text);
     wxLogError("%s", text);
 }
 

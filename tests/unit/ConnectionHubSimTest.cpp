@@ -236,6 +236,22 @@ TEST_F(ConnectionHub, RefusedConnectClosesAfterThreeSecondsWithError)
     conn = nullptr;
 }
 
+// The user must set the CA file before any TLS connect can work: a warning naming the
+// key, never a menu of a user interface this client does not have.
+TEST_F(ConnectionHub, TlsWithoutCaFileIsAWarningNamingTheKey)
+{
+    LogCapture log;
+    const int port = unusedPort();
+    app.writeConfigString("/General/SSLCAFile", "");
+    conn = new Connection(new TCPTransport(-1, &app, "127.0.0.1", port, true), kId, "found-name", &app, nullptr);
+    ASSERT_TRUE(waitState(8, 20));
+    EXPECT_TRUE(log.has(wxLOG_Warning, "No CA file for the TLS connection to 127.0.0.1:" + std::to_string(port) +
+                                           ": set /General/SSLCAFile in the configuration file to the CA "
+                                           "certificates the servers are checked against"));
+    delete conn;
+    conn = nullptr;
+}
+
 TEST_F(ConnectionHub, UnansweredConnectTimesOut)
 {
     FullListener silent;

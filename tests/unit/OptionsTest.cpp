@@ -82,12 +82,14 @@ TEST(Options, UsageListsEveryOptionWithItsHelpText)
     wxCmdLineParser parser;
     app.declareOptions(parser);
     wxString usage = parser.GetUsageString();
-    for (const char* text : {"Harrowmere 5.5.3, Harrowmere", "Display this help", "configuration file to use",
+    EXPECT_TRUE(usage.StartsWith("Harrowmere 5.5.3, USB-over-network client\n")) << usage;
+    for (const char* text : {"Display this help", "configuration file to use",
                              "administrator mode", "Issue command to running client", "Prefer IPv6/IPv4 dual-stack",
                              "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR]",
                              "Start with auto-find off",
                              "When used with argument t, redirect output to file instead of console",
-                             "log file to write (\"OSEventLog\"=syslog)", "run as a daemon", "  -m "})
+                             "log file to write (\"OSEventLog\"=syslog)", "run as a daemon",
+                             "trace every driver message in the log"})
         EXPECT_TRUE(usage.Contains(text)) << text << "\n" << usage;
     EXPECT_FALSE(usage.Contains("--m")) << "-m has no long name";
 }

@@ -353,26 +353,33 @@ TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
         std::string ca;
         std::string clientCert;
         std::string text;
+        // A setting the user must fix is logged as a warning, other failures as messages.
+        wxLogLevel level;
     };
     const std::string missing = certs->path("missing.pem");
     const Case cases[] = {
         {"noCaFile", "", "",
-         "You must specify the SSLCAFile in the settings when connecting to hub:17599. In the client right click USB "
-         "Hubs->Advanced Settings->Certificate Authority File"},
+         "No CA file for the TLS connection to hub:17599: set /General/SSLCAFile in the configuration file to the CA "
+         "certificates the servers are checked against",
+         wxLOG_Warning},
         {"caFileMissing", missing, "",
          "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write of file failed. "
-         "Double-check the setting USB Hubs->Advanced Settings->Certificate Authority File"},
+         "Double-check the setting /General/SSLCAFile",
+         wxLOG_Warning},
         {"noPathForThisServer", certs->path("ca.pem"), "x10.0.0.5:17599|b.pem",
-         "Invalid SSLClientCert path x10.0.0.5:17599|b.pem"},
+         "Invalid SSLClientCert path x10.0.0.5:17599|b.pem", wxLOG_Message},
         {"clientCertMissing", certs->path("ca.pem"), missing,
-         "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed"},
+         "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed",
+         wxLOG_Message},
         {"keyMissingFromFile", certs->path("ca.pem"), certs->path("ca.pem"),
          "Error -0x3d00 loading client certificate privatekey (" + certs->path("ca.pem") +
-             ") connecting to hub:17599, PK - Invalid key tag or value"},
+             ") connecting to hub:17599, PK - Invalid key tag or value",
+         wxLOG_Message},
         // The key is loaded before the CA setting is looked at.
         {"clientCertThenNoCa", "", certs->path("client-plain.pem"),
-         "You must specify the SSLCAFile in the settings when connecting to hub:17599. In the client right click USB "
-         "Hubs->Advanced Settings->Certificate Authority File"},
+         "No CA file for the TLS connection to hub:17599: set /General/SSLCAFile in the configuration file to the CA "
+         "certificates the servers are checked against",
+         wxLOG_Warning},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +389,9 @@ TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
         bool ok = true;
         EXPECT_EQ(t.initSSL(ok).utf8_string(), c.text);
         EXPECT_FALSE(ok);
+        EXPECT_EQ(t.connectFailureLevel(), c.level);
         EXPECT_EQ(t.connectSSL().utf8_string(), c.text);
+        EXPECT_EQ(t.connectFailureLevel(), c.level);
     }
 }
 

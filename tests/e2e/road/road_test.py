@@ -194,8 +194,9 @@ def second_against_daemon():
                            capture_output=True, timeout=DEADLINE_S)
             want = ('Harrowmere is currently running as a service, run:\n\n%s -t "HELP"\n\n'
                     'on the command line for help.\n' % argv0)
-            check(r.returncode == 0, "status %d" % r.returncode)
-            check(r.stdout.decode() == want, "output %r" % r.stdout)
+            # The start did not start a client: status 1, the text on stderr.
+            check(r.returncode == 1, "status %d" % r.returncode)
+            check(r.stderr.decode() == want and r.stdout == b"", "output %r, %r" % (r.stdout, r.stderr))
         check(not os.path.exists(os.path.join(ws.dir, "second.log")), "the second start wrote a log")
         check(control("EXIT", ws.env) == (0, "OK\n"), "EXIT to the daemon")
         wait_for(lambda: not zkcl_processes(), "the daemon's end")
