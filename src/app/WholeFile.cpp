@@ -30,6 +30,22 @@ int rewriteInPlace(const std::string& path, const std::string& bytes)
     return err;
 }
 
+// Fills the new temporary file `fd` (named `name`), unless `err` already says a step
+// failed, and renames it over `path`; the temporary file goes on any failure.
+int commit(int fd, const char* name, const std::string& path, const std::string& bytes, int err)
+{
+    if (err == 0)
+        err = WholeFile::writeAll(fd, bytes);
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    close(fd);
+    if (err == 0 && rename(name, path.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(name);
+    return err;
+}
+
 }  // namespace
 
 int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t mode)
@@ -40,17 +56,7 @@ int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t
     int fd = mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0)
         return errno;
-    int err = fchmod(fd, mode) == 0 ? 0 : errno;
-    if (err == 0)
-        err = writeAll(fd, bytes);
-    if (err == 0 && fsync(fd) != 0)
-        err = errno;
-    close(fd);
-    if (err == 0 && rename(name.data(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        unlink(name.data());
-    return err;
+    return commit(fd, name.data(), path, bytes, fchmod(fd, mode) == 0 ? 0 : errno);
 }
 
 int WholeFile::followLinks(const std::string& path, std::string& target)
@@ -103,16 +109,7 @@ int WholeFile::replaceKeeping(const std::string& path, const std::string& bytes,
     }
     if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
         err = errno;
-    if (err == 0)
-        err = writeAll(fd, bytes);
-    if (err == 0 && fsync(fd) != 0)
-        err = errno;
-    close(fd);
-    if (err == 0 && rename(name.data(), target.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        unlink(name.data());
-    return err;
+    return commit(fd, name.data(), target, bytes, err);
 }
 
 int WholeFile::readAll(int fd, std::string& bytes, size_t limit)

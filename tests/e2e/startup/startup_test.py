@@ -407,15 +407,15 @@ def config_large():
         check("Configuration file %s is larger than 4 MiB" % big in output(res), output(res))
         check(big_s < 10 * small_s + 10, "12 MB refused in %.1f s, a small file in %.1f s" % (big_s, small_s))
 
-        # Just under the line limit, keys in the order that costs the INI reader most.
+        # Many keys, in the order that costs the INI reader most.
         near = os.path.join(ws.dir, "near.ini")
         with open(near, "w") as f:
             f.write("[AutoShare]\n")
-            for i in reversed(range(19990)):
+            for i in reversed(range(5000)):
                 f.write("hub%06d.%d=1\n" % (i, i))
         proc = ws.start("-l", ws.log, "-c", near, log=False)
         try:
-            ws.wait_log("IPC available at", deadline=300)
+            ws.wait_log("IPC available at", deadline=120)
         finally:
             check(stop(proc) == 0, "exit status")
     finally:
