@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 ssize_t StreamWriter::writeAll(int fd, std::vector<struct iovec>& iov, int extraFlags)
@@ -19,6 +20,7 @@ ssize_t StreamWriter::writeAll(int fd, std::vector<struct iovec>& iov, int extra
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            iov.erase(iov.begin(), iov.begin() + ptrdiff_t(first));
             return total ? ssize_t(total) : -1;
         }
         total += size_t(n);
@@ -32,5 +34,6 @@ ssize_t StreamWriter::writeAll(int fd, std::vector<struct iovec>& iov, int extra
             iov[first].iov_len -= left;
         }
     }
+    iov.clear();
     return ssize_t(total);
 }

@@ -10,7 +10,8 @@
 
 class StreamWriter {
 public:
-    // Writes every byte of `iov`, which is consumed in place; the bytes written, or -1 when
+    // Writes every byte of `iov`, which is consumed in place (what is left in it on return
+    // is exactly what was not written); the bytes written, or -1 when
     // the first write failed (errno tells why). Fewer bytes than asked: a later write
     // failed, errno set. `extraFlags` go to every sendmsg (MSG_DONTWAIT: stop at a full
     // socket, errno EAGAIN).

@@ -2,11 +2,13 @@
 
 #include "connection/StreamWriter.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -72,6 +74,35 @@ bool DeviceSocket::sendRest(Queued& q, int& err)
     return socketFull(err);
 }
 
+ssize_t DeviceSocket::writeBriefly(std::vector<struct iovec>& iov, int& err)
+{
+    // A reply larger than the socket's buffer is the normal case for bulk IN: a kernel
+    // side that reads keeps taking it within a moment, and writing it here keeps the
+    // answer's buffer short-lived. Only a side that takes nothing for kBriefWait leaves
+    // the rest to the backlog.
+    const auto deadline = std::chrono::steady_clock::now() + kBriefWait;
+    ssize_t total = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t n = StreamWriter::writeAll(fd, iov, MSG_DONTWAIT);
+        err = errno;
+        if (n > 0)
+            total += n;
+        if (iov.empty() || !socketFull(err))
+            return n < 0 && total == 0 ? -1 : total;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return total;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, int(left.count()));
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+            err = EAGAIN; // the backlog takes the rest
+            return total;
+        }
+    }
+}
+
 DeviceSocket::Write DeviceSocket::write(UsbipReply&& reply, MessagePtr answer, int& err)
 {
     err = 0;
@@ -83,9 +114,7 @@ DeviceSocket::Write DeviceSocket::write(UsbipReply&& reply, MessagePtr answer, i
         // The common case: one system call, nothing kept.
         std::vector<struct iovec> iov;
         q.total = gather(q.reply, 0, iov);
-        errno = 0;
-        const ssize_t n = StreamWriter::writeAll(fd, iov, MSG_DONTWAIT);
-        err = errno;
+        const ssize_t n = writeBriefly(iov, err);
         if (n >= 0 && size_t(n) == q.total)
             return Write::Done;
         if (!socketFull(err)) {

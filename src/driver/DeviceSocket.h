@@ -1,8 +1,8 @@
 // DeviceSocket: our end of the stream one attached device's kernel side speaks USB/IP on,
 // with the replies the kernel has not taken yet.
 //
-// Replies are never written with a blocking call: what the socket does not take at once
-// waits in the backlog, and every later reply queues behind it until the drain thread
+// Replies are never written with a blocking call: what the socket does not take within a
+// brief wait (kBriefWait) waits in the backlog, and every later reply queues behind it until the drain thread
 // (ReplyDrainer) writes it as the socket drains. So a kernel side that stops reading holds
 // back only its own device. A queued reply keeps the server's answer its data points into
 // (no copy). The backlog is bounded (`backlogLimit`, though one reply of any size always
@@ -23,10 +23,15 @@
 #include "connection/MessageHeader.h"
 #include "driver/UsbipReplyBuilder.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 struct DeviceSocket {
     enum class Write {
@@ -37,6 +42,9 @@ struct DeviceSocket {
     };
 
     static constexpr size_t kDefaultBacklogLimit = size_t(64) << 20;
+    // How long a reply may wait for room before it, and the device behind it, goes to the
+    // backlog: short against a stall, long against a reader in the middle of a read.
+    static constexpr std::chrono::milliseconds kBriefWait{20};
 
     DeviceSocket(int descriptor, uint64_t deviceKey, size_t backlogLimit = kDefaultBacklogLimit);
     ~DeviceSocket();
@@ -74,6 +82,9 @@ private:
         size_t total = 0;
         size_t sent = 0;
     };
+    // Writes `iov` (consumed in place), waiting at most kBriefWait in all for room; the
+    // bytes written (-1 when nothing could be and errno was not EAGAIN), `err` the last errno.
+    ssize_t writeBriefly(std::vector<struct iovec>& iov, int& err);
     // Sends what is left of `q` without blocking; false on an error other than a full socket.
     bool sendRest(Queued& q, int& err);
     void dropBacklog();

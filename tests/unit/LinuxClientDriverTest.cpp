@@ -5,11 +5,13 @@
 #include "TestSupport.h"
 
 #include "app/EventBus.h"
+#include "driver/DeviceSocket.h"
 #include "records/SetDebugLevelPayload.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,6 +20,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <thread>
 
 using namespace drivertest;
 
@@ -525,6 +528,56 @@ TEST(DeviceSocketBacklog, BoundAlwaysTakesOneReplyAndNeverWraps)
     };
     for (const Row& r : rows)
         EXPECT_EQ(DeviceSocket::fits(r.queued, r.more, r.limit), r.fits) << r.name;
+}
+
+// A reply many times the socket's buffer, to a kernel side that keeps reading, is written
+// whole by its writer, byte for byte, in several rounds of waiting for room.
+TEST(DeviceSocketWrite, AReplyLargerThanTheSocketBufferArrivesWholeToAReader)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 16384;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> a(300000), b(200001);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t(i * 13 + 5);
+    UsbipReply reply;
+    for (size_t i = 0; i < sizeof reply.header; ++i)
+        reply.header[i] = uint8_t(0xA0 + i);
+    reply.data = {{a.data(), a.size()}, {b.data(), b.size()}};
+    std::vector<uint8_t> expected = reply.flatten();
+
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        uint8_t chunk[4096];
+        while (got.size() < expected.size()) {
+            ssize_t n = read(sv[1], chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    });
+    DeviceSocket socket(sv[0], 0);
+    int err = 0;
+    DeviceSocket::Write result;
+    {
+        std::lock_guard<std::mutex> lock(socket.writeMutex);
+        result = socket.write(std::move(reply), nullptr, err);
+        if (result == DeviceSocket::Write::Queued) {
+            // A reader held off the processor for the whole wait: the rest drains here.
+            while (socket.hasBacklog() && socket.flush(err))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    reader.join();
+    close(sv[1]);
+    EXPECT_NE(result, DeviceSocket::Write::Failed) << err;
+    EXPECT_NE(result, DeviceSocket::Write::Overflow);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the reply's bytes changed on the way";
 }
 
 // Replies the kernel does not read at once wait without holding up their writer, and reach
