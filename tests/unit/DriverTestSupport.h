@@ -51,6 +51,8 @@ public:
 class TestLinuxDriver : public LinuxClientDriver {
 public:
     using LinuxClientDriver::LinuxClientDriver;
+    // The threads end before the members below go: they call sendToServer.
+    ~TestLinuxDriver() override { stop(); }
     using ClientDriver::addDeviceInUse;
     using ClientDriver::removeDeviceInUse;
     using ClientDriver::releaseAddresses;
