@@ -188,10 +188,13 @@ TEST_F(Discovery, PreferIPv6MakesTheReverseListenersDualStack)
     control("Reverse", 0);
     control("SSLReverse", 0);
     ASSERT_TRUE(pumpUntil([&] { return plain.boundPort() > 0 && tls.boundPort() > 0; }));
-    EXPECT_TRUE(log.has(wxLOG_Message, "ReverseLookupService listening on port " +
-                                           std::to_string(plain.boundPort()) + " (IPv6 dual-stack)"));
-    EXPECT_TRUE(log.has(wxLOG_Message, "SSLReverseLookupService listening on port " +
-                                           std::to_string(tls.boundPort()) + " (IPv6 dual-stack)"));
+    // A listener thread's line reaches the log only when the main thread flushes it.
+    const std::string plainLine =
+        "ReverseLookupService listening on port " + std::to_string(plain.boundPort()) + " (IPv6 dual-stack)";
+    const std::string tlsLine =
+        "SSLReverseLookupService listening on port " + std::to_string(tls.boundPort()) + " (IPv6 dual-stack)";
+    EXPECT_TRUE(pumpUntil([&] { return log.has(wxLOG_Message, plainLine) && log.has(wxLOG_Message, tlsLine); }))
+        << plainLine << " / " << tlsLine;
 
     std::vector<int> peers;
     for (int port : {plain.boundPort(), tls.boundPort()})
