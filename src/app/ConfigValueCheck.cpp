@@ -44,16 +44,8 @@ const KnownKey kKeys[] = {
 
 bool isWholeNumber(const wxString& value)
 {
-    wxString v = value;
-    v.Trim(true).Trim(false);
-    if (v.StartsWith("-") || v.StartsWith("+"))
-        v.Remove(0, 1);
-    if (v.empty())
-        return false;
-    for (wxUniChar c : v)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    long long n = 0;
+    return AddressForms::wholeNumber(AddressForms::trimmed(value), n);
 }
 
 // A blank followed by ';' or '#': a comment the INI reader keeps as part of the value.

@@ -75,11 +75,16 @@ bool flushWritten(wxConfigBase* config, wxString* failure)
     return false;
 }
 
-bool refused(const wxString& key, wxString* failure)
+// Stores `value` and, when `flush`, writes the file; configMutex held.
+template <class T>
+bool writeLocked(wxConfigBase* config, const wxString& key, const T& value, bool flush, wxString* failure)
 {
-    if (failure)
-        *failure = wxString::Format("Cannot store %s", key);
-    return false;
+    if (!config->Write(key, value)) {
+        if (failure)
+            *failure = wxString::Format("Cannot store %s", key);
+        return false;
+    }
+    return !flush || flushWritten(config, failure);
 }
 
 }  // namespace
@@ -87,25 +92,19 @@ bool refused(const wxString& key, wxString* failure)
 bool LocalApplication::writeConfigString(const wxString& key, const wxString& value, wxString* failure)
 {
     wxMutexLocker lock(configMutex);
-    if (!config->Write(key, value))
-        return refused(key, failure);
-    return flushWritten(config, failure);
+    return writeLocked(config, key, value, true, failure);
 }
 
 bool LocalApplication::writeConfigBool(const wxString& key, bool value, wxString* failure)
 {
     wxMutexLocker lock(configMutex);
-    if (!config->Write(key, value))
-        return refused(key, failure);
-    return flushWritten(config, failure);
+    return writeLocked(config, key, value, true, failure);
 }
 
 bool LocalApplication::writeConfigLong(const wxString& key, int32_t value, bool flush, wxString* failure)
 {
     wxMutexLocker lock(configMutex);
-    if (!config->Write(key, static_cast<long>(value)))
-        return refused(key, failure);
-    return !flush || flushWritten(config, failure);
+    return writeLocked(config, key, static_cast<long>(value), flush, failure);
 }
 
 bool LocalApplication::configWritable(wxString& reason)

@@ -110,21 +110,6 @@ int VhciSysfs::findFreePortNew(const std::string& statusText, uint32_t usbipSpee
     });
 }
 
-std::string VhciSysfs::localBusIdNew(const std::string& statusText, int port)
-{
-    std::string busId;
-    firstMatchingLine(statusText, [&](std::istringstream& fields) {
-        std::string hub, portText, column;
-        long portNo = 0;
-        if (!(fields >> hub >> portText) || !parseDecimal(portText, portNo) || portNo != port)
-            return -1;
-        while (fields >> column)
-            busId = column;
-        return int(portNo);
-    });
-    return busId;
-}
-
 int VhciSysfs::findFreePortOld(const std::string& statusText)
 {
     return firstMatchingLine(statusText, [&](std::istringstream& fields) {

@@ -51,9 +51,6 @@ public:
     // "hub port status ..." with zero-padded decimal numbers. The first free port (status
     // 4) of hub "ss" when `usbipSpeed` is 5, else of hub "hs"; -1 when none.
     static int findFreePortNew(const std::string& statusText, uint32_t usbipSpeed);
-    // The local bus id (the last column, e.g. "3-1") of `port` in one status file of the
-    // new layout; "" when the file has no such port.
-    static std::string localBusIdNew(const std::string& statusText, int port);
     // The status file of older kernels: lines "port status ..."; the first free port, or -1.
     static int findFreePortOld(const std::string& statusText);
 

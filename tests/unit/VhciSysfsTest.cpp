@@ -152,17 +152,3 @@ TEST(VhciSysfs, SearchFailures)
     EXPECT_EQ(cut.port, -1);
 }
 
-TEST(VhciSysfs, LocalBusIdOfAPort)
-{
-    const std::string text = "hub port sta spd dev      sockfd local_busid\n"
-                             "hs  0000 006 003 00040004 000016 3-1\n"
-                             "hs  0001 004 000 00000000 000000 0-0\n"
-                             "ss  0008 006 005 00050005 000017 4-1\n";
-    struct Row {
-        int port;
-        const char* busId;
-    } rows[] = {{0, "3-1"}, {1, "0-0"}, {8, "4-1"}, {2, ""}, {80, ""}};
-    for (const Row& r : rows)
-        EXPECT_EQ(VhciSysfs::localBusIdNew(text, r.port), r.busId) << r.port;
-    EXPECT_EQ(VhciSysfs::localBusIdNew("hub port sta\n", 0), "");
-}
