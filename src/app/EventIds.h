@@ -98,4 +98,7 @@ enum EventId : int {
     EVT_RESUME_NEW_CONNECTIONS = 110,
     EVT_CLAIM_PORT = 111,
     EVT_RELEASE_PORT = 112,
+    // The server's answer to an unbind whatever its status (UnbindAckEvent), beside
+    // EVT_UNBIND_ACK; for the command that waits for it.
+    EVT_UNBIND_ANSWER = 113,
 };

@@ -103,6 +103,7 @@ const Row kRows[] = {
     {110, ""},
     {111, "QualifiedAddressPayload"},
     {112, "QualifiedAddressPayload"},
+    {113, "UnbindAckEvent"},
 };
 
 }  // namespace

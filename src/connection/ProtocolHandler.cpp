@@ -329,19 +329,21 @@ void ProtocolHandler::handleUnbindAck(MessagePtr msg)
         dropShort(msg, "unbind answer");
         return;
     }
+    UnbindAckEvent ack;
+    ack.address = MessageHeader::address(msg.get());
+    ack.connectionId = connectionId();
+    ack.result = status;
     if (status < 0) {
         // The box is a log line on this console.
         const wxString text = "There was an error unsharing this device";
         if (peerLog.admit(text, wxLOG_Message))
             post(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, MessageBoxEvent::kStyleError));
+        post(EVT_UNBIND_ANSWER, ack);  // a refusal reaches only a command that waits for it
         return;
     }
-    UnbindAckEvent ack;
-    ack.address = MessageHeader::address(msg.get());
-    ack.connectionId = connectionId();
-    ack.result = status;
     forwardToDriver(std::move(msg));  // not read after this
     post(EVT_UNBIND_ACK, ack);
+    post(EVT_UNBIND_ANSWER, ack);
 }
 
 bool ProtocolHandler::admitText()

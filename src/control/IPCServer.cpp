@@ -23,6 +23,7 @@
 #include "records/RenameServerByHostnamePortEvent.h"
 #include "records/SerializablePayload.h"
 #include "records/StringPayload.h"
+#include "records/UnbindAckEvent.h"
 
 #include <wx/app.h>
 
@@ -63,6 +64,7 @@ namespace {
 const EventBus::Binding<IPCServer> kBindings[] = {
     {EVT_DEVICE_INFO, &IPCServer::handleDeviceInfo},
     {EVT_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
+    {EVT_UNBIND_ANSWER, &IPCServer::handleUnbindAnswer},
     {EVT_IPC_REQUEST, &IPCServer::handleIPCRequest},
 };
 }  // namespace
@@ -129,6 +131,7 @@ wxString IPCServer::processRequest(const wxString& request)
 ListenFor* IPCServer::addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind)
 {
     ListenFor* waiter = new ListenFor(address, connectionId, kind);
+    waiter->useResult = kind == ListenFor::ServerAnswer;
     wxMutexLocker lock(listenForMutex);
     listenFors.push_back(waiter);
     return waiter;
@@ -176,6 +179,20 @@ void IPCServer::confirmNotInUse(uint32_t address, uint16_t connectionId)
             w->complete();
 }
 
+void IPCServer::handleUnbindAnswer(wxThreadEvent& ev)
+{
+    ev.Skip();
+    UnbindAckEvent answer;
+    if (!EventBus::payload(ev, answer))
+        return;
+    const wxString reply = StopUsingPolicy::serverAnswer(answer.result);
+    wxMutexLocker lock(listenForMutex);
+    for (ListenFor* w : listenFors)
+        if (w->kind == ListenFor::ServerAnswer && w->address == answer.address &&
+            w->connectionId == answer.connectionId)
+            w->complete(&reply);
+}
+
 void IPCServer::handleListReverseClientsAck(wxThreadEvent& ev)
 {
     ev.Skip();
@@ -184,7 +201,7 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& ev)
         return;
     wxMutexLocker lock(listenForMutex);
     for (ListenFor* w : listenFors)
-        if (w->useResult && w->key == ack.serverSerial)
+        if (w->useResult && w->kind != ListenFor::ServerAnswer && w->key == ack.serverSerial)
             w->complete(&ack.clients);
 }
 
@@ -325,25 +342,31 @@ StopUsingPolicy::Device deviceToStop(Request& r)
     if (it == r.app.connectionStates.end() || !it->second)
         return d;
     const DeviceEvent* device = it->second->findDevice(r.address, r.connectionId);
+    d.connectionListed = true;
     d.listed = device != nullptr;
     d.inUse = device && device->isInUse();
+    d.boundHere = device && device->isBoundToThisClient();
     d.goneAfterOurUse = !device && it->second->goneWhileOurs(r.address);
     return d;
 }
 
 wxString stopUsing(Request& r)
 {
-    switch (StopUsingPolicy::decide(deviceToStop(r))) {
+    ListenFor::Kind confirmation = ListenFor::NotInUse;
+    switch (StopUsingPolicy::decide(deviceToStop(r), r.app.adminMode || r.app.daemonMode)) {
     case StopUsingPolicy::Answer::Unknown:
         return "ERROR: device not found";
     case StopUsingPolicy::Answer::NotInUse:
         return "ERROR: device not in use";
     case StopUsingPolicy::Answer::Done:
         return "OK";
+    case StopUsingPolicy::Answer::AskServer:
+        confirmation = ListenFor::ServerAnswer;
+        break;
     case StopUsingPolicy::Answer::Wait:
         break;
     }
-    r.sync.listenFor = r.server.addListenFor(r.address, r.connectionId, ListenFor::NotInUse);
+    r.sync.listenFor = r.server.addListenFor(r.address, r.connectionId, confirmation);
     EventBus::postPayload(EVT_STOP_USING_DEVICE, qualified(r));
     return "OK";
 }

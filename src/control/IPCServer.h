@@ -43,8 +43,9 @@ public:
     // further once stop has begun (the handlers are unbound then; nobody would answer).
     wxString processRequest(const wxString& request);
 
-    // Main thread: registers a new waiter for the device (`kind` ListenFor::InUse or
-    // NotInUse) and returns it; the server thread that waits on it deletes it.
+    // Main thread: registers a new waiter for the device (`kind` ListenFor::InUse,
+    // NotInUse or ServerAnswer) and returns it; the server thread that waits on it
+    // deletes it.
     ListenFor* addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind);
     // Main thread, LIST REVERSE: registers a waiter for `serial`, stores it in `place`,
     // posts the request and returns the empty reply.
@@ -54,6 +55,9 @@ public:
     // Main thread: completes the STOP USING waiters of a device that its server no longer
     // lists, for which no record will come.
     void confirmNotInUse(uint32_t address, uint16_t connectionId);
+    // EVT_UNBIND_ANSWER: completes the ServerAnswer waiters of the device with the reply
+    // that the server's status gives.
+    void handleUnbindAnswer(wxThreadEvent& ev);
     void handleListReverseClientsAck(wxThreadEvent& ev);
     void handleIPCRequest(wxThreadEvent& ev);
 

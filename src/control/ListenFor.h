@@ -1,5 +1,5 @@
 // ListenFor: one awaited confirmation of a command (a device now in use, no longer in
-// use, or a server's reverse-client list). Registered in IPCServer::listenFors by the
+// use, the server's answer to a stop, or a server's reverse-client list). Registered in IPCServer::listenFors by the
 // main thread; completed by main-thread handlers while they hold listenForMutex; waited
 // on, removed and deleted by the server thread of its request. `mutex` guards `result`
 // and `done` (lock order: IPCServer::listenForMutex, then this mutex).
@@ -13,7 +13,9 @@
 
 class ListenFor : public wxObject {
 public:
-    enum Kind : uint32_t { InUse = 0, NotInUse = 1 };
+    // ServerAnswer: completed by the server's answer to the request, which becomes the
+    // reply (`useResult`).
+    enum Kind : uint32_t { InUse = 0, NotInUse = 1, ServerAnswer = 2 };
 
     ListenFor(uint32_t address, uint16_t connectionId, uint32_t kind)
         : address(address), connectionId(connectionId), condition(mutex), kind(kind)

@@ -71,12 +71,6 @@ wxString serverPartLocked(LocalApplication& a, const ConnectionState& c)
     return a.qualifiedServerName(e.serverName, e.serverSerial, e.interfaceName);
 }
 
-// Bound to this client: the server's two identities agree; the state does not matter.
-bool boundToThisClient(const DeviceEvent& d)
-{
-    return d.boundConnectionUUID == d.connectionUUID;
-}
-
 // A hook command as stored: the store's own "$VAR" expansion is off for it, so the
 // shell alone reads the command and a quoted server text stays quoted.
 bool readHookCommand(LocalApplication& a, const wxString& key, wxString& command)
@@ -434,10 +428,11 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
         UseRequestPolicy::Input in;
         in.deviceListed = f.device != nullptr;
         in.inUse = f.device && f.device->isInUse();
+        in.boundHere = f.device && f.device->isBoundToThisClient();
         in.underWay = underWay != usesUnderWay.end() &&
                       UseRequestPolicy::stillUnderWay(underWay->second, Clock::now());
         in.withPassword = !password.empty();
-        // Nothing new for a device in use or on its way: a server that asks again and
+        // Nothing new for a device held here or on its way: a server that asks again and
         // again costs a table lookup, not a hook run and a bind each time.
         if (UseRequestPolicy::decide(in) != UseRequestPolicy::Outcome::Start)
             return;
@@ -483,7 +478,7 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
     // Gone from a server we are connected to: nothing is in use, and no record will come.
     if (f.connection && !f.device && ipcServer)
         ipcServer->confirmNotInUse(request.address, request.connectionId);
-    if (f.device && boundToThisClient(*f.device)) {
+    if (f.device && f.device->isBoundToThisClient()) {
         // Rules that would take the device straight back are switched off first.
         wxString part = serverPartLocked(*this, *f.connection);
         for (const wxString& key : DeviceUseKeys::ruleKeys(part, f.device->idProduct, f.device->idVendor,
@@ -515,7 +510,7 @@ void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
         if (!c.connectionEvent)
             continue;
         for (const DeviceEvent& d : c.devices)
-            if (d.isPresent() && boundToThisClient(d))
+            if (d.isPresent() && d.isBoundToThisClient())
                 postStopInOrder(*this, d.address, c.connectionEvent->connectionId);
     }
 }
@@ -543,6 +538,9 @@ void LocalApplication::handleDeferUse(wxThreadEvent& ev)
         return;
     wxMutexLocker lock(dataMutex);
     pendingUses.push_back(qualifiedAddress(request.address, request.connectionId));
+    // The server has answered the bind: the use waits in pendingUses now, and the use
+    // that a free report brings back must not be taken for this one.
+    usesUnderWay.erase(AddressTable::deviceKey(request.connectionId, request.address));
 }
 
 // ---- bind and unbind results ----------------------------------------------------------------
@@ -688,7 +686,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
     Found f = findLocked(*this, ack.address, ack.connectionId);
     if (!f.device)
         return;
-    if (ack.result == UnbindAckEvent::kResultTakenByOther && boundToThisClient(*f.device)) {
+    if (ack.result == UnbindAckEvent::kResultTakenByOther && f.device->isBoundToThisClient()) {
         if (peerLog.admit(deviceLineKind("You were just kicked off", ack.address, ack.connectionId), wxLOG_Message))
             wxLogMessage("You were just kicked off '%s'", f.device->product);
         kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));

@@ -4,8 +4,8 @@ UseRequestPolicy::Outcome UseRequestPolicy::decide(const Input& in)
 {
     if (!in.deviceListed)
         return Outcome::NotListed;
-    if (in.inUse)
-        return Outcome::InUse;
+    if (in.inUse && in.boundHere)
+        return Outcome::Held;
     if (in.underWay && !in.withPassword)
         return Outcome::UnderWay;
     return Outcome::Start;

@@ -29,8 +29,10 @@ public:
     bool isRemoved() const { return state == 0; }
     // In use by some client, this one or another.
     bool isInUse() const { return (state & StateInUse) != 0; }
-    // In use, bound to the very connection the server gave this client.
-    bool isInUseByThisClient() const { return isInUse() && boundConnectionUUID == connectionUUID; }
+    // Bound to the very connection the server gave this client, whatever the state.
+    bool isBoundToThisClient() const { return boundConnectionUUID == connectionUUID; }
+    // In use, and bound to this client.
+    bool isInUseByThisClient() const { return isInUse() && isBoundToThisClient(); }
     bool isInUseByOtherClient() const { return isInUse() && boundConnectionUUID != connectionUUID; }
 
     wxString vendor;

@@ -86,30 +86,38 @@ TEST(BindFailurePolicy, DecisionPerResultRuleAndSetting)
     }
 }
 
-TEST(UseRequestPolicy, OnlyAFreeDeviceWithNoUseOnItsWayStarts)
+// A device another client holds is asked for all the same: the server decides, and may
+// answer that the use waits until the device is free.
+TEST(UseRequestPolicy, OnlyADeviceHeldHereOrAUseOnItsWayFoldsTheRequest)
 {
     using U = UseRequestPolicy;
     struct Case {
         const char* name;
-        bool listed, inUse, underWay, withPassword;
+        bool listed, inUse, boundHere, underWay, withPassword;
         U::Outcome outcome;
     } const cases[] = {
-        {"free", true, false, false, false, U::Outcome::Start},
-        {"not listed", false, false, false, false, U::Outcome::NotListed},
-        {"not listed, password", false, false, false, true, U::Outcome::NotListed},
-        {"in use", true, true, false, false, U::Outcome::InUse},
-        {"in use, password", true, true, false, true, U::Outcome::InUse},
-        {"in use and on its way", true, true, true, false, U::Outcome::InUse},
-        {"on its way", true, false, true, false, U::Outcome::UnderWay},
+        {"free", true, false, false, false, false, U::Outcome::Start},
+        {"not listed", false, false, false, false, false, U::Outcome::NotListed},
+        {"not listed, password", false, false, false, false, true, U::Outcome::NotListed},
+        {"held here", true, true, true, false, false, U::Outcome::Held},
+        {"held here, password", true, true, true, false, true, U::Outcome::Held},
+        {"held here and on its way", true, true, true, true, false, U::Outcome::Held},
+        {"held by another", true, true, false, false, false, U::Outcome::Start},
+        {"held by another, password", true, true, false, false, true, U::Outcome::Start},
+        {"held by another, on its way", true, true, false, true, false, U::Outcome::UnderWay},
+        // the identities agree on a record that says free: nothing is held
+        {"bound here, free", true, false, true, false, false, U::Outcome::Start},
+        {"on its way", true, false, false, true, false, U::Outcome::UnderWay},
         // a password use is the user's own request; a plain use on its way would be refused
-        {"on its way, password", true, false, true, true, U::Outcome::Start},
-        {"free, password", true, false, false, true, U::Outcome::Start},
+        {"on its way, password", true, false, false, true, true, U::Outcome::Start},
+        {"free, password", true, false, false, false, true, U::Outcome::Start},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         U::Input in;
         in.deviceListed = c.listed;
         in.inUse = c.inUse;
+        in.boundHere = c.boundHere;
         in.underWay = c.underWay;
         in.withPassword = c.withPassword;
         EXPECT_EQ(U::decide(in), c.outcome);

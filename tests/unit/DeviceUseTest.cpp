@@ -138,7 +138,7 @@ TEST_F(DeviceUseFixture, UseWithAPasswordSendsItInTheOnlyBind)
     app.clientDriver.publish(bridge.get());
 }
 
-// A server may ask for a use as often as it likes: a device in use, or whose use is on
+// A server may ask for a use as often as it likes: a device held here, or whose use is on
 // its way (hooks running or bind not answered), starts nothing new.
 TEST_F(DeviceUseFixture, RepeatedUseRequestsStartOneUseUntilTheBindIsAnswered)
 {
@@ -160,7 +160,6 @@ TEST_F(DeviceUseFixture, RepeatedUseRequestsStartOneUseUntilTheBindIsAnswered)
     bindAck(3, 1, 0);
     device(1, 3, 3);  // in use by this client
     postAddress(EVT_USE_DEVICE, 3, 1);
-    device(1, 3, 3, false);  // in use by another
     postAddress(EVT_USE_DEVICE, 3, 1);
     EXPECT_EQ(started(), 2u);
 
@@ -178,6 +177,24 @@ TEST_F(DeviceUseFixture, RepeatedUseRequestsStartOneUseUntilTheBindIsAnswered)
     device(1, 4, 1);
     postAddress(EVT_USE_DEVICE, 4, 1);
     EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE).back(), (Device{4, 1}));
+}
+
+// A device that another client holds is asked for (the server decides), once while the
+// bind is on its way; a server that answers "wait" has the use made when the device is
+// next reported free.
+TEST_F(DeviceUseFixture, UseOfDeviceHeldElsewhereGoesToTheServerAndWaitsForItsRelease)
+{
+    connection(1, 3);
+    device(1, 3, 3, false);
+    auto started = [&] { return rec->addresses(EVT_PERFORM_USE_DEVICE).size(); };
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_EQ(started(), 1u);
+
+    postAddress(EVT_DEFER_USE, 3, 1);
+    device(1, 3, 1);  // free: the deferred use is made
+    EXPECT_EQ(started(), 2u);
+    EXPECT_TRUE(app.pendingUses.empty());
 }
 
 // A runner with no room: a use is not requested without its before-bind hooks (and may

@@ -13,6 +13,7 @@
 #include "records/QualifiedAddressPayload.h"
 #include "records/RenameServerByHostnamePortEvent.h"
 #include "records/StringPayload.h"
+#include "records/UnbindAckEvent.h"
 
 #include <atomic>
 #include <chrono>
@@ -371,6 +372,18 @@ DeviceEvent deviceRecord(uint32_t address, uint16_t connectionId, uint8_t state,
     return d;
 }
 
+// The devices the STOP USING tests name on server qnap (connection 7).
+void addStopDevices(ConnectionState& qnap)
+{
+    qnap.applyDeviceRecord(deviceRecord(3, 7, 3, true));   // in use here
+    qnap.applyDeviceRecord(deviceRecord(4, 7, 1, false));  // present, free
+    qnap.applyDeviceRecord(deviceRecord(6, 7, 3, false));  // in use by another client
+    qnap.applyDeviceRecord(deviceRecord(5, 7, 3, true));   // used here, then gone
+    qnap.applyDeviceRecord(deviceRecord(5, 7, 0, true));
+    qnap.applyDeviceRecord(deviceRecord(8, 7, 3, false));  // used elsewhere, then gone
+    qnap.applyDeviceRecord(deviceRecord(8, 7, 0, false));
+}
+
 }  // namespace
 
 TEST_F(IPCFixture, UseIsConfirmedOnlyByThisClientsUse)
@@ -407,14 +420,7 @@ TEST_F(IPCFixture, TwoWaitersForOneDeviceBothConfirmed)
 // stop says why at once.
 TEST_F(IPCFixture, RequestsNotCarriedOutAnswerWhy)
 {
-    ConnectionState* qnap = app.connectionStates[7].get();
-    qnap->applyDeviceRecord(deviceRecord(3, 7, 3, true));   // in use here
-    qnap->applyDeviceRecord(deviceRecord(4, 7, 1, false));  // present, free
-    qnap->applyDeviceRecord(deviceRecord(6, 7, 3, false));  // in use by another client
-    qnap->applyDeviceRecord(deviceRecord(5, 7, 3, true));   // used here, then gone
-    qnap->applyDeviceRecord(deviceRecord(5, 7, 0, true));
-    qnap->applyDeviceRecord(deviceRecord(8, 7, 3, false));  // used elsewhere, then gone
-    qnap->applyDeviceRecord(deviceRecord(8, 7, 0, false));
+    addStopDevices(*app.connectionStates[7]);
     expectReplies(*this, {
         {"MANUAL HUB ADD,host:notaport", "ERROR: Invalid port", 0, false},
         {"MANUAL HUB ADD,host:99999", "ERROR: Invalid port", 0, false},
@@ -466,20 +472,104 @@ TEST_F(IPCFixture, DeviceBackAfterItWentIsStoppedOnlyWhenInUse)
 TEST(StopUsingPolicy, AnswersFromTheTable)
 {
     using P = StopUsingPolicy;
+    using A = P::Answer;
+    // {connection listed, device listed, in use, bound here, gone while used here}
+    const P::Device heldHere{true, true, true, true, false}, heldElsewhere{true, true, true, false, false},
+        free{true, true, false, false, false}, boundHereFree{true, true, false, true, false},
+        gone{true, false, false, false, true}, neverReported{true, false, false, false, false},
+        noConnection{false, false, false, false, false};
     struct Case {
         const char* name;
         P::Device device;
-        P::Answer answer;
+        A user, admin;  // outside and in administrator or daemon mode
     } cases[] = {
-        {"in use", {true, true, false}, P::Answer::Wait},
-        {"present and free", {true, false, false}, P::Answer::NotInUse},
-        {"gone while used here", {false, false, true}, P::Answer::Done},
-        {"never reported", {false, false, false}, P::Answer::Unknown},
+        {"in use here", heldHere, A::Wait, A::Wait},
+        // elsewhere the server decides, and says so in its answer
+        {"in use by another", heldElsewhere, A::Wait, A::AskServer},
+        {"present and free", free, A::NotInUse, A::AskServer},
+        {"bound here but free", boundHereFree, A::NotInUse, A::AskServer},
+        {"gone while used here", gone, A::Done, A::AskServer},
+        {"never reported", neverReported, A::Unknown, A::AskServer},
+        {"no such server", noConnection, A::Unknown, A::Unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(P::decide(c.device), c.answer);
+        EXPECT_EQ(P::decide(c.device, false), c.user);
+        EXPECT_EQ(P::decide(c.device, true), c.admin);
     }
+    EXPECT_EQ(P::serverAnswer(0), "OK");
+    EXPECT_EQ(P::serverAnswer(2), "OK");
+    EXPECT_EQ(P::serverAnswer(-1), "ERROR: the server refused the stop (status -1)");
+}
+
+// In administrator or daemon mode a stop for a device this client does not use goes to
+// the server whatever the table says; outside them the table answers as before.
+TEST_F(IPCFixture, StopInAdminOrDaemonModeReachesTheServer)
+{
+    addStopDevices(*app.connectionStates[7]);
+    for (bool* mode : {&app.adminMode, &app.daemonMode}) {
+        SCOPED_TRACE(mode == &app.adminMode ? "administrator mode" : "daemon mode");
+        *mode = true;
+        expectReplies(*this, {
+            {"STOP USING,qnap.3", "OK", EVT_STOP_USING_DEVICE, true},
+            {"STOP USING,qnap.4", "OK", EVT_STOP_USING_DEVICE, true},
+            {"STOP USING,qnap.6", "OK", EVT_STOP_USING_DEVICE, true},
+            {"STOP USING,qnap.5", "OK", EVT_STOP_USING_DEVICE, true},
+            {"STOP USING,qnap.8", "OK", EVT_STOP_USING_DEVICE, true},
+            {"STOP USING,qnap.99", "OK", EVT_STOP_USING_DEVICE, true},
+            {"STOP USING,4294967299", "ERROR: device not found", 0, false},  // no connection 1
+        });
+        *mode = false;
+    }
+}
+
+// The reply to such a stop is the server's answer: OK when it stopped the use, an error
+// with its status when it refused, FAILED when it did not answer. Nothing else completes
+// it: not a record that shows the device free, nor the answer for another device.
+TEST_F(IPCFixture, AdminStopAnswersWhatTheServerDid)
+{
+    app.adminMode = true;
+    app.connectionStates[7]->applyDeviceRecord(deviceRecord(4, 7, 1, false));
+    UnbindAckEvent answer;
+    answer.connectionId = 7;
+    struct Case {
+        const char* request;
+        uint32_t address;
+        int32_t status;
+        const char* reply;
+    } cases[] = {
+        {"STOP USING,qnap.99", 99, -1, "ERROR: the server refused the stop (status -1)"},
+        {"STOP USING,qnap.99", 99, 0, "OK"},
+        {"STOP USING,qnap.4", 4, -1, "ERROR: the server refused the stop (status -1)"},
+        {"STOP USING,qnap.4", 4, 0, "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " status " + std::to_string(c.status));
+        Asker a(*server, c.request);
+        ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
+        EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(c.address, 7, 1, false));
+        ListReverseClientsAckPayload list;  // a server with an empty serial
+        EventBus::postPayload(EVT_LIST_REVERSE_CLIENTS_ACK, list);
+        answer.address = c.address + 1;
+        answer.result = 0;
+        EventBus::postPayload(EVT_UNBIND_ANSWER, answer);
+        wxTheApp->ProcessPendingEvents();
+        EXPECT_FALSE(a.finished);
+        answer.address = c.address;
+        answer.result = c.status;
+        EventBus::postPayload(EVT_UNBIND_ANSWER, answer);
+        ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+        a.thread.join();
+        EXPECT_EQ(a.reply, c.reply);
+        EXPECT_EQ(waiters(*server), 0u);
+    }
+
+    IPCServer::confirmationWaitMs = 300;
+    Asker silent(*server, "STOP USING,qnap.99");
+    ASSERT_TRUE(pumpUntil([&] { return silent.finished.load(); }));
+    silent.thread.join();
+    IPCServer::confirmationWaitMs = 3000;
+    EXPECT_EQ(silent.reply, "FAILED");
 }
 
 TEST_F(IPCFixture, UnconfirmedUseFailsAfterTheWait)

@@ -50,6 +50,7 @@ struct Probe {
     std::vector<DeviceEvent> devices;
     std::vector<BindAckEvent> bindAcks;
     std::vector<UnbindAckEvent> unbindAcks;
+    std::vector<UnbindAckEvent> unbindAnswers;
     std::vector<QualifiedAddressPayload> defers;
     std::vector<MessageBoxEvent> boxes;
     std::map<int, int> states;  // connection id -> last state
@@ -78,6 +79,12 @@ struct Probe {
                 unbindAcks.push_back(a);
             break;
         }
+        case EVT_UNBIND_ANSWER: {
+            UnbindAckEvent a;
+            if (EventBus::payload(ev, a))
+                unbindAnswers.push_back(a);
+            break;
+        }
         case EVT_DEFER_USE: {
             QualifiedAddressPayload q;
             if (EventBus::payload(ev, q))
@@ -103,7 +110,7 @@ struct Probe {
     }
 };
 
-const int kProbeIds[] = {EVT_DEVICE_INFO, EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_DEFER_USE,
+const int kProbeIds[] = {EVT_DEVICE_INFO, EVT_BIND_ACK, EVT_UNBIND_ACK, EVT_UNBIND_ANSWER, EVT_DEFER_USE,
                          EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, EVT_DISPLAY_SINGLE_MESSAGE_BOX,
                          EVT_CONNECTION_STATE, EVT_PERFORM_USE_DEVICE, EVT_GET_TIME_IN_USE,
                          EVT_USE_DEVICE_WITH_PASSWORD};
@@ -478,15 +485,19 @@ TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
         }
     }
 
+    // A refusal is a box, and an answer for a command that waits: no acknowledgement.
     ASSERT_EQ(hub.command("send type=7 address=5 payload=ffffffff"), "OK");
-    ASSERT_TRUE(pump([&] { return !probe.boxes.empty(); }));
+    ASSERT_TRUE(pump([&] { return !probe.boxes.empty() && !probe.unbindAnswers.empty(); }));
     EXPECT_EQ(probe.boxes[0].message, "There was an error unsharing this device");
     EXPECT_EQ(probe.boxes[0].style, 516);
+    EXPECT_EQ(probe.unbindAnswers[0].result, -1);
+    EXPECT_EQ(probe.unbindAnswers[0].address, 5u);
     ASSERT_EQ(hub.command("send type=7 address=5 payload=00000000"), "OK");
-    ASSERT_TRUE(pump([&] { return !probe.unbindAcks.empty(); }));
+    ASSERT_TRUE(pump([&] { return !probe.unbindAcks.empty() && probe.unbindAnswers.size() == 2; }));
     EXPECT_EQ(probe.unbindAcks.size(), 1u);
     EXPECT_EQ(probe.unbindAcks[0].result, 0);
     EXPECT_EQ(probe.unbindAcks[0].address, 5u);
+    EXPECT_EQ(probe.unbindAnswers[1].result, 0);
 }
 
 // The bridge registers every bind the handler sends, password binds whoever posted them;

@@ -4,8 +4,8 @@
 // device's record follows, now in use by the binding client (its user, host name and
 // address as its login and connection gave them). Statuses: 1 bound, -1
 // refused (unknown, absent or already in use), -7 a password is needed, -8 the password
-// was wrong; a test may force any status through the model, and keep the record that
-// confirms a bind from being sent (record=0). A client whose connection ends leaves its
+// was wrong; a test may force any status through the model (or leave an unbind
+// unanswered), and keep the record that confirms a bind from being sent (record=0). A client whose connection ends leaves its
 // devices free.
 #include "HubSimulator.h"
 #include "SimDevice.h"
@@ -117,6 +117,10 @@ void HubSimulator::onUnbind(Client& c, const Message& m)
             }
     }
     const BindProfile sim = model.device(m.address, spec.vendorId, spec.productId);
+    if (!sim.answerUnbind) {
+        log("UNBIND client=" + std::to_string(c.id) + " address=" + std::to_string(m.address) + " status=none");
+        return;
+    }
     int32_t status;
     if (sim.forceUnbindStatus)
         status = sim.unbindStatus;

@@ -55,6 +55,8 @@ bool DeviceModel::configure(uint32_t address, const std::vector<std::pair<std::s
                     return false;
                 }
                 d.sendRecord = v == "1";
+            } else if (k == "unbindstatus" && v == "none") {
+                d.answerUnbind = false;
             } else if (k == "bindstatus" || k == "unbindstatus") {
                 const bool force = !(v.empty() || v == "auto");
                 const int32_t status = force ? int32_t(std::stol(v, nullptr, 0)) : 0;
@@ -64,6 +66,7 @@ bool DeviceModel::configure(uint32_t address, const std::vector<std::pair<std::s
                 } else {
                     d.forceUnbindStatus = force;
                     d.unbindStatus = status;
+                    d.answerUnbind = true;
                 }
             } else {
                 why = "unknown bind key " + k;

@@ -29,6 +29,7 @@ struct BindProfile {
     int32_t bindStatus = 1;              // sent instead of deciding, when forced
     bool forceUnbindStatus = false;
     int32_t unbindStatus = 0;
+    bool answerUnbind = true;            // false: an unbind is logged and never answered
     bool sendRecord = true;              // false: a successful bind is never confirmed by
                                          // the device's record (a hub that never answers)
 };
@@ -40,8 +41,8 @@ public:
     static std::vector<uint8_t> defaultDescriptors(uint16_t vendorId, uint16_t productId);
 
     // Applies "key=value" settings to one address: speed, descriptors (hex), name,
-    // password, bindstatus, unbindstatus ("" or "auto" clears a forced status), record
-    // (0: no device record follows a successful bind).
+    // password, bindstatus, unbindstatus ("" or "auto" clears a forced status; "none"
+    // leaves an unbind unanswered), record (0: no device record follows a successful bind).
     bool configure(uint32_t address, const std::vector<std::pair<std::string, std::string>>& settings,
                    std::string& why);
     // A copy of the device's entry (the defaults for an unknown address).

@@ -5,8 +5,8 @@
 // Commands: set k=v..., pong on|off, hello, device k=v... (sent now unless now=0, and
 // remembered for later logins unless remember=0), forget, timerequest,
 // bind address=N [speed=N descriptors=HEX name=TEXT password=TEXT bindstatus=N|auto
-// unbindstatus=N|auto record=0|1] (what binds of that device answer; record=0: no device
-// record follows a successful bind), send type=N [address=N requestid=N timeout=N payload=HEX zeros=N fill=N,HH count=N]
+// unbindstatus=N|auto|none record=0|1] (what binds and unbinds of that device answer;
+// unbindstatus=none: no answer; record=0: no device record follows a successful bind), send type=N [address=N requestid=N timeout=N payload=HEX zeros=N fill=N,HH count=N]
 // (with count= answers OK sent=<frames written>), raw HEX,
 // malformed bigsize|zerozero|shortbody|badlz4|shortblock, close, reset, clients, quit;
 // any of them takes client=N to address one client instead of all. Simulated USB

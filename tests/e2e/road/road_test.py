@@ -34,8 +34,8 @@ class Road:
             f.write("[Settings]\nManualHubs=%s\n%s" % (self.hub.address, extra_config))
         self.client = None
 
-    def start(self):
-        self.client = self.ws.start()
+    def start(self, *args):
+        self.client = self.ws.start(*args)
         wait_channel(self.ws.env)
         # Logged in and the device list received (the list follows the login answer).
         self.hub.wait_line("RX client=1 type=0 ", "the client's login")
@@ -374,6 +374,88 @@ def use_with_password(road):
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
 
 
+# The loop device's record as another client's (its uuid is not the hub's), and free.
+LOOP_RECORD = "device address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
+HELD_ELSEWHERE = LOOP_RECORD + " state=3 clientid=other bounduuid=" + "ab" * 16
+
+
+@with_road(setup=(LOOP, HELD_ELSEWHERE, "bind address=5 bindstatus=-6"))
+def use_waits_for_release(road):
+    # A device another client holds: USE still asks the server, which answers that the
+    # use must wait; when the device is reported free the client uses it, unasked.
+    stand_in = StandIn()
+    road.start()
+    check(road.in_use_by() not in ("YOU", "NO ONE"), "the table says %r" % road.in_use_by())
+    road.expect("USE,%s.5" % HOST, (1, "FAILED\n"))
+    road.hub.wait_line("BIND client=1 address=5 password=0 status=-6", "the bind at the hub")
+    check(stand_in.busy_ports() == [], "attached while another client holds it: %r" % stand_in.ports())
+    check(road.hub.command("bind address=5 bindstatus=auto") == "OK", "bindstatus")
+    t0 = time.monotonic()
+    check(road.hub.command(LOOP_RECORD + " state=1") == "OK", "the free record")
+    stand_in.wait_attached()
+    print("attached %.2f s after the device was reported free" % (time.monotonic() - t0))
+    wait_for(lambda: road.in_use_by() == "YOU", "the table to show the device in use here")
+    binds = road.hub.lines("BIND client=1 address=5 ")
+    check(binds == ["BIND client=1 address=5 password=0 status=-6", "BIND client=1 address=5 password=0 status=1"],
+          "binds at the hub: %r" % binds)
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
+UNBIND_HOOK_RUNS = "/tmp/unbind-hook-runs"
+UNBIND_HOOK = "[Events]\nonClientBeforeUnbind.1234.5678=echo run >> %s\n" % UNBIND_HOOK_RUNS
+REFUSED = "ERROR: the server refused the stop (status -1)\n"
+
+
+def admin_stops(road, *args):
+    """In administrator mode a stop for a device this client does not use goes to the
+    server, the before-unbind hook only for a listed device; the reply is what the server
+    did: OK when it stopped it, ERROR with its status when it refused, FAILED when it did
+    not answer."""
+    road.start(*args)
+    road.ws.wait_log("Administrator mode")
+    cases = [
+        # (device, the hub's unbind answer, reply, hook runs)
+        (5, "auto", (2, REFUSED), 1),  # free: the hub refuses
+        (9, "auto", (2, REFUSED), 0),  # not listed
+        (5, "0", (0, "OK\n"), 1),
+        (9, "0", (0, "OK\n"), 0),  # once answered OK although the hub refused
+        (9, "none", (1, "FAILED\n"), 0),
+    ]
+    hook_runs = 0
+    for address, unbind, reply, runs in cases:
+        check(road.hub.command("bind address=%d unbindstatus=%s" % (address, unbind)) == "OK", "unbindstatus")
+        sent = len(road.hub.lines("UNBIND client=1 address=%d " % address))
+        road.expect("STOP USING,%s.%d" % (HOST, address), reply)
+        check(len(road.hub.lines("UNBIND client=1 address=%d " % address)) == sent + 1,
+              "device %d, unbind answer %s: no unbind at the hub" % (address, unbind))
+        hook_runs += runs
+        check(read_text(UNBIND_HOOK_RUNS).split() == ["run"] * hook_runs,
+              "device %d: hook runs %r" % (address, read_text(UNBIND_HOOK_RUNS)))
+    check(road.in_use_by() == "NO ONE", "the table says %r" % road.in_use_by())
+
+
+@with_road(extra_config="[General]\nAdminMode=1\n" + UNBIND_HOOK)
+def admin_stop_reaches_server(road):
+    admin_stops(road)
+
+
+@with_road(extra_config=UNBIND_HOOK)
+def admin_option_stop_reaches_server(road):
+    admin_stops(road, "-a")
+
+
+@with_road(extra_config=UNBIND_HOOK)
+def stop_outside_admin_mode(road):
+    # Outside administrator mode the table answers, and nothing goes to the server.
+    road.start()
+    road.expect("STOP USING,%s.5" % HOST, (2, "ERROR: device not in use\n"))
+    road.expect("STOP USING,%s.9" % HOST, (2, "ERROR: device not found\n"))
+    road.expect("VERSION", (0, "5.5.3\n"))
+    check(road.hub.lines("UNBIND") == [], "unbinds at the hub: %r" % road.hub.lines("UNBIND"))
+    check(read_text(UNBIND_HOOK_RUNS) == "", "the hook ran")
+
+
 SERVICE_INSTALL = 'EVT,<Request eventId="90"/>'  # EVT_EXIT_FOR_SERVICE_INSTALL
 INSTALL_BUSY = "You must stop using all USB devices before installing the client as a service"
 
@@ -575,6 +657,10 @@ run_cases({
     "squatted_endpoint_name": squatted_endpoint_name,
     "use_unconfirmed": use_unconfirmed,
     "use_with_password": use_with_password,
+    "use_waits_for_release": use_waits_for_release,
+    "admin_stop_reaches_server": admin_stop_reaches_server,
+    "admin_option_stop_reaches_server": admin_option_stop_reaches_server,
+    "stop_outside_admin_mode": stop_outside_admin_mode,
     "exit_for_service_install": exit_for_service_install,
     "delete_config_on_exit": delete_config_on_exit,
     "large_reply": large_reply,
