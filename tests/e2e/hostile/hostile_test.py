@@ -405,9 +405,17 @@ def short_messages_of_every_type(h):
 HOOK_RUNS = "/tmp/hook_runs"  # the bed's own /tmp
 
 
-@with_hostile(setup=(LOOP,), config="[Events]\nonClientBeforeBind.1234.5678=echo $$ >> %s; sleep 600\n"
-              % HOOK_RUNS)
-def use_request_flood(h):
+SLOW_BIND_HOOK = "[Events]\nonClientBeforeBind.1234.5678=echo $$ >> %s; sleep 600\n" % HOOK_RUNS
+# The loop device as another client's: a use of it goes to the server all the same.
+HELD_ELSEWHERE = ("device address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1 state=3 clientid=other bounduuid="
+                  + "ab" * 16)
+
+
+def use_flood_case(setup):
+    return with_hostile(setup=setup, config=SLOW_BIND_HOOK)(use_request_flood_body)
+
+
+def use_request_flood_body(h):
     # The server asks again and again for a device whose slow before-bind hook runs: one
     # use starts, the commands keep answering, and the exit ends the hook at once.
     wait_for(lambda: "PRODUCT:" in h.t("DEVICE INFO,%s.5" % HOST)[1], "the device in the table")
@@ -440,6 +448,10 @@ def use_request_flood(h):
     print("EXIT with the hook running took %.2f s" % took)
     check(took < 15, "EXIT took %.1f s" % took)
     wait_for(lambda: not pid_alive(runs[0]), "the hook ended with the client")
+
+
+use_request_flood = use_flood_case((LOOP,))
+use_request_flood_held_elsewhere = use_flood_case((LOOP, HELD_ELSEWHERE))
 
 
 def read_runs():
@@ -576,6 +588,7 @@ if __name__ == "__main__":
         "broken_frames": broken_frames,
         "short_messages_of_every_type": short_messages_of_every_type,
         "use_request_flood": use_request_flood,
+        "use_request_flood_held_elsewhere": use_request_flood_held_elsewhere,
         "vanished_device": vanished_device,
         "taken_by_another": taken_by_another,
         "device_record_flood": device_record_flood,
