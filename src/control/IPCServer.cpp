@@ -200,6 +200,7 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& ev)
     if (!EventBus::payload(ev, ack))
         return;
     wxMutexLocker lock(listenForMutex);
+    // A stop's waiter takes its result from the server's answer, never from a list.
     for (ListenFor* w : listenFors)
         if (w->useResult && w->kind != ListenFor::ServerAnswer && w->key == ack.serverSerial)
             w->complete(&ack.clients);

@@ -1,8 +1,9 @@
 // ListenFor: one awaited confirmation of a command (a device now in use, no longer in
-// use, the server's answer to a stop, or a server's reverse-client list). Registered in IPCServer::listenFors by the
-// main thread; completed by main-thread handlers while they hold listenForMutex; waited
-// on, removed and deleted by the server thread of its request. `mutex` guards `result`
-// and `done` (lock order: IPCServer::listenForMutex, then this mutex).
+// use, the server's answer to a stop, or a server's reverse-client list). Registered in
+// IPCServer::listenFors by the main thread; completed by main-thread handlers while they
+// hold listenForMutex; waited on, removed and deleted by the server thread of its
+// request. `mutex` guards `result` and `done` (lock order: IPCServer::listenForMutex,
+// then this mutex).
 #pragma once
 
 #include <wx/object.h>
