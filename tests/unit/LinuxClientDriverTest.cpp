@@ -47,11 +47,14 @@ struct LinuxFixture : ::testing::Test {
         wxTheApp->ProcessPendingEvents();
     }
     // A device socket as the attach makes it: a socketpair whose other end is the kernel's.
-    int connectDevice(uint64_t deviceKey = 0)
+    // `sendBuffer`: the driver end's send buffer, when a test needs it small.
+    int connectDevice(uint64_t deviceKey = 0, int sendBuffer = 0)
     {
         size_t before = driver->liveDeviceThreads();
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (sendBuffer)
+            setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         const int fd = pair[0];
         driver->startDeviceReceiver(pair[1], deviceKey);
         kernelSockets.push_back(fd);
@@ -580,7 +583,47 @@ TEST(DeviceSocketWrite, AReplyLargerThanTheSocketBufferArrivesWholeToAReader)
     EXPECT_TRUE(got == expected) << "the reply's bytes changed on the way";
 }
 
+// A waiting reply keeps the whole answer its data points into and is charged for it: a
+// server that answers small reads with large messages reaches the bound after a few
+// answers, not after millions, and all backlogs together hear of every charge.
+TEST(DeviceSocketBacklog, AWaitingReplyIsChargedTheWholeAnswerItKeeps)
+{
+    constexpr size_t kAnswer = size_t(16) << 20;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    auto ledger = std::make_shared<BacklogLedger>(kAnswer + kAnswer / 2);
+    DeviceSocket socket(sv[0], 0, size_t(40) << 20, ledger);
+    // A kernel side that reads nothing: the first reply fills the socket and waits.
+    std::vector<uint8_t> filler(1 << 20, 0x11);
+    UsbipReply first;
+    first.data = {{filler.data(), filler.size()}};
+    std::lock_guard<std::mutex> lock(socket.writeMutex);
+    int err = 0;
+    ASSERT_EQ(socket.write(std::move(first), nullptr, err), DeviceSocket::Write::Queued);
+
+    std::vector<DeviceSocket::Write> results;
+    for (int i = 0; i < 3; ++i) {
+        MessagePtr answer(MessageHeader::allocate(MSG_BULK_INT_TRANSFER_ACK, uint32_t(kAnswer)));
+        ASSERT_TRUE(answer);
+        UsbipReply reply;
+        reply.data = {{MessageHeader::payload(answer.get()) + 4, 64}};
+        results.push_back(socket.write(std::move(reply), std::move(answer), err));
+        if (i == 0) {
+            EXPECT_GE(socket.backlogBytes(), kAnswer);
+        }
+    }
+    EXPECT_EQ(results[0], DeviceSocket::Write::Queued);
+    EXPECT_EQ(results[1], DeviceSocket::Write::QueuedPastAll) << "two answers pass the bound of all backlogs";
+    EXPECT_EQ(results[2], DeviceSocket::Write::Overflow) << "three answers pass this socket's bound";
+    EXPECT_TRUE(socket.ended());
+    EXPECT_FALSE(socket.hasBacklog());
+    EXPECT_EQ(ledger->total(), 0u) << "what the backlog kept left the ledger with it";
+    close(sv[1]);
+}
+
 // Replies the kernel does not read at once wait without holding up their writer, and reach
+// the kernel whole and in order once it reads, the RET_UNLINK that came last included.// Replies the kernel does not read at once wait without holding up their writer, and reach
 // the kernel whole and in order once it reads, the RET_UNLINK that came last included.
 TEST_F(LinuxFixture, RepliesThatWaitReachTheKernelWholeAndInOrder)
 {
@@ -675,6 +718,73 @@ TEST_F(LinuxFixture, StalledDeviceHoldsBackOnlyItselfAndIsDetachedPastTheBound)
     EventBus::post(EVT_DRIVER_SHUTDOWN);
     ASSERT_TRUE(next.waitFor(1));
     EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+}
+
+// Devices that each stay below their own bound but together pass the bound of all
+// backlogs: the one whose backlog keeps the most is told once and detached; the other
+// stalled device keeps its replies and gets them all once its kernel side reads, and a
+// device that reads goes on meanwhile.
+TEST_F(LinuxFixture, PastTheBoundOfAllBacklogsTheDeviceThatKeepsMostIsDetached)
+{
+    constexpr uint32_t kMost = 48, kLess = 24;
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->replyBacklogs().setLimit(size_t(3) << 20);
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    ASSERT_EQ(driver->compressAddress(1, 8), 5);
+    ASSERT_EQ(driver->compressAddress(1, 9), 6);
+    driver->liveConnections = {1};
+    const uint64_t most = AddressTable::deviceKey(1, 7), less = AddressTable::deviceKey(1, 8),
+                   reading = AddressTable::deviceKey(1, 9);
+    for (uint64_t key : {most, less, reading})
+        driver->addDeviceInUse(key);
+    // Small socket buffers: the backlogs, not the sockets, hold nearly every reply.
+    int mostFd = connectDevice(most, 16384), lessFd = connectDevice(less, 16384), readingFd = connectDevice(reading);
+    for (uint32_t seq = 1; seq <= kMost; ++seq)
+        ASSERT_TRUE(sendAll(mostFd, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    for (uint32_t seq = 1; seq <= kLess; ++seq)
+        ASSERT_TRUE(sendAll(lessFd, cmdSubmit(seq, 5, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        ASSERT_TRUE(sendAll(readingFd, cmdSubmit(seq, 6, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kMost + kLess + 3; }));
+
+    ConnectionThread conn([&] {
+        for (uint32_t seq = 1; seq <= kMost; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
+        for (uint32_t seq = 1; seq <= kLess; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 8, 0, longData(seq)), 1);
+        for (uint32_t seq = 1; seq <= 3; ++seq)
+            driver->finishTransferAnswer(ctrlAnswer(seq, 9, 0, longData(seq)), 1);
+    });
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        std::vector<uint8_t> data;
+        UsbipHeader r = readReply(readingFd, &data, kLongReply);
+        EXPECT_EQ(r.seqnum, seq);
+        EXPECT_TRUE(data == longData(seq));
+    }
+    EXPECT_TRUE(conn.finished());
+    conn.join([&] { shutdown(mostFd, SHUT_RDWR); });
+
+    ASSERT_TRUE(stops.waitFor(1));
+    QualifiedAddressPayload p;
+    ASSERT_TRUE(EventBus::payload(stops.events[0], p));
+    EXPECT_EQ(p.address, 7u);
+    // The other stalled device lost nothing: every reply, whole and in order.
+    for (uint32_t seq = 1; seq <= kLess; ++seq) {
+        std::vector<uint8_t> data;
+        UsbipHeader r = readReply(lessFd, &data, kLongReply);
+        ASSERT_EQ(r.seqnum, seq);
+        ASSERT_TRUE(data == longData(seq)) << "the data of reply " << seq;
+    }
+    EXPECT_TRUE(eventually([&] { return driver->replyBacklogs().total() == 0; }));
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(stops.events.size(), 1u);
+    size_t told = 0;
+    for (const LogCapture::Line& l : log.lines())
+        told += l.text.find("Devices left more than 3145728 bytes of replies unread together; detaching device 7 of "
+                            "connection 1, which left the most") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(driver->devicesInUseCount(), 2u);
 }
 
 // A kernel side that has stopped reading, below the bound, holds up no way out: the
