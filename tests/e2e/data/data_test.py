@@ -273,13 +273,17 @@ def stall(rig, port, devid, first, count):
     wait_for(lambda: int(fields(rig.emu.ok("PORT %d" % port))["rx"]) >= MIB, "port %d stops reading" % port)
 
 
+READ_MAX = 256 * 1024
+
+
 def read_raw(emu, port, count):
     """Exactly `count` bytes the client wrote to `port`'s device socket."""
     got = b""
 
     def more():
         nonlocal got
-        got += bytes.fromhex(emu.ok("READ %d %d" % (port, count - len(got)))[3:])
+        # At most what one reply line of the stand-in carries.
+        got += bytes.fromhex(emu.ok("READ %d %d" % (port, min(count - len(got), READ_MAX)))[3:])
         return len(got) == count
     wait_for(more, "%d bytes on port %d" % (count, port))
     return got
