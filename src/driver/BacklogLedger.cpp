@@ -18,7 +18,6 @@ bool BacklogLedger::add(size_t bytes)
 {
     std::lock_guard<std::mutex> lock(mutex);
     totalBytes += bytes;
-    peakBytes = std::max(peakBytes, totalBytes);
     return past(totalBytes, limitBytes);
 }
 
@@ -38,15 +37,6 @@ bool BacklogLedger::pastBound() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return past(totalBytes, limitBytes);
-}
-
-bool BacklogLedger::takeTrim()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!trimDue(peakBytes, totalBytes))
-        return false;
-    peakBytes = totalBytes;
-    return true;
 }
 
 size_t BacklogLedger::largest(const std::vector<size_t>& held)

@@ -1,6 +1,6 @@
 // BacklogLedger: the memory that the device sockets' backlogs keep, all devices together,
 // against one bound (past it the drain thread detaches the device whose backlog keeps the
-// most), and when enough of that memory has been freed to hand it back to the system.
+// most).
 //
 // Ownership: shared by the driver, each of its device sockets and the drain thread.
 //
@@ -15,9 +15,6 @@
 class BacklogLedger {
 public:
     static constexpr size_t kDefaultLimit = size_t(256) << 20;
-    // Freed backlog memory goes back to the system once this much has drained since it
-    // last did: large enough that a busy device's brief backlogs never cost a trim.
-    static constexpr size_t kTrimAfter = size_t(32) << 20;
 
     explicit BacklogLedger(size_t limit = kDefaultLimit) : limitBytes(limit) {}
     BacklogLedger(const BacklogLedger&) = delete;
@@ -31,12 +28,9 @@ public:
     void remove(size_t bytes);
     size_t total() const;
     bool pastBound() const;
-    // True, once, when the backlogs have freed kTrimAfter bytes or more since the last true.
-    bool takeTrim();
 
     // The decisions, pure.
     static bool past(size_t total, size_t limit) { return total > limit; }
-    static bool trimDue(size_t peak, size_t total) { return peak > total && peak - total >= kTrimAfter; }
     // The index of the backlog that keeps the most (the first of equals); `held` is not empty.
     static size_t largest(const std::vector<size_t>& held);
 
@@ -44,5 +38,4 @@ private:
     mutable std::mutex mutex;
     size_t limitBytes;
     size_t totalBytes = 0;
-    size_t peakBytes = 0; // the most the total reached since the last trim
 };

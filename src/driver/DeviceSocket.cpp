@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -41,6 +42,20 @@ size_t gather(const UsbipReply& reply, size_t skip, std::vector<struct iovec>& i
 bool socketFull(int e)
 {
     return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+// The whole pages inside a kept answer go back to the system; the heap block itself is
+// freed after, and whatever reuses it gets zero pages on first touch.
+void releasePages(const MessagePtr& answer)
+{
+    if (!answer)
+        return;
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = uintptr_t(answer.get());
+    const uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + malloc_usable_size(answer.get())) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 } // namespace
@@ -162,21 +177,26 @@ bool DeviceSocket::flush(int& err)
         }
         if (q.sent < q.total)
             return true; // full again
-        const size_t charged = q.charge;
-        backlog.pop_front(); // frees the answer before the ledger hears of it
-        queuedBytes -= charged;
-        if (ledger)
-            ledger->remove(charged);
+        popFront();
     }
     return !failed;
 }
 
+void DeviceSocket::popFront()
+{
+    Queued& q = backlog.front();
+    const size_t charged = q.charge;
+    releasePages(q.answer);
+    backlog.pop_front();
+    queuedBytes -= charged;
+    if (ledger)
+        ledger->remove(charged);
+}
+
 void DeviceSocket::dropBacklog()
 {
-    backlog.clear();
-    if (ledger)
-        ledger->remove(queuedBytes);
-    queuedBytes = 0;
+    while (!backlog.empty())
+        popFront();
 }
 
 void DeviceSocket::shutDown()

@@ -6,7 +6,10 @@
 // (ReplyDrainer) writes it as the socket drains. So a kernel side that stops reading holds
 // back only its own device. A queued reply keeps the server's answer its data points into
 // (no copy), and is charged for what it keeps: the answer's whole allocation, however few
-// of its bytes the reply carries, and the reply's own bookkeeping. The backlog is bounded
+// of its bytes the reply carries, and the reply's own bookkeeping. An answer that leaves
+// the backlog gives its pages back to the system before it is freed: the heap keeps large
+// freed blocks for the next transfers, and a drained backlog's worth of them would stay
+// resident. The backlog is bounded
 // (`backlogLimit`, though one reply of any size always fits): a reply past the bound ends
 // the socket (Write::Overflow) and the caller detaches the device. Every charge also goes
 // to the driver's ledger of all backlogs together (BacklogLedger), whose bound the drain
@@ -102,6 +105,8 @@ private:
     ssize_t writeBriefly(std::vector<struct iovec>& iov, int& err);
     // Sends what is left of `q` without blocking; false on an error other than a full socket.
     bool sendRest(Queued& q, int& err);
+    // Takes the front reply out of the backlog, what it kept out of the charges.
+    void popFront();
     void dropBacklog();
 
     std::deque<Queued> backlog;

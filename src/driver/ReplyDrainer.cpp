@@ -5,7 +5,6 @@
 
 #include <wx/log.h>
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -113,10 +112,6 @@ void ReplyDrainer::run()
                 s.draining = false;
         }
         watched.swap(still);
-        // Answers freed by a drain go back to the heap, which keeps large freed blocks for
-        // the next transfers; after a large backlog that is memory no transfer will reuse.
-        if (ledger && ledger->takeTrim())
-            malloc_trim(0);
     }
     for (const auto& s : watched) {
         std::lock_guard<std::mutex> lock(s->writeMutex);

@@ -2,8 +2,7 @@
 // their kernel sides read again. A socket is watched from the reply that started its
 // backlog until the backlog is written, dropped, or the socket fails. It also keeps the
 // bound of all backlogs together (BacklogLedger): past it, the watched device whose
-// backlog keeps the most is ended and handed to `pastBound`, until the rest fit. And once
-// backlogs have freed enough memory, it hands the freed memory back to the system.
+// backlog keeps the most is ended and handed to `pastBound`, until the rest fit.
 //
 // Owns the drain thread, a wake-up eventfd and the list of watched sockets (shared
 // holders: a watched socket stays open until the thread lets it go); shares the ledger.

@@ -319,6 +319,13 @@ def detach_logged_once(rig, line):
     check(text.count("was already free") <= 1, "the freed port was told more than once")
 
 
+def answered(rig, address, count):
+    """Waits until the simulator has answered `count` requests of device `address`: the
+    client has forwarded them all, so a later request of another device queues behind."""
+    wait_for(lambda: int(fields(rig.hub.command("usbdev stats address=%d" % address))["requests"]) >= count,
+             "%d requests of device %d answered" % (count, address))
+
+
 def padded(rig, address, size):
     r = rig.hub.command("usbdev pad address=%d bytes=%d" % (address, size))
     check(r == "OK", "usbdev pad: " + r)
@@ -395,6 +402,7 @@ def case_stalled_large_answers():
         # results wait behind it, keeping 48 MiB of answers.
         stall(rig, p5, d5, 1, 2)
         rig.emu.ok("SEND %d %s" % (p5, b"".join(cmd_submit(3 + k, d5, 1, 64) for k in range(2)).hex()))
+        answered(rig, 5, 4)
         flows(rig, p6, d6, 1, rounds=1)  # answered after them: every answer has arrived
         check(rig.zkcl.poll() is None and rig.emu.ports()[p5] != 4, "device 5 went below the bound")
         # The kernel side reads again: every reply arrives, and the memory goes back.
@@ -410,7 +418,7 @@ def case_stalled_large_answers():
         rig.emu.ok("SEND %d %s" % (p5, b"".join(cmd_submit(7 + k, d5, 1, 64) for k in range(40)).hex()))
         rig.ws.wait_log("left more than %d bytes of replies unread; detaching it" % STALL_BOUND)
         rig.wait_detached(p5)
-        flows(rig, p6, d6, 2, rounds=1)
+        flows(rig, p6, d6, 2, rounds=1)  # behind every answer to what device 5 forwarded
         rig.ws.wait_log("Device 5 of server simhub released")
         detach_logged_once(rig, "bytes of replies unread")
         peak = memory_mb(pid, "VmHWM")
@@ -432,6 +440,7 @@ def case_stalled_devices_together():
         base = memory_mb(pid)
         for a, count in stalled:
             stall(rig, used[a][0], used[a][1], 1, count)
+            answered(rig, a, count)  # each device's backlog fills before the next one's
         line = "unread together; detaching device 5 of connection"
         rig.ws.wait_log(line)
         rig.wait_detached(used[5][0])
