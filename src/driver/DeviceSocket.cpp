@@ -2,7 +2,9 @@
 
 #include "connection/StreamWriter.h"
 
+#include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,15 +44,30 @@ bool socketFull(int e)
     return e == EAGAIN || e == EWOULDBLOCK;
 }
 
+// The whole pages inside a kept answer go back to the system; the heap block itself is
+// freed after, and whatever reuses it gets zero pages on first touch.
+void releasePages(const MessagePtr& answer)
+{
+    if (!answer)
+        return;
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = uintptr_t(answer.get());
+    const uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + malloc_usable_size(answer.get())) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 } // namespace
 
-DeviceSocket::DeviceSocket(int descriptor, uint64_t key, size_t limit)
-    : fd(descriptor), deviceKey(key), backlogLimit(limit)
+DeviceSocket::DeviceSocket(int descriptor, uint64_t key, size_t limit, std::shared_ptr<BacklogLedger> allBacklogs)
+    : fd(descriptor), deviceKey(key), backlogLimit(limit), ledger(std::move(allBacklogs))
 {
 }
 
 DeviceSocket::~DeviceSocket()
 {
+    dropBacklog(); // what it kept leaves the ledger
     if (fd >= 0)
         close(fd);
 }
@@ -58,6 +75,12 @@ DeviceSocket::~DeviceSocket()
 bool DeviceSocket::fits(size_t queued, size_t more, size_t limit)
 {
     return queued == 0 || (more <= limit && queued <= limit - more);
+}
+
+size_t DeviceSocket::charge(const UsbipReply& reply, size_t answerBytes)
+{
+    return sizeof(Queued) + reply.data.capacity() * sizeof(UsbipReply::Segment) + reply.isoDescriptors.capacity() +
+           answerBytes;
 }
 
 bool DeviceSocket::sendRest(Queued& q, int& err)
@@ -127,16 +150,19 @@ DeviceSocket::Write DeviceSocket::write(UsbipReply&& reply, MessagePtr answer, i
         std::vector<struct iovec> none;
         q.total = gather(q.reply, SIZE_MAX, none);
     }
-    const size_t cost = q.total - q.sent + sizeof(Queued);
-    if (!fits(queuedBytes, cost, backlogLimit)) {
+    // The whole answer stays while any byte of the reply waits: a small result in a large
+    // message keeps the large message.
+    q.charge = charge(q.reply, answer ? malloc_usable_size(answer.get()) : 0);
+    if (!fits(queuedBytes, q.charge, backlogLimit)) {
         shutDown();
         return Write::Overflow;
     }
     err = 0;
     q.answer = std::move(answer);
-    queuedBytes += cost;
+    queuedBytes += q.charge;
+    const size_t charged = q.charge;
     backlog.push_back(std::move(q));
-    return Write::Queued;
+    return ledger && ledger->add(charged) ? Write::QueuedPastAll : Write::Queued;
 }
 
 bool DeviceSocket::flush(int& err)
@@ -144,25 +170,33 @@ bool DeviceSocket::flush(int& err)
     err = 0;
     while (!backlog.empty() && !failed) {
         Queued& q = backlog.front();
-        const size_t before = q.sent;
         if (!sendRest(q, err)) {
             failed = true;
             dropBacklog();
             return false;
         }
-        queuedBytes -= q.sent - before;
         if (q.sent < q.total)
             return true; // full again
-        queuedBytes -= sizeof(Queued);
-        backlog.pop_front();
+        popFront();
     }
     return !failed;
 }
 
+void DeviceSocket::popFront()
+{
+    Queued& q = backlog.front();
+    const size_t charged = q.charge;
+    releasePages(q.answer);
+    backlog.pop_front();
+    queuedBytes -= charged;
+    if (ledger)
+        ledger->remove(charged);
+}
+
 void DeviceSocket::dropBacklog()
 {
-    backlog.clear();
-    queuedBytes = 0;
+    while (!backlog.empty())
+        popFront();
 }
 
 void DeviceSocket::shutDown()

@@ -124,7 +124,7 @@ bool LinuxClientDriver::start()
     }
     VhciSysfs::parseKernelRelease(uts.release, kernelMajor, kernelMinor);
 
-    if (!drainer.start())
+    if (!drainer.start(backlogs, [this](const DeviceSocket& s, size_t held) { detachStalledDevice(s, true, held); }))
         return false;
     driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
     return true;
@@ -229,7 +229,7 @@ void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
 
 std::shared_ptr<DeviceSocket> LinuxClientDriver::startDeviceReceiver(int fd, uint64_t deviceKey)
 {
-    auto socket = std::make_shared<DeviceSocket>(fd, deviceKey, replyBacklogLimit);
+    auto socket = std::make_shared<DeviceSocket>(fd, deviceKey, replyBacklogLimit, backlogs);
     startDeviceReceiver(socket);
     return socket;
 }
@@ -482,13 +482,17 @@ bool LinuxClientDriver::writeReply(const std::shared_ptr<DeviceSocket>& socket, 
                                    MessagePtr answer, const char* what)
 {
     int e = 0;
-    switch (socket->write(std::move(reply), std::move(answer), e)) {
+    const DeviceSocket::Write result = socket->write(std::move(reply), std::move(answer), e);
+    switch (result) {
     case DeviceSocket::Write::Done:
         return true;
     case DeviceSocket::Write::Queued:
+    case DeviceSocket::Write::QueuedPastAll:
         if (!socket->draining) {
             socket->draining = true;
             drainer.watch(socket);
+        } else if (result == DeviceSocket::Write::QueuedPastAll) {
+            drainer.wake();
         }
         return true;
     case DeviceSocket::Write::Overflow:
@@ -509,12 +513,17 @@ bool LinuxClientDriver::answerLocally(const std::shared_ptr<DeviceSocket>& socke
     return writeReply(socket, UsbipReplyBuilder::buildStatusReply(request, iso, isoSize, status), nullptr, what);
 }
 
-void LinuxClientDriver::detachStalledDevice(const DeviceSocket& socket)
+void LinuxClientDriver::detachStalledDevice(const DeviceSocket& socket, bool pastAll, size_t held)
 {
     const uint32_t address = AddressTable::addressOf(socket.deviceKey);
     const uint16_t connectionId = AddressTable::connectionOf(socket.deviceKey);
-    wxLogError("Device %u of connection %u left more than %zu bytes of replies unread; detaching it", address,
-               unsigned(connectionId), socket.backlogLimit);
+    if (pastAll)
+        wxLogError("Devices left more than %zu bytes of replies unread together; detaching device %u of connection "
+                   "%u, which left the most (%zu bytes)",
+                   backlogs->limit(), address, unsigned(connectionId), held);
+    else
+        wxLogError("Device %u of connection %u left more than %zu bytes of replies unread; detaching it", address,
+                   unsigned(connectionId), socket.backlogLimit);
     if (socket.deviceKey != 0 && queueLocalDetach(socket.deviceKey))
         postStopUsing(address, connectionId);
 }
@@ -525,6 +534,15 @@ void LinuxClientDriver::endDeviceSocket(const AttachedDevice& dev)
         std::lock_guard<std::mutex> lock(s->writeMutex);
         s->shutDown();
     }
+}
+
+bool LinuxClientDriver::deviceSocketEnded(const AttachedDevice& dev)
+{
+    std::shared_ptr<DeviceSocket> s = dev.socket.lock();
+    if (!s)
+        return true; // its receive thread saw the stream end, and no request is left
+    std::lock_guard<std::mutex> lock(s->writeMutex);
+    return s->ended();
 }
 
 void LinuxClientDriver::translateToUSBIP(MessagePtr& answer, uint16_t connectionId)
@@ -629,7 +647,7 @@ void LinuxClientDriver::handleConnectionClosed(uint8_t* msg)
         }
     }
     for (const auto& [address, dev] : gone) {
-        usbip_vhci_detach_device(dev->vhciPort);
+        usbip_vhci_detach_device(dev->vhciPort, deviceSocketEnded(*dev));
         endDeviceSocket(*dev);
         removeDeviceInUse(AddressTable::deviceKey(connectionId, address));
         logReleased(address, *dev);
@@ -707,7 +725,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     // The kernel names the device (its bus id) only once it enumerates it, after this.
     const wxString server = serverNameOf(connectionId);
     wxLogMessage("Device %u of server %s attached at vhci_hcd port %d", address, server, port);
-    auto socket = std::make_shared<DeviceSocket>(pair[1], key, replyBacklogLimit);
+    auto socket = std::make_shared<DeviceSocket>(pair[1], key, replyBacklogLimit, backlogs);
     {
         auto dev = std::make_unique<AttachedDevice>();
         dev->vhciPort = port;
@@ -760,7 +778,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connecti
         }
         // The server will answer none of the kernel's requests still open on this device.
         answerPendingRequestsOf(key, -ENODEV);
-        usbip_vhci_detach_device(dev->vhciPort);
+        usbip_vhci_detach_device(dev->vhciPort, deviceSocketEnded(*dev));
         endDeviceSocket(*dev);
         logReleased(MessageHeader::address(msg), *dev);
     }
@@ -793,12 +811,17 @@ void LinuxClientDriver::answerPendingRequestsOf(uint64_t deviceKey, int32_t stat
     }
 }
 
-bool LinuxClientDriver::usbip_vhci_detach_device(int port)
+bool LinuxClientDriver::usbip_vhci_detach_device(int port, bool socketEnded)
 {
     bool openFailed = false;
     int err = writeSysfsFile(VhciSysfs::detachPath(kernelMajor, kernelMinor), VhciSysfs::detachLine(port), openFailed);
     if (err == 0)
         return true;
+    if (!openFailed && err == EINVAL && socketEnded) {
+        // vhci_hcd frees a port itself once its socket ends; the detach then finds it free.
+        wxLogMessage("vhci_hcd port %d was already free: its device socket had ended", port);
+        return true;
+    }
     if (openFailed)
         wxLogError("Open error %lu when detaching device from virtual host controller", ulErr(err));
     else

@@ -20,14 +20,17 @@
 //    the reply to each transfer answer they read, so a device's replies reach the kernel
 //    in the order its server sent them;
 //  - the drain thread (ReplyDrainer, started and stopped with the driver): writes the
-//    backlogs of device sockets whose kernel side was slow to read.
+//    backlogs of device sockets whose kernel side was slow to read, and detaches the
+//    device that keeps the most when all backlogs together pass their bound.
 //
 // Device sockets are shared objects (DeviceSocket): a pending request and the thread that
 // reads it hold the object, never a bare descriptor number. Every write to a device
 // socket holds that socket's writeMutex and never blocks: a reply the socket cannot take
 // at once waits in the socket's bounded backlog, written by the drain thread (ReplyDrainer)
-// as the kernel reads again; a device whose backlog overflows is detached. So no lock is
-// held across a wait for the kernel, and every way out ends in bounded time.
+// as the kernel reads again; a device whose backlog overflows is detached, and so is the
+// device that keeps the most once all backlogs together (BacklogLedger) pass their bound.
+// So no lock is held across a wait for the kernel, memory kept for stalled devices stays
+// bounded, and every way out ends in bounded time.
 //
 // Locks:
 //  rxThreadsMutex        rxThreads
@@ -35,12 +38,14 @@
 //  pendingRequestsMutex  pendingRequests
 //  DeviceSocket::writeMutex  writes to that socket and its backlog
 // Order: a socket's writeMutex, then pendingRequestsMutex, attachedDevicesMutex, the drain
-// thread's mutex, or (detaching a device whose backlog overflowed) ClientDriver's
-// devicesInUseMutex; attachedDevicesMutex, then ClientDriver's addressTableMutex. None is
-// held while a thread is joined, nor while a message is forwarded.
+// thread's mutex, the ledger's mutex, or (detaching a device whose backlog overflowed)
+// ClientDriver's devicesInUseMutex; attachedDevicesMutex, then ClientDriver's
+// addressTableMutex. None is held while a thread is joined, nor while a message is
+// forwarded.
 #pragma once
 
 #include "connection/MessageHeader.h"
+#include "driver/BacklogLedger.h"
 #include "driver/ClientDriver.h"
 #include "driver/DeviceSocket.h"
 #include "driver/ReplyDrainer.h"
@@ -92,6 +97,8 @@ public:
     // Bytes of replies a device's kernel side may leave unread before the device is
     // detached; for sockets made from then on.
     size_t replyBacklogLimit = DeviceSocket::kDefaultBacklogLimit;
+    // All devices' backlogs together, with their bound.
+    BacklogLedger& replyBacklogs() { return *backlogs; }
 
 protected:
     // Starts the receive thread of a device socket (our end of the pair); owns `fd`.
@@ -118,7 +125,9 @@ protected:
     void bindDevice(uint8_t* msg, uint16_t connectionId);
     bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speed, uint32_t address);
     void handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId);
-    bool usbip_vhci_detach_device(int port);
+    // `socketEnded`: the device's socket had ended before, so the kernel may have let the
+    // port go by itself.
+    bool usbip_vhci_detach_device(int port, bool socketEnded = false);
     void handleConnectionClosed(uint8_t* msg);
     void translateToUSBIP(MessagePtr& msg, uint16_t connectionId) override;
     int usbip_vhci_get_free_port(uint32_t speed);
@@ -133,11 +142,14 @@ protected:
     // A status-only reply for a request that gets no answer from a server.
     bool answerLocally(const std::shared_ptr<DeviceSocket>& socket, const UsbipHeader& request, const uint8_t* iso,
                        size_t isoSize, int32_t status, const char* what);
-    // A device whose kernel side left too many replies unread: told once, detached here
-    // and unbound at its server. Its socket is already shut down.
-    void detachStalledDevice(const DeviceSocket& socket);
+    // A device whose kernel side left too many replies unread (`pastAll`: the most of all
+    // devices when they together passed their bound; `held` what its backlog kept): told
+    // once, detached here and unbound at its server. Its socket is already shut down.
+    void detachStalledDevice(const DeviceSocket& socket, bool pastAll = false, size_t held = 0);
     // Shuts down the socket of a device that is being detached, if it still exists.
     static void endDeviceSocket(const AttachedDevice& dev);
+    // Whether that socket has ended (shut down or failed, or already let go by all).
+    static bool deviceSocketEnded(const AttachedDevice& dev);
 
     void postStopUsing(uint32_t address, uint16_t connectionId);
 
@@ -170,5 +182,6 @@ private:
     std::mutex pendingRequestsMutex;
     std::unordered_map<PendingKey, std::unique_ptr<PendingRequest>, PendingKeyHash> pendingRequests;
 
+    std::shared_ptr<BacklogLedger> backlogs = std::make_shared<BacklogLedger>();
     ReplyDrainer drainer;
 };

@@ -17,8 +17,10 @@ ReplyDrainer::~ReplyDrainer()
     stop();
 }
 
-bool ReplyDrainer::start()
+bool ReplyDrainer::start(std::shared_ptr<BacklogLedger> allBacklogs, PastBound onPastBound)
 {
+    ledger = std::move(allBacklogs);
+    pastBound = std::move(onPastBound);
     wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wakeFd.get() < 0) {
         int e = errno;
@@ -78,6 +80,7 @@ void ReplyDrainer::run()
             watched.insert(watched.end(), added.begin(), added.end());
             added.clear();
         }
+        keepBound(watched);
         fds.assign(1, {wakeFd.get(), POLLIN, 0});
         for (const auto& s : watched)
             fds.push_back({s->fd, POLLOUT, 0});
@@ -113,5 +116,29 @@ void ReplyDrainer::run()
     for (const auto& s : watched) {
         std::lock_guard<std::mutex> lock(s->writeMutex);
         s->draining = false;
+    }
+}
+
+void ReplyDrainer::keepBound(std::vector<std::shared_ptr<DeviceSocket>>& watched)
+{
+    while (ledger && ledger->pastBound() && !watched.empty()) {
+        std::vector<size_t> held;
+        for (const auto& s : watched) {
+            std::lock_guard<std::mutex> lock(s->writeMutex);
+            held.push_back(s->backlogBytes());
+        }
+        const size_t i = BacklogLedger::largest(held);
+        DeviceSocket& s = *watched[i];
+        {
+            std::lock_guard<std::mutex> lock(s.writeMutex);
+            const size_t bytes = s.backlogBytes();
+            if (s.hasBacklog()) {
+                s.shutDown();
+                if (pastBound)
+                    pastBound(s, bytes);
+            }
+            s.draining = false;
+        }
+        watched.erase(watched.begin() + ptrdiff_t(i));
     }
 }

@@ -29,6 +29,42 @@ namespace {
 const uint8_t kGetDeviceDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
 const uint8_t kSetAddress[8] = {0, 5, 3, 0, 0, 0, 0, 0};
 
+// Control IN requests of the largest size, answered with a pattern of their seqnum.
+const uint8_t kGetLongDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 0xFF, 0xFF};
+constexpr size_t kLongReply = 0xFFFF;
+
+std::vector<uint8_t> longData(uint32_t seq)
+{
+    std::vector<uint8_t> d(kLongReply);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = uint8_t(seq * 31 + i / 251);
+    return d;
+}
+
+// The kernel side of device `devid` asks for `count` long replies, seqnums from 1.
+bool askLong(int fd, uint32_t devid, uint32_t count)
+{
+    for (uint32_t seq = 1; seq <= count; ++seq)
+        if (!sendAll(fd, cmdSubmit(seq, devid, 1, 0, int32_t(kLongReply), kGetLongDescriptor)))
+            return false;
+    return true;
+}
+
+// Whether the driver asked, first, to stop the use of device `address` of `connectionId`.
+bool firstStopIs(EventRecorder& stops, uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    return stops.waitFor(1) && EventBus::payload(stops.events[0], p) && p.address == address &&
+           p.connectionId == connectionId;
+}
+
+// A connection's answers to them, for the device at `address` of connection 1.
+void answerLong(TestLinuxDriver& driver, uint32_t address, uint32_t count)
+{
+    for (uint32_t seq = 1; seq <= count; ++seq)
+        driver.finishTransferAnswer(ctrlAnswer(seq, address, 0, longData(seq)), 1);
+}
+
 struct LinuxFixture : ::testing::Test {
     TestApplication app;
     std::unique_ptr<TestLinuxDriver> driver;
@@ -47,11 +83,14 @@ struct LinuxFixture : ::testing::Test {
         wxTheApp->ProcessPendingEvents();
     }
     // A device socket as the attach makes it: a socketpair whose other end is the kernel's.
-    int connectDevice(uint64_t deviceKey = 0)
+    // `sendBuffer`: the driver end's send buffer, when a test needs it small.
+    int connectDevice(uint64_t deviceKey = 0, int sendBuffer = 0)
     {
         size_t before = driver->liveDeviceThreads();
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (sendBuffer)
+            setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         const int fd = pair[0];
         driver->startDeviceReceiver(pair[1], deviceKey);
         kernelSockets.push_back(fd);
@@ -69,6 +108,19 @@ struct LinuxFixture : ::testing::Test {
             EXPECT_TRUE(readWithDeadline(fd, data->data(), dataSize));
         }
         return h;
+    }
+    // Reads the replies to askLong's requests 1 to `count`: whole, in order, each with
+    // its own data.
+    void readLong(int fd, uint32_t count)
+    {
+        for (uint32_t seq = 1; seq <= count; ++seq) {
+            std::vector<uint8_t> data;
+            UsbipHeader r = readReply(fd, &data, kLongReply);
+            ASSERT_EQ(r.command, USBIP_RET_SUBMIT);
+            ASSERT_EQ(r.seqnum, seq);
+            ASSERT_EQ(r.actualLength, int32_t(kLongReply));
+            ASSERT_TRUE(data == longData(seq)) << "the data of reply " << seq;
+        }
     }
 };
 
@@ -480,18 +532,6 @@ TEST_F(LinuxFixture, ShutdownDetachesStopsAndHandsOverEvenIfTheKernelNeverCloses
     EXPECT_EQ(next.events.size(), 1u);
 }
 
-// Control IN requests of the largest size, answered with a pattern of their seqnum.
-const uint8_t kGetLongDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 0xFF, 0xFF};
-constexpr size_t kLongReply = 0xFFFF;
-
-std::vector<uint8_t> longData(uint32_t seq)
-{
-    std::vector<uint8_t> d(kLongReply);
-    for (size_t i = 0; i < d.size(); ++i)
-        d[i] = uint8_t(seq * 31 + i / 251);
-    return d;
-}
-
 // Runs `work` on a thread of its own, as a connection's receive thread would; `finished`
 // tells whether it returned within the deadline. A thread still stuck is freed by `unstick`.
 struct ConnectionThread {
@@ -580,7 +620,47 @@ TEST(DeviceSocketWrite, AReplyLargerThanTheSocketBufferArrivesWholeToAReader)
     EXPECT_TRUE(got == expected) << "the reply's bytes changed on the way";
 }
 
+// A waiting reply keeps the whole answer its data points into and is charged for it: a
+// server that answers small reads with large messages reaches the bound after a few
+// answers, not after millions, and all backlogs together hear of every charge.
+TEST(DeviceSocketBacklog, AWaitingReplyIsChargedTheWholeAnswerItKeeps)
+{
+    constexpr size_t kAnswer = size_t(16) << 20;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    auto ledger = std::make_shared<BacklogLedger>(kAnswer + kAnswer / 2);
+    DeviceSocket socket(sv[0], 0, size_t(40) << 20, ledger);
+    // A kernel side that reads nothing: the first reply fills the socket and waits.
+    std::vector<uint8_t> filler(1 << 20, 0x11);
+    UsbipReply first;
+    first.data = {{filler.data(), filler.size()}};
+    std::lock_guard<std::mutex> lock(socket.writeMutex);
+    int err = 0;
+    ASSERT_EQ(socket.write(std::move(first), nullptr, err), DeviceSocket::Write::Queued);
+
+    std::vector<DeviceSocket::Write> results;
+    for (int i = 0; i < 3; ++i) {
+        MessagePtr answer(MessageHeader::allocate(MSG_BULK_INT_TRANSFER_ACK, uint32_t(kAnswer)));
+        ASSERT_TRUE(answer);
+        UsbipReply reply;
+        reply.data = {{MessageHeader::payload(answer.get()) + 4, 64}};
+        results.push_back(socket.write(std::move(reply), std::move(answer), err));
+        if (i == 0) {
+            EXPECT_GE(socket.backlogBytes(), kAnswer);
+        }
+    }
+    EXPECT_EQ(results[0], DeviceSocket::Write::Queued);
+    EXPECT_EQ(results[1], DeviceSocket::Write::QueuedPastAll) << "two answers pass the bound of all backlogs";
+    EXPECT_EQ(results[2], DeviceSocket::Write::Overflow) << "three answers pass this socket's bound";
+    EXPECT_TRUE(socket.ended());
+    EXPECT_FALSE(socket.hasBacklog());
+    EXPECT_EQ(ledger->total(), 0u) << "what the backlog kept left the ledger with it";
+    close(sv[1]);
+}
+
 // Replies the kernel does not read at once wait without holding up their writer, and reach
+// the kernel whole and in order once it reads, the RET_UNLINK that came last included.// Replies the kernel does not read at once wait without holding up their writer, and reach
 // the kernel whole and in order once it reads, the RET_UNLINK that came last included.
 TEST_F(LinuxFixture, RepliesThatWaitReachTheKernelWholeAndInOrder)
 {
@@ -588,24 +668,13 @@ TEST_F(LinuxFixture, RepliesThatWaitReachTheKernelWholeAndInOrder)
     ASSERT_EQ(driver->compressAddress(1, 7), 4);
     driver->liveConnections = {1};
     int fd = connectDevice(AddressTable::deviceKey(1, 7));
-    for (uint32_t seq = 1; seq <= kCount + 1; ++seq)
-        ASSERT_TRUE(sendAll(fd, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(askLong(fd, 4, kCount + 1));
     ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kCount + 1; }));
 
-    ConnectionThread conn([&] {
-        for (uint32_t seq = 1; seq <= kCount; ++seq)
-            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
-    });
+    ConnectionThread conn([&] { answerLong(*driver, 7, kCount); });
     EXPECT_TRUE(conn.finished()) << "a writer waited for the kernel to read";
     ASSERT_TRUE(sendAll(fd, cmdUnlink(100, 4, kCount + 1)));
-    for (uint32_t seq = 1; seq <= kCount; ++seq) {
-        std::vector<uint8_t> data;
-        UsbipHeader r = readReply(fd, &data, kLongReply);
-        ASSERT_EQ(r.command, USBIP_RET_SUBMIT);
-        ASSERT_EQ(r.seqnum, seq);
-        ASSERT_EQ(r.actualLength, int32_t(kLongReply));
-        ASSERT_TRUE(data == longData(seq)) << "the data of reply " << seq;
-    }
+    readLong(fd, kCount);
     UsbipHeader r = readReply(fd);
     EXPECT_EQ(r.command, USBIP_RET_UNLINK);
     EXPECT_EQ(r.seqnum, 100u);
@@ -631,37 +700,21 @@ TEST_F(LinuxFixture, StalledDeviceHoldsBackOnlyItselfAndIsDetachedPastTheBound)
     driver->addDeviceInUse(flowingKey);
     int stalled = connectDevice(stalledKey);
     int flowing = connectDevice(flowingKey);
-    for (uint32_t seq = 1; seq <= kStalled; ++seq)
-        ASSERT_TRUE(sendAll(stalled, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
-    for (uint32_t seq = 1; seq <= 3; ++seq)
-        ASSERT_TRUE(sendAll(flowing, cmdSubmit(seq, 5, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(askLong(stalled, 4, kStalled));
+    ASSERT_TRUE(askLong(flowing, 5, 3));
     ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kStalled + 3; }));
 
     ConnectionThread conn([&] {
-        for (uint32_t seq = 1; seq <= kStalled; ++seq)
-            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
-        for (uint32_t seq = 1; seq <= 3; ++seq)
-            driver->finishTransferAnswer(ctrlAnswer(seq, 8, 0, longData(seq)), 1);
+        answerLong(*driver, 7, kStalled);
+        answerLong(*driver, 8, 3);
     });
-    for (uint32_t seq = 1; seq <= 3; ++seq) {
-        std::vector<uint8_t> data;
-        UsbipHeader r = readReply(flowing, &data, kLongReply);
-        EXPECT_EQ(r.seqnum, seq);
-        EXPECT_TRUE(data == longData(seq));
-    }
+    readLong(flowing, 3);
     EXPECT_TRUE(conn.finished());
     conn.join([&] { shutdown(stalled, SHUT_RDWR); });
 
-    ASSERT_TRUE(stops.waitFor(1));
-    QualifiedAddressPayload p;
-    ASSERT_TRUE(EventBus::payload(stops.events[0], p));
-    EXPECT_EQ(p.address, 7u);
-    EXPECT_EQ(p.connectionId, 1);
-    size_t told = 0;
-    for (const LogCapture::Line& l : log.lines())
-        told += l.text.find("Device 7 of connection 1 left more than 1048576 bytes of replies unread; detaching it") !=
-                std::string::npos;
-    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(firstStopIs(stops, 7, 1));
+    EXPECT_EQ(log.countContaining("Device 7 of connection 1 left more than 1048576 bytes of replies unread; detaching it"),
+              1u);
     // Its socket has ended: what the kernel side had not read, then the end of the stream.
     EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 1; }));
     EXPECT_TRUE(eventually([&] { return driver->devicesInUseCount() == 1; }));
@@ -677,6 +730,52 @@ TEST_F(LinuxFixture, StalledDeviceHoldsBackOnlyItselfAndIsDetachedPastTheBound)
     EXPECT_EQ(driver->liveDeviceThreads(), 0u);
 }
 
+// Devices that each stay below their own bound but together pass the bound of all
+// backlogs: the one whose backlog keeps the most is told once and detached; the other
+// stalled device keeps its replies and gets them all once its kernel side reads, and a
+// device that reads goes on meanwhile.
+TEST_F(LinuxFixture, PastTheBoundOfAllBacklogsTheDeviceThatKeepsMostIsDetached)
+{
+    constexpr uint32_t kMost = 48, kLess = 24;
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    driver->replyBacklogs().setLimit(size_t(3) << 20);
+    ASSERT_EQ(driver->compressAddress(1, 7), 4);
+    ASSERT_EQ(driver->compressAddress(1, 8), 5);
+    ASSERT_EQ(driver->compressAddress(1, 9), 6);
+    driver->liveConnections = {1};
+    const uint64_t most = AddressTable::deviceKey(1, 7), less = AddressTable::deviceKey(1, 8),
+                   reading = AddressTable::deviceKey(1, 9);
+    for (uint64_t key : {most, less, reading})
+        driver->addDeviceInUse(key);
+    // Small socket buffers: the backlogs, not the sockets, hold nearly every reply.
+    int mostFd = connectDevice(most, 16384), lessFd = connectDevice(less, 16384), readingFd = connectDevice(reading);
+    ASSERT_TRUE(askLong(mostFd, 4, kMost));
+    ASSERT_TRUE(askLong(lessFd, 5, kLess));
+    ASSERT_TRUE(askLong(readingFd, 6, 3));
+    ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kMost + kLess + 3; }));
+
+    ConnectionThread conn([&] {
+        answerLong(*driver, 7, kMost);
+        answerLong(*driver, 8, kLess);
+        answerLong(*driver, 9, 3);
+    });
+    readLong(readingFd, 3);
+    EXPECT_TRUE(conn.finished());
+    conn.join([&] { shutdown(mostFd, SHUT_RDWR); });
+
+    EXPECT_TRUE(firstStopIs(stops, 7, 1));
+    // The other stalled device lost nothing: every reply, whole and in order.
+    readLong(lessFd, kLess);
+    EXPECT_TRUE(eventually([&] { return driver->replyBacklogs().total() == 0; }));
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(stops.events.size(), 1u);
+    EXPECT_EQ(log.countContaining("Devices left more than 3145728 bytes of replies unread together; detaching device 7 "
+                                  "of connection 1, which left the most"),
+              1u);
+    EXPECT_EQ(driver->devicesInUseCount(), 2u);
+}
+
 // A kernel side that has stopped reading, below the bound, holds up no way out: the
 // writers return, and a shutdown with the device still in use ends.
 TEST_F(LinuxFixture, ShutdownEndsWhileADeviceSocketIsStalled)
@@ -687,13 +786,9 @@ TEST_F(LinuxFixture, ShutdownEndsWhileADeviceSocketIsStalled)
     const uint64_t key = AddressTable::deviceKey(1, 7);
     driver->addDeviceInUse(key);
     int fd = connectDevice(key);
-    for (uint32_t seq = 1; seq <= kCount + 4; ++seq)
-        ASSERT_TRUE(sendAll(fd, cmdSubmit(seq, 4, 1, 0, int32_t(kLongReply), kGetLongDescriptor)));
+    ASSERT_TRUE(askLong(fd, 4, kCount + 4));
     ASSERT_TRUE(eventually([&] { return driver->pendingRequestCount() == kCount + 4; }));
-    ConnectionThread conn([&] {
-        for (uint32_t seq = 1; seq <= kCount; ++seq)
-            driver->finishTransferAnswer(ctrlAnswer(seq, 7, 0, longData(seq)), 1);
-    });
+    ConnectionThread conn([&] { answerLong(*driver, 7, kCount); });
     EXPECT_TRUE(conn.finished());
     EventRecorder next(EVT_SHUTDOWN_CONNECTIONS);
     EventBus::post(EVT_DRIVER_SHUTDOWN);

@@ -41,6 +41,14 @@ public:
                 return true;
         return false;
     }
+    // How many lines hold `text`.
+    size_t countContaining(const std::string& text)
+    {
+        size_t n = 0;
+        for (const Line& l : lines())
+            n += l.text.find(text) != std::string::npos;
+        return n;
+    }
     size_t count()
     {
         return lines().size();

@@ -493,7 +493,25 @@ void SimDevice::bulkTransfer(const Message& m, const AnswerFn& answer)
     if (result > 0)
         stats_.bytesIn += uint32_t(result);
     put32(p, uint32_t(result));
-    finishAnswer(4 + size_t(result > 0 ? result : 0), answer);
+    finishBulkIn(result, answer);
+}
+
+void SimDevice::setInPadding(uint32_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    inPadding_ = bytes;
+}
+
+void SimDevice::finishBulkIn(int32_t result, const AnswerFn& answer)
+{
+    const size_t payload = 4 + size_t(result > 0 ? result : 0);
+    if (inPadding_) {
+        // Zeros after the data: the message says it carries them, the result does not.
+        const size_t end = 8 + kHeaderSize + payload;
+        growTo(answer_, end + inPadding_);
+        std::memset(answer_.data() + end, 0, inPadding_);
+    }
+    finishAnswer(payload + inPadding_, answer);
 }
 
 void SimDevice::answerParked(uint8_t inEndpoint)
@@ -513,7 +531,7 @@ void SimDevice::answerParked(uint8_t inEndpoint)
         put32(p, uint32_t(result));
         AnswerFn answer = std::move(it->answer);
         parked_.erase(it);
-        finishAnswer(4 + size_t(result > 0 ? result : 0), answer);
+        finishBulkIn(result, answer);
     }
 }
 

@@ -90,6 +90,9 @@ public:
     // Halts an endpoint (bulk and interrupt requests then fail with -32 until a
     // clear-halt for it).
     void halt(uint8_t endpoint);
+    // Bulk and interrupt IN answers carry `bytes` of zeros after their data (counted in
+    // the message's length, not in the result): a small result in a large message.
+    void setInPadding(uint32_t bytes);
     // Ends the service thread; answers still queued are sent first.
     void stop();
 
@@ -160,6 +163,8 @@ private:
     // Starts an answer of `payloadSize` bytes in `answer_`; returns its payload.
     uint8_t* beginAnswer(uint8_t type, uint64_t requestId, uint32_t address, size_t payloadSize);
     void finishAnswer(size_t payloadSize, const AnswerFn& answer);
+    // finishAnswer for a bulk or interrupt IN answer whose result is already in place.
+    void finishBulkIn(int32_t result, const AnswerFn& answer);
     void serviceLoop();
     std::vector<uint8_t> stringDescriptor(uint8_t index) const;
     std::vector<uint8_t> bosDescriptor() const;
@@ -170,6 +175,7 @@ private:
     std::map<uint8_t, bool> halted_;
     std::deque<Parked> parked_;
     uint8_t configuration_ = 0;
+    uint32_t inPadding_ = 0;
     Stats stats_;
 
     std::mutex queueMutex_;

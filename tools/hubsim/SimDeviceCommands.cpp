@@ -5,6 +5,8 @@
 //              [announce=0]            (announce: also send and remember its device record)
 //              [image=PATH] [readonly=1]  (storage: the disk's image file, read and written)
 //   usbdev remove address=N | halt address=N ep=N | rewind address=N | stats address=N
+//   usbdev pad address=N bytes=M    bulk and interrupt IN answers carry M bytes of zeros
+//                                   after their data (0 ends it)
 //   usbdev list
 //   usbdev nodevice answer|silent   a transfer to an address without a device gets an
 //                                   answer with -19, or (the default) none, as before
@@ -142,6 +144,13 @@ std::string usbdevCommand(HubSimulator& sim, SimDeviceTable& table, const std::v
         dev->halt(uint8_t(ep));
         return "OK";
     }
+    if (sub == "pad") {
+        unsigned long long bytes = 0;
+        if (!number("bytes", 32u << 20, bytes))
+            return "ERR usbdev: bytes=N needed, at most 32 MiB";
+        dev->setInPadding(uint32_t(bytes));
+        return "OK";
+    }
     if (sub == "rewind") {
         auto* loop = dynamic_cast<LoopbackDevice*>(dev.get());
         if (!loop)
@@ -155,7 +164,7 @@ std::string usbdevCommand(HubSimulator& sim, SimDeviceTable& table, const std::v
                " out=" + std::to_string(s.bytesOut) + " cancels=" + std::to_string(s.cancels) +
                " clearhalts=" + std::to_string(s.clearHalts);
     }
-    return "ERR usbdev: add, remove, halt, rewind, stats, list or nodevice";
+    return "ERR usbdev: add, remove, halt, pad, rewind, stats, list or nodevice";
 }
 
 }  // namespace

@@ -121,8 +121,9 @@ def device_config(address, kind="loopback", extra=""):
 class Rig:
     """zkcl (daemon in the foreground) connected to one hub simulator with devices."""
 
-    def __init__(self, devices, hub_extra="", hub_args=()):
+    def __init__(self, devices, hub_extra="", hub_args=(), env=None):
         self.ws = Workspace()
+        self.ws.env.update(env or {})
         cfg = "set name=simhub hostname=simhub" + "".join("; " + device_config(*d) for d in devices)
         if hub_extra:
             cfg += "; " + hub_extra
@@ -162,6 +163,22 @@ class Rig:
             self.hub.stop()
             self.emu.close()
             self.ws.cleanup()
+
+
+def memory_mb(pid, field="VmRSS"):
+    """A memory figure of process `pid` from /proc in MB: VmRSS now, VmHWM its peak."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def small_quarantine():
+    """The environment for a client whose memory a test measures: a sanitizer build keeps
+    a quarantine of freed blocks (256 MB by default) that would hide what the code holds."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
 
 
 def sanitized_build(path):

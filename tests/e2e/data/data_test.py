@@ -15,7 +15,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from data_bed import Emu, Rig, fields, sanitized_build  # noqa: E402
+from data_bed import Emu, Rig, fields, memory_mb, sanitized_build, small_quarantine  # noqa: E402
 from zkcl_e2e import DEADLINE_S, ZKCL, check, run_cases, wait_for  # noqa: E402
 
 MB = 1000 * 1000
@@ -242,6 +242,14 @@ def case_hub_loss_detaches():
 
 MIB = 1 << 20
 STALL_BOUND = 64 * MIB  # the replies a device may leave unread before it is detached
+ALL_BOUND = 256 * MIB   # the same for all devices together
+PAD = 16 * MIB          # the message a padded answer carries its small result in
+# Resident memory above the client's own at the start (MB). Held: what a device's full
+# backlog and the answers on their way may take (a sanitizer build adds shadow memory).
+# Returned: what may stay once a backlog has drained; the one here keeps 48 MiB.
+HELD_MB = 200 if SLOW else 130
+ALL_HELD_MB = 460 if SLOW else 330
+RETURNED_MB = 24
 
 
 def cmd_submit(seq, devid, ep, length):
@@ -265,13 +273,17 @@ def stall(rig, port, devid, first, count):
     wait_for(lambda: int(fields(rig.emu.ok("PORT %d" % port))["rx"]) >= MIB, "port %d stops reading" % port)
 
 
+READ_MAX = 256 * 1024
+
+
 def read_raw(emu, port, count):
     """Exactly `count` bytes the client wrote to `port`'s device socket."""
     got = b""
 
     def more():
         nonlocal got
-        got += bytes.fromhex(emu.ok("READ %d %d" % (port, count - len(got)))[3:])
+        # At most what one reply line of the stand-in carries.
+        got += bytes.fromhex(emu.ok("READ %d %d" % (port, min(count - len(got), READ_MAX)))[3:])
         return len(got) == count
     wait_for(more, "%d bytes on port %d" % (count, port))
     return got
@@ -286,6 +298,37 @@ def flows(rig, port, devid, first, rounds=10):
         command, rseq, _, _, _, status, actual = struct.unpack(">IIIIIii", reply[:28])
         check((command, rseq, status, actual) == (3, seq, 0, 65536),
               "reply %d on port %d: %s" % (seq, port, (command, rseq, status, actual)))
+
+
+def check_replies(raw, first, count, length):
+    """`raw` holds `count` replies of `length` data bytes each, seqnums from `first`."""
+    check(len(raw) == count * (48 + length), "%d bytes of replies" % len(raw))
+    for k in range(count):
+        command, seq, _, _, _, status, actual = struct.unpack(">IIIIIii", raw[k * (48 + length):][:28])
+        check((command, seq, status, actual) == (3, first + k, 0, length),
+              "reply %d: %s" % (first + k, (command, seq, status, actual)))
+
+
+def detach_logged_once(rig, line):
+    """`line` appears once, and the detach of a port whose socket the client ended is no
+    error (vhci_hcd frees such a port itself)."""
+    text = rig.ws.log_text()
+    check(text.count(line) == 1, "%r logged %d times" % (line, text.count(line)))
+    check("when detaching device" not in text and "Failed to detach" not in text,
+          "the detach was logged as an error:\n" + text[-3000:])
+    check(text.count("was already free") <= 1, "the freed port was told more than once")
+
+
+def answered(rig, address, count):
+    """Waits until the simulator has answered `count` requests of device `address`: the
+    client has forwarded them all, so a later request of another device queues behind."""
+    wait_for(lambda: int(fields(rig.hub.command("usbdev stats address=%d" % address))["requests"]) >= count,
+             "%d requests of device %d answered" % (count, address))
+
+
+def padded(rig, address, size):
+    r = rig.hub.command("usbdev pad address=%d bytes=%d" % (address, size))
+    check(r == "OK", "usbdev pad: " + r)
 
 
 def stall_below_bound(rig):
@@ -335,8 +378,81 @@ def case_stalled_device_detached():
         check(rig.ws.log_text().count("bytes of replies unread") == 1, "told more than once")
         rig.wait_detached(p5)
         flows(rig, p6, d6, 11)
+        rig.ws.wait_log("Device 5 of server simhub released")
+        detach_logged_once(rig, "bytes of replies unread")
         # And EXIT ends while device 6's kernel side has stopped reading too.
         stall(rig, p6, d6, 100, 48)
+        rc, out = rig.command("EXIT")
+        check(rc == 0, "EXIT: %s" % out)
+        ends_soon(rig, "EXIT")
+    finally:
+        close_stalled(rig)
+
+
+def case_stalled_large_answers():
+    # A server that answers small reads with large messages (64 bytes in 16 MiB): a reply
+    # that waits keeps its whole answer and is charged for it.
+    rig = Rig([(5, "source"), (6, "source")], env=small_quarantine())
+    try:
+        (p5, d5), (p6, d6) = raw_use(rig, 5), raw_use(rig, 6)
+        pid = rig.zkcl.pid
+        base = memory_mb(pid)
+        padded(rig, 5, PAD)
+        # Below the bound: a 1 MiB reply stops the kernel side, one more and two 64-byte
+        # results wait behind it, keeping 48 MiB of answers.
+        stall(rig, p5, d5, 1, 2)
+        rig.emu.ok("SEND %d %s" % (p5, b"".join(cmd_submit(3 + k, d5, 1, 64) for k in range(2)).hex()))
+        answered(rig, 5, 4)
+        flows(rig, p6, d6, 1, rounds=1)  # answered after them: every answer has arrived
+        check(rig.zkcl.poll() is None and rig.emu.ports()[p5] != 4, "device 5 went below the bound")
+        # The kernel side reads again: every reply arrives, and the memory goes back.
+        raw = read_raw(rig.emu, p5, 2 * (48 + MIB) + 2 * (48 + 64))
+        check_replies(raw[:2 * (48 + MIB)], 1, 2, MIB)
+        check_replies(raw[2 * (48 + MIB):], 3, 2, 64)
+        wait_for(lambda: memory_mb(pid) < base + RETURNED_MB,
+                 "memory given back after the drain (%.0f MB, %.0f MB at the start)" % (memory_mb(pid), base))
+
+        # Past the bound: 40 such answers behind a stall. The device is detached once,
+        # and the client holds no more than about one device's bound.
+        stall(rig, p5, d5, 5, 2)
+        rig.emu.ok("SEND %d %s" % (p5, b"".join(cmd_submit(7 + k, d5, 1, 64) for k in range(40)).hex()))
+        rig.ws.wait_log("left more than %d bytes of replies unread; detaching it" % STALL_BOUND)
+        rig.wait_detached(p5)
+        flows(rig, p6, d6, 2, rounds=1)  # behind every answer to what device 5 forwarded
+        rig.ws.wait_log("Device 5 of server simhub released")
+        detach_logged_once(rig, "bytes of replies unread")
+        peak = memory_mb(pid, "VmHWM")
+        check(peak < base + HELD_MB, "resident memory reached %.0f MB from %.0f MB" % (peak, base))
+    finally:
+        close_stalled(rig)
+
+
+def case_stalled_devices_together():
+    # Each device below its own bound, all of them together past theirs: the device that
+    # keeps the most is detached, once; the other stalled devices stay and get their
+    # replies when they read again, and a device that reads goes on.
+    stalled = [(5, 62), (6, 60), (7, 58), (8, 56), (9, 40)]
+    rig = Rig([(a, "source") for a, _ in stalled] + [(10, "source")], env=small_quarantine())
+    try:
+        used = {a: raw_use(rig, a) for a, _ in stalled}
+        p10, d10 = raw_use(rig, 10)
+        pid = rig.zkcl.pid
+        base = memory_mb(pid)
+        for a, count in stalled:
+            stall(rig, used[a][0], used[a][1], 1, count)
+            answered(rig, a, count)  # each device's backlog fills before the next one's
+        line = "unread together; detaching device 5 of connection"
+        rig.ws.wait_log(line)
+        rig.wait_detached(used[5][0])
+        flows(rig, p10, d10, 1)  # answered after the rest: every answer has arrived
+        rig.ws.wait_log("Device 5 of server simhub released")
+        detach_logged_once(rig, "bytes of replies unread")
+        check("more than %d bytes of replies unread together" % ALL_BOUND in rig.ws.log_text(), "the bound differs")
+        ports = rig.emu.ports()
+        check(all(ports[used[a][0]] != 4 for a, _ in stalled[1:]), "another stalled device went: %s" % ports)
+        check_replies(read_raw(rig.emu, used[6][0], 4 * (48 + MIB)), 1, 4, MIB)
+        peak = memory_mb(pid, "VmHWM")
+        check(peak < base + ALL_HELD_MB, "resident memory reached %.0f MB from %.0f MB" % (peak, base))
         rc, out = rig.command("EXIT")
         check(rc == 0, "EXIT: %s" % out)
         ends_soon(rig, "EXIT")
@@ -354,4 +470,6 @@ if __name__ == "__main__":
         "hub_loss_detaches": case_hub_loss_detaches,
         "stalled_device_sigterm": case_stalled_device_sigterm,
         "stalled_device_detached": case_stalled_device_detached,
+        "stalled_large_answers": case_stalled_large_answers,
+        "stalled_devices_together": case_stalled_devices_together,
     })

@@ -334,6 +334,31 @@ TEST(SimDeviceBulk, HaltStallsUntilClearHalt)
     EXPECT_EQ(std::vector<uint8_t>(c.answers[2].payload.begin() + 4, c.answers[2].payload.end()), want);
 }
 
+// Padding makes a small result a large message: the result and data stay those of the
+// transfer, zeros follow. A read parked until data comes gets them too, an OUT answer not.
+TEST(SimDeviceBulk, PaddedInAnswersCarryZerosAfterTheirData)
+{
+    LoopbackDevice dev(config(2), LoopbackDevice::Mode::Loop);
+    Collector c;
+    dev.setInPadding(1000);
+    dev.handle(bulk(1, 0x81, 64), c.fn());
+    dev.handle(bulk(2, 0x01, 8, std::vector<uint8_t>(8, 0x5a)), c.fn());
+    ASSERT_EQ(c.answers.size(), 2u);
+    EXPECT_EQ(c.answers[0].requestId, 2u);
+    EXPECT_EQ(c.answers[0].payload.size(), 4u) << "an OUT answer carries no data";
+    EXPECT_EQ(c.answers[1].requestId, 1u);
+    EXPECT_EQ(c.answers[1].i32(0), 8);
+    std::vector<uint8_t> want(4 + 8 + 1000, 0);
+    memcpy(want.data(), "\x08\0\0\0", 4);
+    memset(want.data() + 4, 0x5a, 8);
+    EXPECT_EQ(c.answers[1].payload, want);
+    dev.setInPadding(0);
+    dev.handle(bulk(3, 0x01, 2, {1, 2}), c.fn());
+    dev.handle(bulk(4, 0x81, 64), c.fn());
+    ASSERT_EQ(c.answers.size(), 4u);
+    EXPECT_EQ(c.answers[3].payload, std::vector<uint8_t>({2, 0, 0, 0, 1, 2}));
+}
+
 TEST(SimDeviceIso, PacketsInSlotsOfTheirFullLength)
 {
     LoopbackDevice dev(config(2), LoopbackDevice::Mode::Loop);
