@@ -1,7 +1,8 @@
 // IPCClient: the command-channel client of a second process (`-t`, and the
 // single-instance probe at start-up). Single-threaded; runs before any event loop and
-// speaks only over the FIFO pair. Clients of this program take turns on the pair: each
-// holds an advisory lock on the channel's owner-only directory for its whole exchange.
+// speaks over the FIFO pair; it only knocks at the socket to learn whether a server
+// runs. Clients of this program take turns on the pair: each holds an advisory lock on
+// the channel's owner-only directory (also the socket's) for its whole exchange.
 #pragma once
 
 #include <wx/string.h>
@@ -15,13 +16,14 @@ public:
     static bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
     static bool sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error);
 
-    // The wait for the first reply byte, and for each later part of the reply.
+    // The wait for the first reply byte, and for each later part of the reply; also how
+    // long a request waits for a running server that is busy with an earlier request.
     static int waitMs;
     // How long a request waits for the server to listen (it does not between a reply
-    // and its next read).
+    // and its next read) before it asks whether a server runs at all.
     static int readerWaitMs;
     // How long a request waits for its turn while other clients' exchanges run.
     static int turnWaitMs;
-    // The directory whose lock gives the turn.
+    // The directory whose lock gives the turn, and where the socket is.
     static std::string lockDir;
 };
