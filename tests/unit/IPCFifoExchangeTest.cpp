@@ -126,27 +126,42 @@ struct IPCFifoExchange : IPCFixture {
 TEST_F(IPCFifoExchange, TheNextRequestWaitsForABusyServerAndGetsItsOwnReply)
 {
     // The first client gives up while its request still runs; the next one comes while
-    // the server is busy with it, longer than the short wait for a listening server.
+    // the server is busy with it, longer than the short wait for a listening server. An
+    // EXIT that came then used to be lost, and the client ran on.
     IPCClient::readerWaitMs = 100;
     IPCClient::waitMs = 1500;
     start();
     holder.marker = "slow-a";
-    std::future<Outcome> first = ask("CONFIG_READ_STRING,/T/A,slow-a");
-    ASSERT_TRUE(pumpUntilReady(first));
-    Outcome a = first.get();
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.error, "IPC client timeout waiting for server...");
-    ASSERT_TRUE(holder.held);
+    struct Next {
+        const char* request;
+        const char* reply;
+        int posts;  // an event the command posts, or 0
+    };
+    const Next table[] = {
+        {"CONFIG_READ_STRING,/T/B,fast-b", "fast-b", 0},
+        {"EXIT", "OK", EVT_EXIT_REQUEST},
+    };
+    for (const Next& next : table) {
+        SCOPED_TRACE(next.request);
+        std::future<Outcome> first = ask("CONFIG_READ_STRING,/T/A,slow-a");
+        ASSERT_TRUE(pumpUntilReady(first));
+        Outcome a = first.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, "IPC client timeout waiting for server...");
+        ASSERT_TRUE(holder.held);
 
-    std::future<Outcome> second = ask("CONFIG_READ_STRING,/T/B,fast-b");
-    pumpFor(milliseconds(300));
-    release();
-    ASSERT_TRUE(pumpUntilReady(second));
-    Outcome b = second.get();
-    EXPECT_TRUE(b.ok) << b.error;
-    EXPECT_EQ(b.reply, "fast-b");
-    EXPECT_TRUE(log.contains("IPC Server dropped a reply: no client waits for it"));
-
+        std::future<Outcome> second = ask(next.request);
+        pumpFor(milliseconds(300));
+        release();
+        ASSERT_TRUE(pumpUntilReady(second));
+        Outcome b = second.get();
+        EXPECT_TRUE(b.ok) << b.error;
+        EXPECT_EQ(b.reply, next.reply);
+        if (next.posts) {
+            EXPECT_TRUE(rec.find(next.posts));
+        }
+        EXPECT_TRUE(log.contains("IPC Server dropped a reply: no client waits for it"));
+    }
     // The channel goes on as before.
     std::future<Outcome> third = ask("CONFIG_READ_STRING,/T/C,next-c");
     ASSERT_TRUE(pumpUntilReady(third));
