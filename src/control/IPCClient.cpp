@@ -27,6 +27,7 @@ std::string IPCClient::lockDir = PosixIPCServer::defaultSocketDir;
 namespace {
 
 const int kReaderPollMs = 5;
+const char* const kBusyText = "IPC client timeout waiting for other requests to finish";
 
 // A FIFO we may talk to: really a FIFO (not a link to something else), owned by root
 // or by us, so another user cannot plant one that captures our commands, and open to
@@ -50,7 +51,7 @@ bool takeTurn(UniqueFd& lock, wxString& error)
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
             return true;
         if (waited >= IPCClient::turnWaitMs) {
-            error = "IPC client timeout waiting for other requests to finish";
+            error = kBusyText;
             return false;
         }
         poll(nullptr, 0, pause);
@@ -106,8 +107,8 @@ bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxStr
     // The server listens again only once its previous request is answered or its reply
     // dropped: a request that follows a reply at once (SHOW after the probe) finds nobody
     // for a moment, and one that follows a request whose client gave up waits until the
-    // server is done with it. A FIFO left behind by a client that is gone fails after the
-    // short wait; a server that runs is waited for as long as a reply would be.
+    // server is done with it, as for its turn behind another client. A FIFO left behind
+    // by a client that is gone fails after the short wait.
     const Clock::time_point start = Clock::now();
     const auto waited = [&start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -121,7 +122,7 @@ bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxStr
         const auto ms = waited();
         if (ms >= IPCClient::readerWaitMs) {
             runs = runs || serverRuns();
-            if (!runs || ms >= IPCClient::waitMs) {
+            if (!runs || ms >= IPCClient::turnWaitMs) {
                 errno = ENXIO;
                 break;
             }
@@ -131,6 +132,8 @@ bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxStr
     if (req.get() < 0) {
         if (errno == EACCES || errno == EPERM)
             error = wxString::Format("Permission denied on %s: run as root or as the client's user", path);
+        else if (runs)
+            error = kBusyText;
         else
             error = "No response from IPC server";
         return false;

@@ -16,13 +16,13 @@ public:
     static bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error);
     static bool sendFifoIPCRequest(const wxString& request, wxString& reply, wxString& error);
 
-    // The wait for the first reply byte, and for each later part of the reply; also how
-    // long a request waits for a running server that is busy with an earlier request.
+    // The wait for the first reply byte, and for each later part of the reply.
     static int waitMs;
     // How long a request waits for the server to listen (it does not between a reply
     // and its next read) before it asks whether a server runs at all.
     static int readerWaitMs;
-    // How long a request waits for its turn while other clients' exchanges run.
+    // How long a request waits for its turn while other clients' exchanges run, or
+    // while a running server is busy with a request whose client gave up.
     static int turnWaitMs;
     // The directory whose lock gives the turn, and where the socket is.
     static std::string lockDir;

@@ -61,7 +61,7 @@ struct IPCFifoExchange : IPCFixture {
     Holder holder;
     std::string savedRequestPath = Platform::get().ipcRequestPath;
     std::string savedResponsePath = Platform::get().ipcResponsePath;
-    int savedWait = IPCClient::waitMs, savedReaderWait = IPCClient::readerWaitMs;
+    int savedWait = IPCClient::waitMs, savedReaderWait = IPCClient::readerWaitMs, savedTurnWait = IPCClient::turnWaitMs;
     long savedReplyOpenWait = PosixIPCServer::replyOpenWaitMs;
     std::string savedLockDir = IPCClient::lockDir;
 
@@ -87,6 +87,7 @@ struct IPCFifoExchange : IPCFixture {
         Platform::get().ipcResponsePath = savedResponsePath;
         IPCClient::waitMs = savedWait;
         IPCClient::readerWaitMs = savedReaderWait;
+        IPCClient::turnWaitMs = savedTurnWait;
         IPCClient::lockDir = savedLockDir;
         PosixIPCServer::replyOpenWaitMs = savedReplyOpenWait;
         IPCFixture::TearDown();
@@ -112,6 +113,18 @@ struct IPCFifoExchange : IPCFixture {
     {
         const Clock::time_point end = Clock::now() + span;
         pumpUntil([end] { return Clock::now() >= end; });
+    }
+    // A client that writes its request and never opens the response FIFO.
+    void writeAndLeave(const std::string& text)
+    {
+        ASSERT_TRUE(pumpUntil([this, &text] {
+            int fd = open(server->requestPath.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                return false;
+            EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+            close(fd);
+            return true;
+        }));
     }
     void release()
     {
@@ -175,18 +188,10 @@ TEST_F(IPCFifoExchange, AReplyLaterThanItsReaderWaitIsDroppedAtOnceWhenNobodyRea
     // next request (whose own wait is shorter) is heard.
     PosixIPCServer::replyOpenWaitMs = 2000;
     IPCClient::readerWaitMs = 100;
-    IPCClient::waitMs = 1000;
+    IPCClient::turnWaitMs = 1000;
     start();
     holder.marker = "slow-a";
-    ASSERT_TRUE(pumpUntil([this] {
-        int fd = open(server->requestPath.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0)
-            return false;
-        const char text[] = "CONFIG_READ_STRING,/T/A,slow-a\n";
-        EXPECT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
-        close(fd);
-        return true;
-    }));
+    writeAndLeave("CONFIG_READ_STRING,/T/A,slow-a\n");
     ASSERT_TRUE(pumpUntil([this] { return bool(holder.held); }));
     const Clock::time_point heldAt = holder.heldAt;
     pumpUntil([heldAt] { return Clock::now() - heldAt > milliseconds(PosixIPCServer::replyOpenWaitMs + 100); });
@@ -197,6 +202,22 @@ TEST_F(IPCFifoExchange, AReplyLaterThanItsReaderWaitIsDroppedAtOnceWhenNobodyRea
     EXPECT_TRUE(b.ok) << b.error;
     EXPECT_EQ(b.reply, "fast-b");
     EXPECT_TRUE(log.contains("IPC Server dropped a reply: no client waits for it"));
+}
+
+TEST_F(IPCFifoExchange, ARequestBehindOneThatRunsTooLongSaysTheServerIsBusy)
+{
+    IPCClient::readerWaitMs = 100;
+    IPCClient::turnWaitMs = 300;
+    start();
+    holder.marker = "slow-a";
+    writeAndLeave("CONFIG_READ_STRING,/T/A,slow-a\n");
+    ASSERT_TRUE(pumpUntil([this] { return bool(holder.held); }));
+    std::future<Outcome> next = ask("CONFIG_READ_STRING,/T/B,fast-b");
+    ASSERT_TRUE(pumpUntilReady(next));
+    Outcome b = next.get();
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.error, "IPC client timeout waiting for other requests to finish");
+    release();
 }
 
 TEST_F(IPCFifoExchange, AReplyLaterThanItsReaderWaitReachesTheClientThatStillWaits)
@@ -231,7 +252,7 @@ TEST_F(IPCFifoExchange, AChannelLeftBehindByAClientThatIsGoneFailsWithoutTheLong
     ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
     close(s);
     IPCClient::readerWaitMs = 100;
-    IPCClient::waitMs = 60000;
+    IPCClient::turnWaitMs = 60000;
     std::future<Outcome> f = ask("VERSION");
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited as for a busy server";
     Outcome o = f.get();
