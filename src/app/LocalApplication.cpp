@@ -5,6 +5,7 @@
 #include "app/EventBus.h"
 #include "app/WholeFile.h"
 #include "app/EventIds.h"
+#include "app/ExitWatchdog.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
 #include "app/Platform.h"
@@ -720,7 +721,9 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
     if (exitRequested)
         return;
     exitRequested = true;
+    armExitWatchdog();
     // A running hook is ended and queued ones dropped: the exit never waits for a hook.
+    ExitWatchdog::reached("ending the client hooks");
     if (clientHooks)
         clientHooks->stop();
     if (clientDriver.current())
@@ -729,6 +732,17 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
         EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
     else
         EventBus::post(EVT_APP_EXIT);
+}
+
+void LocalApplication::armExitWatchdog()
+{
+    ExitWatchdog::Target target;
+    const bool systemLog = logTarget == "OSEventLog" || (logTarget.empty() && daemonMode);
+    if (!logTarget.empty() && !systemLog)
+        target.logFile = logTarget.utf8_string();
+    target.systemLog = systemLog;
+    target.pidFile = pidFilePath.utf8_string();
+    ExitWatchdog::arm(ExitWatchdog::kLimit, target);
 }
 
 void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
@@ -748,6 +762,7 @@ void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
 void LocalApplication::handleAppExit(wxThreadEvent&)
 {
     unbindHandlers();
+    ExitWatchdog::reached("stopping the command channel");
     if (ipcServer) {
         ipcServer->stop();
         delete ipcServer;
@@ -755,12 +770,15 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
     }
     delete controller;
     controller = nullptr;
+    ExitWatchdog::reached("deleting the device bridge");
     if (clientHooks)
         clientHooks->stop();  // no continuation may reach the bridge once it is gone
     delete clientDriver.current();
     clientDriver.publish(nullptr);
+    ExitWatchdog::reached("deleting the connection manager");
     delete connectionManager;
     connectionManager = nullptr;
+    ExitWatchdog::reached("writing the configuration");
     {
         wxMutexLocker lock(configMutex);
         if (config)
@@ -777,6 +795,7 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
     }
     // Records buffered from worker threads reach the sink before the process ends.
     wxLog::FlushActive();
+    ExitWatchdog::reached("ending the process");
     if (!daemonMode)
         exit(0);
     if (!pidFilePath.empty() && unlink(pidFilePath.utf8_str()) != 0 && errno != ENOENT) {

@@ -277,6 +277,8 @@ private:
     // Ends a daemon's readiness hand-off with `status` (ready or failed); once only.
     void endReadiness(char status);
     bool exitRequested = false;
+    // Bounds the exit from here on; a forced end's record goes where the log goes.
+    void armExitWatchdog();
     // A starting daemon's end of the readiness pipe; -1 once the hand-off has ended.
     int readinessFd = -1;
 };

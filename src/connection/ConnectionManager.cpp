@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/ExitWatchdog.h"
 #include "app/LocalApplication.h"
 #include "connection/Connection.h"
 #include "connection/Transport.h"
@@ -256,6 +257,7 @@ void ConnectionManager::handleShutdownConnections(wxThreadEvent&)
 {
     if (shutdownThread.joinable())
         return;
+    ExitWatchdog::reached("closing the server connections");
     // From here on a found server is dropped, so none can keep the wait below going.
     shuttingDown = true;
     shutdownThread = std::thread([this] { shutdownThreadRoutine(); });
@@ -290,6 +292,7 @@ void ConnectionManager::shutdownThreadRoutine()
 
 void ConnectionManager::handleConnectionsClosed(wxThreadEvent&)
 {
+    ExitWatchdog::reached("ending the server searches");
     bindHandlers(false);
     deleteLookupServices();
     EventBus::post(EVT_APP_EXIT);

@@ -50,8 +50,9 @@ public:
     // skipping 0 and ids in use, wrapping after 65535. `next` is left at that id.
     static uint16_t chooseConnectionId(uint16_t& next, const std::unordered_map<uint16_t, Connection*>& inUse);
 
-    // Longest wait for connections to close at exit before giving up on them.
-    std::chrono::milliseconds shutdownWaitLimit{15000};
+    // Longest wait for connections to close at exit before giving up on them; well
+    // inside the whole exit's bound (ExitWatchdog), so the teardown after it still runs.
+    std::chrono::milliseconds shutdownWaitLimit{5000};
 
     const std::vector<LookupService*>& services() const { return lookupServices; }
 

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 int IPCClient::waitMs = 4000;
@@ -24,6 +27,7 @@ std::string IPCClient::lockDir = PosixIPCServer::defaultSocketDir;
 namespace {
 
 const int kReaderPollMs = 5;
+const char* const kBusyText = "IPC client timeout waiting for other requests to finish";
 
 // A FIFO we may talk to: really a FIFO (not a link to something else), owned by root
 // or by us, so another user cannot plant one that captures our commands, and open to
@@ -47,7 +51,7 @@ bool takeTurn(UniqueFd& lock, wxString& error)
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
             return true;
         if (waited >= IPCClient::turnWaitMs) {
-            error = "IPC client timeout waiting for other requests to finish";
+            error = kBusyText;
             return false;
         }
         poll(nullptr, 0, pause);
@@ -73,23 +77,63 @@ bool checkRequestFifo(const std::string& path, wxString& error)
     return true;
 }
 
+// True when a server accepts on the channel's socket: the client runs and is only busy.
+// Only a directory of root's or ours is asked (nobody else can place a socket there);
+// the connection is closed at once, and the server drops it without a word.
+bool serverRuns()
+{
+    const std::string& dir = IPCClient::lockDir;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()))
+        return false;
+    const std::string path = dir + "/socket";
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s.get() < 0)
+        return false;
+    // A full backlog (EAGAIN) is a server all the same.
+    return connect(s.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+}
+
 // Opens the request FIFO once the server listens and writes the whole request.
 bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxString& error)
 {
-    // The server listens again only after its previous reply is out: a request that
-    // follows a reply at once (SHOW after the probe) finds nobody for a moment. Wait a
-    // little for the reader instead of losing the request; a FIFO left behind by a
-    // client that is gone still fails, after that wait.
+    using Clock = std::chrono::steady_clock;
+    // The server listens again only once its previous request is answered or its reply
+    // dropped: a request that follows a reply at once (SHOW after the probe) finds nobody
+    // for a moment, and one that follows a request whose client gave up waits until the
+    // server is done with it, as for its turn behind another client. A FIFO left behind
+    // by a client that is gone fails after the short wait.
+    const Clock::time_point start = Clock::now();
+    const auto waited = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
     UniqueFd req;
-    for (int waited = 0;; waited += kReaderPollMs) {
+    bool runs = false;
+    for (;;) {
         req.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW));
-        if (req.get() >= 0 || errno != ENXIO || waited >= IPCClient::readerWaitMs)
+        if (req.get() >= 0 || errno != ENXIO)
             break;
+        const auto ms = waited();
+        if (ms >= IPCClient::readerWaitMs) {
+            runs = runs || serverRuns();
+            if (!runs || ms >= IPCClient::turnWaitMs) {
+                errno = ENXIO;
+                break;
+            }
+        }
         poll(nullptr, 0, kReaderPollMs);
     }
     if (req.get() < 0) {
         if (errno == EACCES || errno == EPERM)
             error = wxString::Format("Permission denied on %s: run as root or as the client's user", path);
+        else if (runs)
+            error = kBusyText;
         else
             error = "No response from IPC server";
         return false;

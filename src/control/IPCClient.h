@@ -1,7 +1,8 @@
 // IPCClient: the command-channel client of a second process (`-t`, and the
 // single-instance probe at start-up). Single-threaded; runs before any event loop and
-// speaks only over the FIFO pair. Clients of this program take turns on the pair: each
-// holds an advisory lock on the channel's owner-only directory for its whole exchange.
+// speaks over the FIFO pair; it only knocks at the socket to learn whether a server
+// runs. Clients of this program take turns on the pair: each holds an advisory lock on
+// the channel's owner-only directory (also the socket's) for its whole exchange.
 #pragma once
 
 #include <wx/string.h>
@@ -18,10 +19,11 @@ public:
     // The wait for the first reply byte, and for each later part of the reply.
     static int waitMs;
     // How long a request waits for the server to listen (it does not between a reply
-    // and its next read).
+    // and its next read) before it asks whether a server runs at all.
     static int readerWaitMs;
-    // How long a request waits for its turn while other clients' exchanges run.
+    // How long a request waits for its turn while other clients' exchanges run, or
+    // while a running server is busy with a request whose client gave up.
     static int turnWaitMs;
-    // The directory whose lock gives the turn.
+    // The directory whose lock gives the turn, and where the socket is.
     static std::string lockDir;
 };

@@ -238,6 +238,7 @@ void PosixIPCServer::connectionThreadRoutine()
         LineRead got = readRequestLine(request.get(), line);
         if (stopRequested.load())
             break;
+        const auto arrived = std::chrono::steady_clock::now();
         // Closed before the reply: a client arriving while this request runs is told at
         // once that nobody listens, instead of later reading this request's reply.
         request.reset();
@@ -264,16 +265,19 @@ void PosixIPCServer::connectionThreadRoutine()
                 break;
         }
         reply << wxUniChar(0x01);
-        writeReply(reply);
+        writeReply(reply, arrived);
     }
     unlink(requestPath.c_str());
     unlink(responsePath.c_str());
 }
 
-void PosixIPCServer::writeReply(const wxString& reply)
+void PosixIPCServer::writeReply(const wxString& reply, std::chrono::steady_clock::time_point arrived)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(replyOpenWaitMs);
+    // A client opens the response FIFO right after its request: counted from the
+    // request, so a reply that took longer than this finds its client or drops at once
+    // rather than keeping the next client from being heard.
+    const Clock::time_point deadline = arrived + std::chrono::milliseconds(replyOpenWaitMs);
     UniqueFd response;
     // Never a blocking open: a client that gave up would leave this reply waiting for
     // the next reader, who would then read it as its own.

@@ -13,6 +13,7 @@
 
 #include "control/IPCServer.h"
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,8 +45,8 @@ public:
     // The longest request line the FIFO takes, its newline included.
     static constexpr size_t maxRequestBytes = 65534;
 
-    // How long a reply waits for its reader to open the response FIFO before it is
-    // dropped; tests shorten it.
+    // How long, counted from its request, a reply waits for its reader to open the
+    // response FIFO before it is dropped; tests shorten it.
     static long replyOpenWaitMs;
     // Socket clients served at once; further ones are closed at once.
     static int maxSocketClients;
@@ -59,7 +60,9 @@ private:
     LineRead readRequestLine(int fd, std::string& line);
     // Makes the listening socket in its directory; false with `error` set.
     bool openSocket(wxString& error);
-    void writeReply(const wxString& reply);
+    // Writes `reply` once its client has the response FIFO open; drops it when no
+    // client opened it within replyOpenWaitMs of the request's arrival.
+    void writeReply(const wxString& reply, std::chrono::steady_clock::time_point arrived);
     // Waits up to `ms` (-1: no limit) for `fd` to be ready for `events` or for stop.
     // 1 ready, 0 time-out, -1 stop or error.
     int waitFor(int fd, short events, int ms);

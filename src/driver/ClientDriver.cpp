@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/ExitWatchdog.h"
 #include "app/LocalApplication.h"
 #include "app/Product.h"
 #include "connection/Connection.h"
@@ -443,6 +444,7 @@ void ClientDriver::handleComPortAdded(wxThreadEvent& ev)
 
 void ClientDriver::handleDriverShutdown(wxThreadEvent&)
 {
+    ExitWatchdog::reached("detaching the devices");
     unbindHandlers();
     stop();
     EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
