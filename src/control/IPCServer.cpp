@@ -637,7 +637,8 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
         {"VERSION", Args::None, version, kHidden},
         {"CONFIG_WRITE_STRING", Args::Text, configWriteString, kHidden},
         {"CONFIG_WRITE_BOOL", Args::Text, configWriteBool, kHidden},
-        {"CONFIG_WRITE_INT", Args::Text, configWriteInt, kHidden},
+        // Without its flush field the value reaches the file only later: checked first.
+        {"CONFIG_WRITE_INT", Args::Text, storing<configWriteInt>, kHidden},
         {"CONFIG_READ_STRING", Args::Text, configReadString, kHidden},
         {"CONFIG_READ_LONG", Args::Text, configReadLong, kHidden},
         {"CONFIG_READ_INT", Args::Text, configReadLong, kHidden},
