@@ -507,9 +507,13 @@ wxString configWriteInt(Request& r)
     long long value = 0;
     if (!AddressForms::wholeNumber(r.text.field3, value) || value < INT32_MIN || value > INT32_MAX)
         return "ERROR: Invalid number";
+    const bool flush = isTrueWord(r.text.field4);
     wxString failure;
-    return stored(r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), isTrueWord(r.text.field4), &failure),
-                  failure);
+    // Without flush the value reaches the file only at a later flush: refused now when
+    // the file cannot be written, as the commands that store later are.
+    if (!flush && !r.app.configWritable(failure))
+        return "ERROR: " + failure;
+    return stored(r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), flush, &failure), failure);
 }
 
 // A command whose handler stores a setting later, on its own event: refused up front when
@@ -637,8 +641,7 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
         {"VERSION", Args::None, version, kHidden},
         {"CONFIG_WRITE_STRING", Args::Text, configWriteString, kHidden},
         {"CONFIG_WRITE_BOOL", Args::Text, configWriteBool, kHidden},
-        // Without its flush field the value reaches the file only later: checked first.
-        {"CONFIG_WRITE_INT", Args::Text, storing<configWriteInt>, kHidden},
+        {"CONFIG_WRITE_INT", Args::Text, configWriteInt, kHidden},
         {"CONFIG_READ_STRING", Args::Text, configReadString, kHidden},
         {"CONFIG_READ_LONG", Args::Text, configReadLong, kHidden},
         {"CONFIG_READ_INT", Args::Text, configReadLong, kHidden},
