@@ -6,7 +6,7 @@
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
-#include <wx/mstream.h>
+#include <wx/stream.h>
 #include <wx/sstream.h>
 #include <wx/tokenzr.h>
 
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -56,13 +57,26 @@ bool isDirectory(const wxString& path)
     return stat(path.utf8_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Collects what is written into a string. The framework's memory stream grows its buffer
+// by each line's size, so saving a file of many lines cost time with the square of their
+// number (minutes under the address sanitizer, whose realloc always copies).
+class StringOutput : public wxOutputStream {
+public:
+    std::string bytes;
+
+protected:
+    size_t OnSysWrite(const void* buffer, size_t size) override
+    {
+        bytes.append(static_cast<const char*>(buffer), size);
+        return size;
+    }
+};
+
 std::string saved(wxFileConfig& store)
 {
-    wxMemoryOutputStream out;
+    StringOutput out;
     store.Save(out, wxConvUTF8);
-    std::string bytes(out.GetLength(), '\0');
-    out.CopyTo(bytes.data(), bytes.size());
-    return bytes;
+    return std::move(out.bytes);
 }
 
 }  // namespace
