@@ -1,11 +1,12 @@
 #include "app/ConfigStore.h"
 
 #include "app/ErrnoText.h"
+#include "app/FileTrustPolicy.h"
 #include "app/UniqueFd.h"
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
-#include <wx/mstream.h>
+#include <wx/stream.h>
 #include <wx/sstream.h>
 #include <wx/tokenzr.h>
 
@@ -17,8 +18,12 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
+
+// What followLinks leaves in its owner argument unless it refused a link.
+constexpr uid_t kNoRefusedLink = uid_t(-1);
 
 // Keeps the records the INI reader makes while it parses one text.
 class ParseComplaints : public wxLog {
@@ -52,13 +57,26 @@ bool isDirectory(const wxString& path)
     return stat(path.utf8_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Collects what is written into a string. The framework's memory stream grows its buffer
+// by each line's size, so saving a file of many lines cost time with the square of their
+// number (minutes under the address sanitizer, whose realloc always copies).
+class StringOutput : public wxOutputStream {
+public:
+    std::string bytes;
+
+protected:
+    size_t OnSysWrite(const void* buffer, size_t size) override
+    {
+        bytes.append(static_cast<const char*>(buffer), size);
+        return size;
+    }
+};
+
 std::string saved(wxFileConfig& store)
 {
-    wxMemoryOutputStream out;
+    StringOutput out;
     store.Save(out, wxConvUTF8);
-    std::string bytes(out.GetLength(), '\0');
-    out.CopyTo(bytes.data(), bytes.size());
-    return bytes;
+    return std::move(out.bytes);
 }
 
 }  // namespace
@@ -136,14 +154,20 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
 
 bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& failure, wxString* textOut)
 {
-    // Non-blocking: opening a FIFO must not wait for a writer; fstat then refuses it.
-    UniqueFd fd(open(path.utf8_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::string target;
+    uid_t linkOwner = kNoRefusedLink;
+    if (int err = WholeFile::followLinks(std::string(path.utf8_str()), target, &linkOwner)) {
+        failure = wxString::Format("Configuration file %s cannot be read", path);
+        failure << (linkOwner != kNoRefusedLink ? ": " + linkRefused(target, linkOwner) : ", " + ErrnoText::of(err));
+        return false;
+    }
+    // Non-blocking: opening a FIFO must not wait for a writer; fstat then refuses it. The
+    // end of the links just checked is opened, and only if it is still no link.
+    UniqueFd fd(open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT && mayBeMissing) {
             // A link that leads nowhere yet: its target is created.
-            std::string target;
-            WholeFile::followLinks(std::string(path.utf8_str()), target);
             const wxString dir = directoryOf(wxString::FromUTF8(target));
             if (isDirectory(dir))
                 return true;
@@ -171,21 +195,22 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
         failure = wxString::Format("Configuration file %s is not a regular file", path);
         return false;
     }
-    const wxString tooLarge = wxString::Format("Configuration file %s is larger than %u MiB, too large for a configuration",
-                                               path, unsigned(kMaxBytes >> 20));
-    if (size_t(st.st_size) > kMaxBytes) {
-        failure = tooLarge;
-        return false;
-    }
+    // The size first: a file far too large is refused before anything is read.
+    wxString past = pastLimits(size_t(st.st_size), 0);
     std::string bytes;
-    if (int err = WholeFile::readAll(fd.get(), bytes, kMaxBytes)) {
-        failure = err == EFBIG ? tooLarge
-                               : wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
-        return false;
+    if (past.empty()) {
+        if (int err = WholeFile::readAll(fd.get(), bytes, kMaxBytes)) {
+            if (err != EFBIG) {
+                failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
+                return false;
+            }
+            past = pastLimits(kMaxBytes + 1, 0);
+        } else {
+            past = pastLimits(bytes);
+        }
     }
-    if (size_t(std::count(bytes.begin(), bytes.end(), '\n')) > kMaxLines) {
-        failure = wxString::Format("Configuration file %s has more than %u lines, too many for a configuration", path,
-                                   unsigned(kMaxLines));
+    if (!past.empty()) {
+        failure = wxString::Format("Configuration file %s %s", path, past);
         return false;
     }
     const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
@@ -207,6 +232,28 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
     return false;
 }
 
+std::vector<wxString> ConfigStore::openDirectoryWarnings(const wxString& path)
+{
+    std::string target;
+    WholeFile::followLinks(std::string(path.utf8_str()), target);
+    std::vector<wxString> dirs{directoryOf(path)};
+    if (!target.empty() && directoryOf(wxString::FromUTF8(target)) != dirs[0])
+        dirs.push_back(directoryOf(wxString::FromUTF8(target)));
+    std::vector<wxString> warnings;
+    for (const wxString& dir : dirs) {
+        struct stat st;
+        if (stat(dir.utf8_str(), &st) != 0)
+            continue;
+        const std::string who = FileTrustPolicy::otherWriters(st, geteuid());
+        if (!who.empty())
+            warnings.push_back(wxString::Format("Configuration directory %s can be written by %s (owner %u, group %u, "
+                                                "mode %04o): another user can replace configuration file %s",
+                                                dir, who, unsigned(st.st_uid), unsigned(st.st_gid),
+                                                unsigned(st.st_mode & 07777), path));
+    }
+    return warnings;
+}
+
 bool ConfigStore::Flush(bool)
 {
     if (localPath.empty())
@@ -218,12 +265,10 @@ bool ConfigStore::Flush(bool)
     }
     const std::string path(localPath.utf8_str());
     std::string target;
+    uid_t linkOwner = kNoRefusedLink;
     const bool existed = access(path.c_str(), F_OK) == 0;
-    if (int err = WholeFile::replaceKeeping(path, bytes, 0644, target)) {
-        failure = wxString::Format("Cannot write configuration file %s", localPath);
-        if (target != path)
-            failure << wxString::Format(" (a link to %s)", wxString::FromUTF8(target));
-        failure << ", " << ErrnoText::of(err);
+    if (int err = WholeFile::replaceKeeping(path, bytes, 0644, target, &linkOwner)) {
+        failure = writeFailure(err, target, linkOwner);
         wxLogError("%s", failure);
         return false;
     }
@@ -240,7 +285,14 @@ bool ConfigStore::canWrite(wxString& reason) const
         return true;
     const std::string path(localPath.utf8_str());
     std::string target;
-    int err = WholeFile::followLinks(path, target);
+    uid_t linkOwner = kNoRefusedLink;
+    int err = WholeFile::followLinks(path, target, &linkOwner);
+    if (linkOwner != kNoRefusedLink) {
+        // Someone else's link where the file should be: worth a line even when only asked.
+        reason = writeFailure(err, target, linkOwner);
+        wxLogError("%s", reason);
+        return false;
+    }
     if (err == 0 && access(target.c_str(), W_OK) != 0) {
         err = errno;
         // A file not there yet is created in its directory.
@@ -249,9 +301,74 @@ bool ConfigStore::canWrite(wxString& reason) const
     }
     if (err == 0)
         return true;
-    reason = wxString::Format("Cannot write configuration file %s", localPath);
-    if (!target.empty() && target != path)
-        reason << wxString::Format(" (a link to %s)", wxString::FromUTF8(target));
-    reason << ", " << ErrnoText::of(err);
+    reason = writeFailure(err, target, linkOwner);
+    return false;
+}
+
+wxString ConfigStore::writeFailure(int err, const std::string& target, uid_t linkOwner) const
+{
+    wxString text = wxString::Format("Cannot write configuration file %s", localPath);
+    if (linkOwner != kNoRefusedLink)
+        return text + ": " + linkRefused(target, linkOwner);
+    if (!target.empty() && target != std::string(localPath.utf8_str()))
+        text << wxString::Format(" (a link to %s)", wxString::FromUTF8(target));
+    return text + ", " + ErrnoText::of(err);
+}
+
+wxString ConfigStore::linkRefused(const std::string& link, uid_t owner)
+{
+    return wxString::Format("%s is a symbolic link of user %u; only links of root or of this client's user (%u) "
+                            "are followed",
+                            wxString::FromUTF8(link), unsigned(owner), unsigned(geteuid()));
+}
+
+wxString ConfigStore::pastLimits(size_t bytes, size_t lines)
+{
+    if (bytes > kMaxBytes)
+        return wxString::Format("is larger than %u MiB, too large for a configuration", unsigned(kMaxBytes >> 20));
+    if (lines > kMaxLines)
+        return wxString::Format("has more than %u lines, too many for a configuration", unsigned(kMaxLines));
+    return "";
+}
+
+wxString ConfigStore::pastLimits(const std::string& text)
+{
+    return pastLimits(text.size(), size_t(std::count(text.begin(), text.end(), '\n')));
+}
+
+bool ConfigStore::writeWithinLimits(const wxString& key, const std::function<bool()>& write, wxString& reason)
+{
+    // What puts the store back: the entry's stored text (unexpanded), and the first group
+    // on the key's path that the write creates (with the groups below it).
+    wxArrayString parts;
+    wxSplitPath(parts, key);
+    wxString newGroup, group;
+    for (size_t i = 0; i + 1 < parts.size() && newGroup.empty(); ++i) {
+        group << "/" << parts[i];
+        if (!HasGroup(group))
+            newGroup = group;
+    }
+    const bool expand = IsExpandingEnvVars();
+    SetExpandEnvVars(false);
+    wxString old;
+    const bool had = Read(key, &old);
+    SetExpandEnvVars(expand);
+
+    if (!write()) {
+        reason = wxString::Format("Cannot store %s", key);
+        return false;
+    }
+    const wxString past = pastLimits(saved(*this));
+    if (past.empty())
+        return true;
+    // A key that only the global file held comes back as a local line with its old value.
+    if (had)
+        Write(key, old);
+    else
+        DeleteEntry(key, false);
+    if (!newGroup.empty())
+        DeleteGroup(newGroup);
+    reason = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, past);
+    wxLogError("%s", reason);
     return false;
 }

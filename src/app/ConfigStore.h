@@ -12,7 +12,10 @@
 #include <wx/fileconf.h>
 #include <wx/string.h>
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 class ConfigStore : public wxFileConfig {
 public:
@@ -30,11 +33,27 @@ public:
     static const size_t kMaxBytes = 4u << 20;
     static const size_t kMaxLines = 20000;
 
+    // What a file of `bytes` bytes and `lines` lines (or of `text`) is past of the two
+    // limits above, as the end of a sentence about it ("is larger than 4 MiB, ..."); ""
+    // within them. The start refuses such a file, so a write never makes one.
+    static wxString pastLimits(size_t bytes, size_t lines);
+    static wxString pastLimits(const std::string& text);
+
     // Checks a file before the store reads it: true when it can be used, with its text in
     // `text` when given. A missing file is usable when `mayBeMissing` and its directory
     // exists (it is created by the first flush). Otherwise false with a text that names
-    // the file (and the first bad line). Never blocks on a FIFO or reads a device.
+    // the file (and the first bad line, or the link not followed). Links are followed only
+    // as WholeFile::followLinks allows. Never blocks on a FIFO or reads a device.
     static bool checkFile(const wxString& path, bool mayBeMissing, wxString& failure, wxString* text = nullptr);
+
+    // Warnings for a start about the directories that hold `path` and the end of its
+    // links: one for each that another user can change entries of (FileTrustPolicy).
+    static std::vector<wxString> openDirectoryWarnings(const wxString& path);
+
+    // Runs `write` (a Write of `key` into this store) unless the local file would then be
+    // past pastLimits: then the store is put back as it was, the refusal is logged, and
+    // false comes with the reason, as it does when the store refuses the write itself.
+    bool writeWithinLimits(const wxString& key, const std::function<bool()>& write, wxString& reason);
 
     // Writes the store to the local file when its text differs from what the file was
     // last read or written with; logs and returns false on failure (see lastFailure).
@@ -50,6 +69,11 @@ public:
     const wxString& writablePath() const { return localPath; }
 
 private:
+    // "Cannot write configuration file ..." with the reason: the error, or the link of
+    // another user (`linkOwner`) that followLinks refused.
+    wxString writeFailure(int err, const std::string& target, uid_t linkOwner) const;
+    static wxString linkRefused(const std::string& link, uid_t owner);
+
     wxString localPath;
     std::string savedText;  // the local file's text as last read or written
     wxString failure;

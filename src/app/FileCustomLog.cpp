@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 
 FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath)
 {
@@ -17,17 +18,14 @@ FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath)
 
 void FileCustomLog::openLogFile()
 {
-    file.reset(new wxFile);
-    errno = 0;
-    bool opened;
-    {
-        wxLogNull quiet;  // the failure is reported below, once
-        opened = file->Open(path, wxFile::write_append);
-    }
+    // O_APPEND on every open, a file made here included (the framework's append mode
+    // drops it for a new file): after a rotation that copies and truncates, the next line
+    // lands at the new end instead of at the old offset behind a run of NUL bytes.
+    const int fd = open(path.utf8_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     lastOpenError = 0;
-    if (!opened) {
-        int err = errno;
-        lastOpenError = err ? err : EIO;
+    if (fd < 0) {
+        const int err = errno;
+        lastOpenError = err;
         file.reset();
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
                               MessageBoxEvent(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,
@@ -35,6 +33,7 @@ void FileCustomLog::openLogFile()
                                               MessageBoxEvent::kStyleError));
         return;
     }
+    file.reset(new wxFile(fd));
     wxString start = timestamp() + " INFO  :Log Started" + lineEnd;
     file->Write(start, wxConvUTF8);
     file->Flush();

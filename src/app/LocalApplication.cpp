@@ -76,13 +76,17 @@ bool flushWritten(wxConfigBase* config, wxString* failure)
     return false;
 }
 
-// Stores `value` and, when `flush`, writes the file; configMutex held.
+// Stores `value` and, when `flush`, writes the file; configMutex held. A value that would
+// make a file the next start refuses is not stored.
 template <class T>
 bool writeLocked(wxConfigBase* config, const wxString& key, const T& value, bool flush, wxString* failure)
 {
-    if (!config->Write(key, value)) {
+    const auto write = [&] { return config->Write(key, value); };
+    wxString reason = wxString::Format("Cannot store %s", key);
+    ConfigStore* store = dynamic_cast<ConfigStore*>(config);
+    if (!(store ? store->writeWithinLimits(key, write, reason) : write())) {
         if (failure)
-            *failure = wxString::Format("Cannot store %s", key);
+            *failure = reason;
         return false;
     }
     return !flush || flushWritten(config, failure);
@@ -202,6 +206,8 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
         for (const ConfigValueCheck::Finding& f : ConfigValueCheck::check(file.second))
             startWarning(wxString::Format("Configuration file %s, line %d: the value of %s %s: \"%s\"", file.first,
                                           f.line, f.key, f.problem, f.lineText));
+    for (const wxString& warning : ConfigStore::openDirectoryWarnings(local))
+        startWarning(warning);
     ConfigStore* store = new ConfigStore(local, global);
     wxMutexLocker lock(configMutex);
     delete config;

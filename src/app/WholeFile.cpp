@@ -1,5 +1,8 @@
 #include "app/WholeFile.h"
 
+#include "app/FileTrustPolicy.h"
+#include "app/UniqueFd.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -59,17 +62,26 @@ int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t
     return commit(fd, name.data(), path, bytes, fchmod(fd, mode) == 0 ? 0 : errno);
 }
 
-int WholeFile::followLinks(const std::string& path, std::string& target)
+int WholeFile::followLinks(const std::string& path, std::string& target, uid_t* linkOwner)
 {
     std::string p = path;
     for (int hops = 0; hops <= 40; ++hops) {
+        // The link is held open, so the owner checked is that of the very link read,
+        // even when another user swaps it in between.
+        UniqueFd entry(open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (entry.get() < 0 || fstat(entry.get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             target = p;
             return 0;
         }
+        if (!FileTrustPolicy::mayFollow(st.st_uid, geteuid())) {
+            target = p;
+            if (linkOwner)
+                *linkOwner = st.st_uid;
+            return EPERM;
+        }
         char buf[PATH_MAX];
-        const ssize_t n = readlink(p.c_str(), buf, sizeof buf);
+        const ssize_t n = readlinkat(entry.get(), "", buf, sizeof buf);
         if (n < 0)
             return errno;
         if (static_cast<size_t>(n) >= sizeof buf)
@@ -85,10 +97,10 @@ int WholeFile::followLinks(const std::string& path, std::string& target)
 }
 
 int WholeFile::replaceKeeping(const std::string& path, const std::string& bytes, mode_t newMode,
-                              std::string& target)
+                              std::string& target, uid_t* linkOwner)
 {
     target = path;
-    if (int err = followLinks(path, target))
+    if (int err = followLinks(path, target, linkOwner))
         return err;
     struct stat st;
     if (stat(target.c_str(), &st) != 0)

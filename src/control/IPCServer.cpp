@@ -531,9 +531,13 @@ wxString configWriteInt(Request& r)
     long long value = 0;
     if (!AddressForms::wholeNumber(r.text.field3, value) || value < INT32_MIN || value > INT32_MAX)
         return "ERROR: Invalid number";
+    const bool flush = isTrueWord(r.text.field4);
     wxString failure;
-    return stored(r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), isTrueWord(r.text.field4), &failure),
-                  failure);
+    // Without flush the value reaches the file only at a later flush: refused now when
+    // the file cannot be written, as the commands that store later are.
+    if (!flush && !r.app.configWritable(failure))
+        return "ERROR: " + failure;
+    return stored(r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), flush, &failure), failure);
 }
 
 // A command whose handler stores a setting later, on its own event: refused up front when

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,4 +460,158 @@ TEST_F(ConfigFixture, StartWarnsAboutValuesItCannotUse)
     EXPECT_TRUE(log.contains("Configuration file " + home.file("z.ini") +
                              ", line 2: the value of /Transport/PingInterval is not a whole number"));
     EXPECT_EQ(app.getConfigInt("/Transport/PingInterval", 99), 99);
+}
+
+namespace {
+
+// A file of exactly `lines` lines: groups of ten, which the INI reader reads quickly.
+std::string fileOfLines(size_t lines)
+{
+    std::string text;
+    for (size_t i = 0; i < lines; ++i)
+        text += i % 10 == 0 ? "[G" + std::to_string(i) + "]\n" : "k" + std::to_string(i) + "=1\n";
+    return text;
+}
+
+}  // namespace
+
+// A write that would take the file past the limits that a start enforces is refused, with
+// the reason, and leaves the store and the file as they were: the next start still reads
+// the file. Once the client wrote such files and then could not start again.
+TEST_F(ConfigFixture, WritePastTheStartLimitsIsRefusedAndStoresNothing)
+{
+    const std::string path = home.file("z.ini");
+    openFile(fileOfLines(ConfigStore::kMaxLines - 2) + "[General]\n");
+    ASSERT_NE(app.config, nullptr);
+    const std::string full = fileOfLines(ConfigStore::kMaxLines - 2) + "[General]\nA=1\n";
+
+    EXPECT_TRUE(app.writeConfigString("/General/A", "1")) << "the last line the start reads";
+    EXPECT_EQ(readWholeFile(path), full);
+
+    const wxString past = wxString::FromUTF8(" configuration file " + path +
+                                             " has more than 20000 lines, too many for a configuration");
+    const struct {
+        const char* name;
+        std::function<bool(wxString*)> write;
+        const char* key;
+    } rows[] = {
+        {"a new key", [&](wxString* f) { return app.writeConfigString("/General/B", "2", f); }, "/General/B"},
+        {"a new key in a new group", [&](wxString* f) { return app.writeConfigBool("/Fresh/K", true, f); },
+         "/Fresh/K"},
+        {"new nested groups", [&](wxString* f) { return app.writeConfigString("/General/X/Y/K", "v", f); },
+         "/General/X/Y/K"},
+        {"a number without flush", [&](wxString* f) { return app.writeConfigLong("/Transport/PingTimeout", 12, false, f); },
+         "/Transport/PingTimeout"},
+        {"a key that climbs out of its group", [&](wxString* f) { return app.writeConfigString("/General/../Other/K", "v", f); },
+         "/General/../Other/K"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        wxString failure;
+        EXPECT_FALSE(r.write(&failure));
+        EXPECT_EQ(failure, wxString("Cannot store ") + r.key + ": with it" + past);
+        EXPECT_TRUE(log.contains(std::string("Cannot store ") + r.key + ": with it"));
+        EXPECT_EQ(app.getConfigString(r.key, "absent"), "absent");
+        EXPECT_TRUE(app.withConfig([](wxConfigBase* c) { return c->Flush(); }));
+        EXPECT_EQ(readWholeFile(path), full) << "the store as it was";
+    }
+
+    // A value of a key the file holds, a new one of the same length: still within.
+    EXPECT_TRUE(app.writeConfigString("/General/A", "2"));
+    wxString failure;
+    EXPECT_FALSE(app.writeConfigString("/General/A", wxString('x', ConfigStore::kMaxBytes), &failure));
+    EXPECT_TRUE(failure.EndsWith("is larger than 4 MiB, too large for a configuration")) << failure;
+    EXPECT_EQ(app.getConfigString("/General/A", ""), "2") << "the old value stays";
+
+    LocalApplication second;
+    second.configPath = wxString::FromUTF8(path);
+    EXPECT_TRUE(second.initializeAndLoadConfig(&failure)) << failure;
+    EXPECT_EQ(second.getConfigString("/General/A", ""), "2");
+}
+
+namespace {
+
+// Makes a symbolic link at `at` to `to`, owned by `owner`.
+void linkOf(uid_t owner, const std::string& to, const std::string& at)
+{
+    ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+}
+
+}  // namespace
+
+// A link another user planted where the configuration was is not followed: the write
+// answers an error naming the link and its owner, logged, and the file it points to is
+// untouched. A link of root or this user still leads to its target.
+TEST_F(ConfigFixture, AnotherUsersLinkIsNeverFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    ASSERT_EQ(mkdir(home.file("rootonly").c_str(), 0700), 0);
+    const std::string secret = home.file("rootonly/shadow");
+    writeWholeFile(secret, "root:secret:1:\n");
+    const std::string path = home.file("z.ini");
+    openFile("[General]\nA=1\n");
+    ASSERT_NE(app.config, nullptr);
+
+    struct Row {
+        const char* name;
+        std::vector<std::pair<uid_t, std::string>> chain;  // links from the path on: owner, name
+        std::string refused;                                // "" when the write goes through
+    };
+    const Row rows[] = {
+        {"another user's link", {{65534, path}}, path},
+        {"root's link to another user's link", {{0, path}, {65534, home.file("middle")}}, home.file("middle")},
+        {"root's link", {{0, path}}, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(path.c_str());
+        unlink(home.file("middle").c_str());
+        for (size_t i = 0; i < r.chain.size(); ++i)
+            linkOf(r.chain[i].first, i + 1 < r.chain.size() ? r.chain[i + 1].second : secret, r.chain[i].second);
+
+        wxString failure;
+        const bool written = app.writeConfigString("/General/B", r.name, &failure);
+        EXPECT_EQ(written, r.refused.empty()) << failure;
+        if (!r.refused.empty()) {
+            const std::string want = "Cannot write configuration file " + path + ": " + r.refused +
+                                     " is a symbolic link of user 65534; only links of root or of this client's "
+                                     "user (0) are followed";
+            EXPECT_EQ(failure.utf8_string(), want);
+            EXPECT_TRUE(log.has(wxLOG_Error, want));
+            EXPECT_EQ(readWholeFile(secret), "root:secret:1:\n");
+            EXPECT_FALSE(app.configWritable(failure));
+            EXPECT_EQ(failure.utf8_string(), want);
+
+            LocalApplication second;
+            second.configPath = wxString::FromUTF8(path);
+            EXPECT_FALSE(second.initializeAndLoadConfig(&failure)) << "read at a start neither";
+            EXPECT_EQ(failure.utf8_string(), "Configuration file " + path + " cannot be read: " + r.refused +
+                                                 " is a symbolic link of user 65534; only links of root or of this "
+                                                 "client's user (0) are followed");
+        } else {
+            EXPECT_NE(readWholeFile(secret).find("B=root's link"), std::string::npos) << readWholeFile(secret);
+        }
+    }
+}
+
+// The start warns about a directory another user can change: that user could put a link
+// or another file in place of the configuration.
+TEST_F(ConfigFixture, StartWarnsAboutADirectoryOthersCanWrite)
+{
+    for (const mode_t mode : {mode_t(0755), mode_t(0777)}) {
+        SCOPED_TRACE(mode);
+        const std::string dir = home.file("conf" + std::to_string(mode));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        writeWholeFile(dir + "/z.ini", "[General]\nA=1\n");
+        LocalApplication a;
+        a.configPath = wxString::FromUTF8(dir + "/z.ini");
+        ASSERT_TRUE(a.initializeAndLoadConfig());
+        const std::string want = "Configuration directory " + dir + " can be written by every user (owner " +
+                                 std::to_string(geteuid()) + ", group " + std::to_string(getegid()) +
+                                 ", mode 0777): another user can replace configuration file " + dir + "/z.ini";
+        EXPECT_EQ(log.has(wxLOG_Warning, want), mode == 0777);
+    }
 }

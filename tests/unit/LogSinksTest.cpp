@@ -84,6 +84,31 @@ TEST(FileLog, ClearLeavesOnlyANewStartLine)
     EXPECT_TRUE(std::regex_match(text, std::regex("^[-0-9]+ [:0-9]+ INFO  :Log Started\n$"))) << text;
 }
 
+// A rotation that copies the log and truncates it in place: the next record goes to the
+// new end, both in a log this sink created and in the one CLEAR LOG opens again. Without
+// O_APPEND it landed at the old offset, behind a run of NUL bytes.
+TEST(FileLog, CopyTruncateRotationLeavesNoHole)
+{
+    for (const bool cleared : {false, true}) {
+        SCOPED_TRACE(cleared ? "after CLEAR LOG" : "a log the sink created");
+        TempDir d;
+        const std::string path = d.file("zk.log");
+        FileCustomLog sink(wxString::FromUTF8(path));
+        ActiveSink active(&sink);
+        wxLogMessage("before the clear");
+        if (cleared) {
+            EventBus::post(EVT_CLEAR_LOG);
+            wxTheApp->ProcessPendingEvents();
+        }
+        wxLogMessage("before the rotation");
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        wxLogMessage("after the rotation");
+        const std::string text = readWholeFile(path);
+        EXPECT_EQ(text.find('\0'), std::string::npos) << text.size() << " bytes";
+        EXPECT_TRUE(std::regex_match(text, std::regex("^[-0-9]+ [:0-9]+ INFO  :after the rotation\n$"))) << text;
+    }
+}
+
 TEST(FileLog, UnopenableFileGivesOneMessageBoxThenStandardError)
 {
     BoxCatcher catcher;

@@ -2,6 +2,7 @@
 """Black-box tests of zkcl's start-up, run inside a test bed: startup_test.py CASE."""
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -526,12 +527,154 @@ def config_read_only():
                 status, out = control(command, env=ws.env)
                 check(status == 2 and out.startswith("ERROR: Cannot write configuration file %s" % conf),
                       "%s: %d %r" % (command, status, out))
+            # Without its flush field the value would reach the file only at exit: it
+            # answered OK, and the failure showed only then.
             status, out = control("CONFIG_WRITE_INT,/Transport/PingTimeout,12", env=ws.env)
-            check(status == 0 and out.strip() == "OK", "a write without flush: %d %r" % (status, out))
+            check(status == 2 and out.strip() == "ERROR: Cannot write configuration file %s, error 30 "
+                  "(Read-only file system)" % conf, "a write without flush: %d %r" % (status, out))
         finally:
             stop(proc)
     finally:
         subprocess.run(["umount", mnt])
+        ws.cleanup()
+
+
+def lines_of(count):
+    """A configuration of exactly `count` lines, in groups of ten so the reader is quick;
+    it holds what a start writes, so a start writes nothing."""
+    lines = ["[General]", "AutoFind=0"]
+    while len(lines) < count:
+        lines.append("[Extra%d]" % len(lines) if len(lines) % 10 == 2 else "k%d=1" % len(lines))
+    return "".join(line + "\n" for line in lines)
+
+
+def config_limits():
+    """Settings that would take the file past what a start reads answer ERROR and write
+    nothing; the client starts again on the file. It once answered OK to each, and its
+    next start refused the file."""
+    ws = Workspace(lines_of(19990))
+    try:
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at", deadline=120)
+            answers = []
+            for i in range(15):
+                status, out = control("CONFIG_WRITE_STRING,/General/New%d,value" % i, env=ws.env)
+                answers.append((status, out.strip()))
+                if status == 0:
+                    last_ok = read_text(ws.config)
+            check(answers[:10] == [(0, "OK")] * 10, answers)
+            for i, answer in enumerate(answers[10:], 10):
+                check(answer == (2, "ERROR: Cannot store /General/New%d: with it configuration file %s has more "
+                                 "than 20000 lines, too many for a configuration" % (i, ws.config)), answer)
+            check(read_text(ws.config) == last_ok and last_ok.count("\n") == 20000, "the file changed after OK")
+            check("ERROR :Cannot store /General/New14: with it configuration file" in ws.log_text(), ws.log_text())
+        finally:
+            check(stop(proc) == 0, "exit status")
+        check(read_text(ws.config) == last_ok, "written at exit")
+        ws.log = os.path.join(ws.dir, "second.log")
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at", deadline=120)
+            status, out = control("CONFIG_READ_STRING,/General/New9", env=ws.env)
+            check(out.strip() == "value", "%d %r" % (status, out))
+        finally:
+            check(stop(proc) == 0, "exit status of the second start")
+    finally:
+        ws.cleanup()
+
+
+LINK_REFUSED = ("Cannot write configuration file %s: %s is a symbolic link of user 65534; only links of root or of "
+                "this client's user (0) are followed")
+
+
+def config_foreign_link():
+    """A root client whose configuration lies in a directory every user can write: the
+    start warns; a link another user put in place of the file is not followed (ERROR, and a
+    log line naming the link and its owner), the file it names stays as it was; a link of
+    root still leads to its target. It once replaced the linked root-only file with INI."""
+    ws = Workspace()
+    try:
+        shared = os.path.join(ws.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        conf = os.path.join(shared, "zkcl.ini")
+        with open(conf, "w") as f:
+            f.write("[General]\nAutoFind=0\n")
+        rootonly = os.path.join(ws.dir, "rootonly")
+        os.mkdir(rootonly, 0o700)
+        shadow = os.path.join(rootonly, "shadow")
+        with open(shadow, "w") as f:
+            f.write("root:!:19000:0:99999:7:::\n")
+        os.chmod(shadow, 0o600)
+        before = os.stat(shadow)
+        proc = ws.start("-l", ws.log, "-c", conf, log=False)
+        try:
+            ws.wait_log("IPC available at")
+            warning = ("Configuration directory %s can be written by every user (owner 0, group 0, mode 0777): "
+                       "another user can replace configuration file %s" % (shared, conf))
+            check(re.search(STAMP + "WARN  :" + re.escape(warning) + "$", ws.log_text(), re.M), ws.log_text())
+
+            # Another user plants a link to a root-only file.
+            os.unlink(conf)
+            os.symlink(shadow, conf)
+            os.lchown(conf, 65534, 65534)
+            refused = LINK_REFUSED % (conf, conf)
+            for command in ("CONFIG_WRITE_STRING,/General/Language,DE-DE", "CONFIG_WRITE_INT,/Transport/PingTimeout,12",
+                            "MANUAL HUB ADD,127.0.0.1:17602"):
+                status, out = control(command, env=ws.env)
+                check((status, out.strip()) == (2, "ERROR: " + refused), "%s: %d %r" % (command, status, out))
+            check(re.search(STAMP + "ERROR :" + re.escape(refused) + "$", ws.log_text(), re.M), ws.log_text())
+            after = os.stat(shadow)
+            check(read_text(shadow) == "root:!:19000:0:99999:7:::\n", "written through: %r" % read_text(shadow))
+            check((after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), "the target was replaced")
+
+            # Root's own link is followed as before.
+            real = os.path.join(rootonly, "real.ini")
+            with open(real, "w") as f:
+                f.write("[General]\nAutoFind=0\n")
+            os.unlink(conf)
+            os.symlink(real, conf)
+            status, out = control("CONFIG_WRITE_STRING,/General/Language,FR-FR", env=ws.env)
+            check((status, out.strip()) == (0, "OK"), "%d %r" % (status, out))
+            check("Language=FR-FR" in read_text(real) and os.path.islink(conf), read_text(real))
+        finally:
+            check(stop(proc) == 0, "exit status")
+        err = proc.stderr.read().decode(errors="replace")
+        check(warning + "\n" in err, "the warning on stderr: %r" % err)
+        check(read_text(shadow) == "root:!:19000:0:99999:7:::\n", "written at exit")
+    finally:
+        ws.cleanup()
+
+
+def log_copytruncate():
+    """A log rotated by copying and truncating it goes on at the new end, for a log the
+    client created and for the one CLEAR LOG opens: no run of NUL bytes before the next
+    line (there were hundreds, and grep called the log binary)."""
+    ws = Workspace()
+    try:
+        check(not os.path.exists(ws.log), "the log is new")
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at")
+            refused = "EVT refused: event 14"
+            for cleared in (False, True):
+                if cleared:
+                    check(control("CLEAR LOG", env=ws.env)[0] == 0, "CLEAR LOG")
+                    wait_for(lambda: re.fullmatch(STAMP + "INFO  :Log Started\n", ws.log_text()), "a cleared log")
+                    control('EVT,<x eventId="14"/>', env=ws.env)
+                    ws.wait_log(refused)
+                shutil.copyfile(ws.log, ws.log + ".1")
+                os.truncate(ws.log, 0)
+                control('EVT,<x eventId="14"/>', env=ws.env)
+                ws.wait_log(refused)
+                with open(ws.log, "rb") as f:
+                    data = f.read()
+                check(b"\0" not in data, "%d NUL bytes (cleared: %s)" % (data.count(b"\0"), cleared))
+                check(re.fullmatch(STAMP + "ERROR :" + refused + ".*\n", data.decode()), data.decode())
+        finally:
+            check(stop(proc) == 0, "exit status")
+    finally:
         ws.cleanup()
 
 
@@ -553,4 +696,7 @@ run_cases({
     "config_comment_warning": config_comment_warning,
     "config_kept": config_kept,
     "config_read_only": config_read_only,
+    "config_limits": config_limits,
+    "config_foreign_link": config_foreign_link,
+    "log_copytruncate": log_copytruncate,
 })
