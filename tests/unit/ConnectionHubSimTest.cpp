@@ -551,7 +551,9 @@ TEST_F(ConnectionHub, CloseEndsADirectSendBlockedOnAFullStream)
     ASSERT_TRUE(pumpUntil([&] { return server.pending() >= (32 << 10); }));
     EventBus::postInt(EVT_CLOSE_CONNECTION, kId);
     EXPECT_TRUE(waitState(8));
-    EXPECT_TRUE(returned.load());
+    // The close waits until the send has left the connection; the thread then has yet to
+    // run the store.
+    EXPECT_TRUE(pumpUntil([&] { return returned.load(); }));
     EXPECT_FALSE(c->enterDirectSend()) << "a direct send began on a closed connection";
     delete conn;
     conn = nullptr;
