@@ -191,20 +191,25 @@ TEST_F(ConnectionHub, TimeRequestIsAnsweredWithTheTime)
     EXPECT_NEAR(double(t), double(time(nullptr)), 5.0);
 }
 
+// The time-out compares whole seconds of the clock, so it may strike up to a second short
+// of PingTimeout: 3 s keeps the earliest close (past 2 s) apart from the 1 s interval.
+// The server sends nothing at all, so the silence starts when the connection is made.
 TEST_F(ConnectionHub, SilentServerIsClosedByThePingTimeout)
 {
     app.writeConfigLong("/Transport/PingInterval", 1, true);
-    app.writeConfigLong("/Transport/PingTimeout", 2, true);
+    app.writeConfigLong("/Transport/PingTimeout", 3, true);
     ASSERT_EQ(hub.command("set autohello=0 pong=0"), "OK");
     LogCapture log;
     const auto t0 = Clock::now();
     open(hub.port);
-    ASSERT_TRUE(waitState(8, 20));
+    ASSERT_TRUE(waitState(8, 60));
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 15.0);
+    EXPECT_GT(took, 2.0);
     EXPECT_TRUE(log.has(wxLOG_Message, "Server ping timeout, shutting down connection 7..."));
-    EXPECT_GE(hub.logLines("RX client=1 type=10 ").size(), 2u);
+    // Each check follows a ping and at least a second's sleep, so the check after the
+    // third ping has seen three seconds of silence however slow the machine: no fourth.
+    EXPECT_NE(hub.waitForLog("RX client=1 type=10 "), "");
+    EXPECT_LE(hub.logLines("RX client=1 type=10 ").size(), 3u);
     delete conn;
     conn = nullptr;
 }
@@ -546,7 +551,9 @@ TEST_F(ConnectionHub, CloseEndsADirectSendBlockedOnAFullStream)
     ASSERT_TRUE(pumpUntil([&] { return server.pending() >= (32 << 10); }));
     EventBus::postInt(EVT_CLOSE_CONNECTION, kId);
     EXPECT_TRUE(waitState(8));
-    EXPECT_TRUE(returned.load());
+    // The close waits until the send has left the connection; the thread then has yet to
+    // run the store.
+    EXPECT_TRUE(pumpUntil([&] { return returned.load(); }));
     EXPECT_FALSE(c->enterDirectSend()) << "a direct send began on a closed connection";
     delete conn;
     conn = nullptr;

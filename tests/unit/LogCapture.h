@@ -16,7 +16,12 @@ public:
         std::string text;
     };
 
-    LogCapture() { previous = wxLog::SetActiveTarget(this); }
+    LogCapture()
+    {
+        // Records an earlier test's threads left buffered go to the target before this one.
+        wxLog::FlushActive();
+        previous = wxLog::SetActiveTarget(this);
+    }
     ~LogCapture() override { wxLog::SetActiveTarget(previous); }
 
     std::vector<Line> lines()

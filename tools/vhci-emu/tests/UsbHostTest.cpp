@@ -283,12 +283,12 @@ protected:
         std::lock_guard<std::mutex> lock(faultMutex);
         return faults;
     }
-    bool waitClosed()
+    bool waitUntil(const std::function<bool()>& done)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!host->closed() && std::chrono::steady_clock::now() < end)
+        while (!done() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return host->closed();
+        return done();
     }
     uint32_t submitIn(uint8_t ep, uint32_t len)
     {
@@ -519,8 +519,9 @@ TEST_P(FaultTest, IsReportedLikeTheKernelRejectsIt)
         ASSERT_NE(host->unlink(seq, err), 0u) << err;
     }
     if (fc.fatal) {
-        ASSERT_TRUE(waitClosed());
-        EXPECT_TRUE(closedSeen.load());
+        ASSERT_TRUE(waitUntil([this] { return host->closed(); }));
+        // The reader thread calls back after closed() has turned true.
+        EXPECT_TRUE(waitUntil([this] { return closedSeen.load(); }));
     } else {
         Completion c;
         ASSERT_TRUE(host->wait(seq, 20000, c, err)) << err;
