@@ -4,7 +4,8 @@
 // Threads: start-up, every handler and the exit run on the main thread. The
 // configuration accessors may be called from any thread; each holds `configMutex`, the
 // innermost lock of the system, for its whole duration. `dataMutex` guards the device
-// lists, `presavedPasswordSent`, `passwordStore`, `usesUnderWay` and `connectionStates`
+// lists, `presavedPasswordSent`, `passwordStore`, `usesUnderWay`, `usesStopped` and
+// `connectionStates`
 // (lock order: dataMutex, then the connection manager's mutex, then a connection's own
 // locks; configMutex last; the hook runner's own mutex is never held while dataMutex is
 // taken). The hook runner's thread takes dataMutex only to mark a use's bind as sent.
@@ -132,6 +133,10 @@ public:
     void handleDeferUse(wxThreadEvent& ev);
     void handleStopUsingAll(wxThreadEvent& ev);
     void handleStopUsingAllLocal(wxThreadEvent& ev);
+    // Ends this client's uses of the device that only wait: its deferred uses go, and a
+    // deferral that answers a bind still on its way is not kept. True when a deferred use
+    // went. dataMutex held (main thread).
+    bool endWaitingUsesLocked(uint32_t address, uint16_t connectionId);
     // The console's answer to a worker's password question (body in connection/LocalApplicationTls.cpp).
     void handleSynchronousGetPassword(wxThreadEvent& ev);
     void handleBindAckSucceeded(const BindAckEvent& ack);
@@ -205,6 +210,10 @@ public:
     // UseRequestPolicy::kHooksRunning. The hook runner's thread sets that time, under
     // dataMutex; so a use is handed to the runner, and the runner stopped, without it.
     std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> usesUnderWay;
+    // Uses stopped while their bind was on its way (device keys): the server's "wait" for
+    // one of them is not kept. Gone with the bind's answer, a new request for the device,
+    // or its connection.
+    std::set<uint64_t> usesStopped;
     // Runs the client hooks off the main thread; stopped at the exit request.
     std::unique_ptr<ClientHookRunner> clientHooks = std::make_unique<ClientHookRunner>();
     // Lines about use requests and hooks that a server can cause: bounded (main thread).

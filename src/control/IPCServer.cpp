@@ -316,8 +316,22 @@ bool sslReverseLookupOn(LocalApplication& a)
 
 // ---- one function per command ----
 
+// This client uses the device already: a bind would be folded away, and no record
+// would come to confirm it. A use still on its way waits for its record.
+bool usedHere(Request& r)
+{
+    wxMutexLocker lock(r.app.dataMutex);
+    auto it = r.app.connectionStates.find(r.connectionId);
+    if (it == r.app.connectionStates.end() || !it->second)
+        return false;
+    const DeviceEvent* device = it->second->findDevice(r.address, r.connectionId);
+    return device && device->isInUseByThisClient();
+}
+
 wxString use(Request& r)
 {
+    if (usedHere(r))
+        return "OK";
     r.sync.listenFor = r.server.addListenFor(r.address, r.connectionId, ListenFor::InUse);
     // The use's own road (bridge, hooks) then sends the password in its one bind.
     if (!r.text.field3.empty())
@@ -334,11 +348,13 @@ wxString exitClient(Request&)
     return "OK";
 }
 
-// What the table says about the device a STOP USING names.
+// What the table says about the device a STOP USING names. This client's uses of it that
+// wait end here, before a record of the device freed can take one up.
 StopUsingPolicy::Device deviceToStop(Request& r)
 {
     StopUsingPolicy::Device d;
     wxMutexLocker lock(r.app.dataMutex);
+    d.useWaited = r.app.endWaitingUsesLocked(r.address, r.connectionId);
     auto it = r.app.connectionStates.find(r.connectionId);
     if (it == r.app.connectionStates.end() || !it->second)
         return d;

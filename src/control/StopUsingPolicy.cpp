@@ -7,6 +7,9 @@ StopUsingPolicy::Answer StopUsingPolicy::decide(const Device& device, bool serve
     const bool heldHere = device.listed && device.inUse && device.boundHere;
     if (serverDecides && device.connectionListed && !heldHere)
         return Answer::AskServer;
+    // This client's use only waited: ended, nothing here is in use or will be.
+    if (device.useWaited && !heldHere)
+        return Answer::Done;
     if (device.listed)
         // A free device would send no record: nothing would confirm the stop.
         return device.inUse ? Answer::Wait : Answer::NotInUse;

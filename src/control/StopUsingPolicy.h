@@ -19,12 +19,13 @@ public:
         bool inUse = false;             // ... in use by some client
         bool boundHere = false;         // ... bound to this client (in use by it when inUse)
         bool goneAfterOurUse = false;   // not listed: its server reported it gone while this client used it
+        bool useWaited = false;         // a use of it here waited for it to be free; the stop ended it
     };
 
     enum class Answer {
         Wait,       // ask for the stop; "OK" once a record shows it free, else "FAILED"
         AskServer,  // ask for the stop; the reply is the server's answer (serverAnswer), else "FAILED"
-        Done,       // nothing left to stop: "OK" at once
+        Done,       // nothing (left) to stop here: "OK" at once
         Unknown,    // "ERROR: device not found"
         NotInUse,   // "ERROR: device not in use"
     };

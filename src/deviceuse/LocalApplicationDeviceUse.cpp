@@ -267,6 +267,19 @@ void postStopInOrder(LocalApplication& a, uint32_t address, uint16_t connectionI
         unbind();
 }
 
+// Ends the waiting uses of the devices that `selected` (address, connection id) picks;
+// how many deferred uses went. dataMutex held.
+template <class Selected>
+size_t endWaitingUsesLocked(LocalApplication& a, Selected selected)
+{
+    const size_t before = a.pendingUses.size();
+    a.pendingUses.remove_if([&](const QualifiedAddressPayload& p) { return selected(p.address, p.connectionId); });
+    for (const auto& u : a.usesUnderWay)
+        if (selected(AddressTable::addressOf(u.first), AddressTable::connectionOf(u.first)))
+            a.usesStopped.insert(u.first);
+    return before - a.pendingUses.size();
+}
+
 // STOP USING ALL: whether the server of `e` is selected by `text`.
 bool serverSelected(const wxString& text, const ConnectionEvent& e)
 {
@@ -360,6 +373,12 @@ void LocalApplication::handleConnectionState(wxThreadEvent& ev)
         else
             ++u;
     }
+    for (auto u = usesStopped.begin(); u != usesStopped.end();) {
+        if (AddressTable::connectionOf(*u) == id)
+            u = usesStopped.erase(u);
+        else
+            ++u;
+    }
     devicePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     usePasswords.remove_if([id](const DevicePassword& p) { return p.connectionId == id; });
     for (auto s = presavedPasswordSent.begin(); s != presavedPasswordSent.end();) {
@@ -432,9 +451,13 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
         in.underWay = underWay != usesUnderWay.end() &&
                       UseRequestPolicy::stillUnderWay(underWay->second, Clock::now());
         in.withPassword = !password.empty();
+        const UseRequestPolicy::Outcome outcome = UseRequestPolicy::decide(in);
+        // Asked for again after a stop: the server's "wait" for the use on its way counts.
+        if (outcome == UseRequestPolicy::Outcome::Start || outcome == UseRequestPolicy::Outcome::UnderWay)
+            usesStopped.erase(key);
         // Nothing new for a device held here or on its way: a server that asks again and
         // again costs a table lookup, not a hook run and a bind each time.
-        if (UseRequestPolicy::decide(in) != UseRequestPolicy::Outcome::Start)
+        if (outcome != UseRequestPolicy::Outcome::Start)
             return;
         usesUnderWay[key] = UseRequestPolicy::kHooksRunning;
         hooks = hooksLocked(*this, DeviceUseKeys::BeforeBind, serverPartLocked(*this, *f.connection), *f.device,
@@ -474,6 +497,8 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
     if (!EventBus::payload(ev, request))
         return;
     wxMutexLocker lock(dataMutex);
+    // In every mode: a use that waits for the device would take it back once it is free.
+    endWaitingUsesLocked(request.address, request.connectionId);
     Found f = findLocked(*this, request.address, request.connectionId);
     // Gone from a server we are connected to: nothing is in use, and no record will come.
     if (f.connection && !f.device && ipcServer)
@@ -502,9 +527,17 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
         unbind();
 }
 
+bool LocalApplication::endWaitingUsesLocked(uint32_t address, uint16_t connectionId)
+{
+    return ::endWaitingUsesLocked(*this, [address, connectionId](uint32_t a, uint16_t c) {
+               return a == address && c == connectionId;
+           }) != 0;
+}
+
 void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
 {
     wxMutexLocker lock(dataMutex);
+    ::endWaitingUsesLocked(*this, [](uint32_t, uint16_t) { return true; });
     for (const auto& entry : connectionStates) {
         const ConnectionState& c = *entry.second;
         if (!c.connectionEvent)
@@ -525,6 +558,8 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& ev)
         const ConnectionState& c = *entry.second;
         if (!c.connectionEvent || !serverSelected(request.string, *c.connectionEvent))
             continue;
+        const uint16_t id = c.connectionEvent->connectionId;
+        ::endWaitingUsesLocked(*this, [id](uint32_t, uint16_t connectionId) { return connectionId == id; });
         for (const DeviceEvent& d : c.devices)
             if (d.isPresent())
                 postStopInOrder(*this, d.address, c.connectionEvent->connectionId);
@@ -537,10 +572,14 @@ void LocalApplication::handleDeferUse(wxThreadEvent& ev)
     if (!EventBus::payload(ev, request))
         return;
     wxMutexLocker lock(dataMutex);
-    pendingUses.push_back(qualifiedAddress(request.address, request.connectionId));
+    const uint64_t key = AddressTable::deviceKey(request.connectionId, request.address);
     // The server has answered the bind: the use waits in pendingUses now, and the use
     // that a free report brings back must not be taken for this one.
-    usesUnderWay.erase(AddressTable::deviceKey(request.connectionId, request.address));
+    usesUnderWay.erase(key);
+    // Stopped while the bind was on its way: the stop came last, nothing waits.
+    if (usesStopped.erase(key))
+        return;
+    pendingUses.push_back(qualifiedAddress(request.address, request.connectionId));
 }
 
 // ---- bind and unbind results ----------------------------------------------------------------
@@ -552,7 +591,9 @@ void LocalApplication::handleBindAck(wxThreadEvent& ev)
         return;
     {
         wxMutexLocker lock(dataMutex);
-        usesUnderWay.erase(AddressTable::deviceKey(ack.connectionId, ack.address));
+        const uint64_t key = AddressTable::deviceKey(ack.connectionId, ack.address);
+        usesUnderWay.erase(key);
+        usesStopped.erase(key);
     }
     if (ack.result == BindFailurePolicy::Bound)
         handleBindAckSucceeded(ack);

@@ -345,6 +345,107 @@ TEST_F(DeviceUseFixture, DeferredUsesWaitForTheNextFreeReport)
     EXPECT_EQ(rec->of(EVT_USE_DEVICE).size(), 2u);
 }
 
+// A stop is the last word: every deferred use of the device ends with it, in every mode,
+// whether this client had the device meanwhile or its use only waited; the deferred uses
+// of other devices stay.
+TEST_F(DeviceUseFixture, StopEndsEveryDeferredUseOfTheDevice)
+{
+    connection(1, 3);
+    auto pending = [&] {
+        std::vector<Device> out;
+        for (const QualifiedAddressPayload& p : app.pendingUses)
+            out.emplace_back(p.address, p.connectionId);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        bool admin, daemon;
+        bool usedMeanwhile;  // freed once: the first deferred use is made and bound
+    } cases[] = {
+        {"used meanwhile", false, false, true},
+        {"only waited", false, false, false},
+        {"administrator, used meanwhile", true, false, true},
+        {"administrator, only waited", true, false, false},
+        {"daemon, only waited", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.adminMode = c.admin;
+        app.daemonMode = c.daemon;
+        rec->events.clear();
+        app.pendingUses.clear();
+        device(1, 7, 3, false);  // another client holds it
+        for (int i = 0; i < 3; ++i)
+            postAddress(EVT_DEFER_USE, 7, 1);
+        postAddress(EVT_DEFER_USE, 8, 1);
+        size_t uses = 0;
+        if (c.usedMeanwhile) {
+            device(1, 7, 1);  // free: one deferred use is made
+            bindAck(7, 1, 0);
+            device(1, 7, 3);  // in use here: one more element goes, one is left
+            uses = 1;
+            ASSERT_EQ(pending(), (std::vector<Device>{{7, 1}, {8, 1}}));
+        }
+        postAddress(EVT_STOP_USING_DEVICE, 7, 1);
+        EXPECT_EQ(pending(), (std::vector<Device>{{8, 1}}));
+        device(1, 7, 1);  // freed: not taken back
+        EXPECT_EQ(rec->of(EVT_USE_DEVICE).size(), uses);
+    }
+}
+
+// A use stopped while its bind is on its way: the server's answer that it has to wait
+// is not kept. A new request after the stop wants the use again, also one folded into
+// the bind on its way.
+TEST_F(DeviceUseFixture, DeferralOfAUseStoppedOnItsWayIsNotKept)
+{
+    connection(1, 3);
+    device(1, 7, 3, false);
+    postAddress(EVT_USE_DEVICE, 7, 1);
+    postAddress(EVT_STOP_USING_DEVICE, 7, 1);
+    postAddress(EVT_DEFER_USE, 7, 1);
+    EXPECT_TRUE(app.pendingUses.empty());
+
+    postAddress(EVT_USE_DEVICE, 7, 1);
+    postAddress(EVT_STOP_USING_DEVICE, 7, 1);
+    postAddress(EVT_USE_DEVICE, 7, 1);  // folded into the bind on its way
+    postAddress(EVT_DEFER_USE, 7, 1);
+    EXPECT_EQ(app.pendingUses.size(), 1u);
+    EXPECT_EQ(rec->of(EVT_PERFORM_USE_DEVICE).size(), 2u);
+
+    // Any answer to the bind ends the mark: a later deferral of a new use is kept.
+    device(1, 8, 3, false);
+    postAddress(EVT_USE_DEVICE, 8, 1);
+    postAddress(EVT_STOP_USING_DEVICE, 8, 1);
+    bindAck(8, 1, 4);
+    postAddress(EVT_DEFER_USE, 8, 1);
+    EXPECT_EQ(app.pendingUses.size(), 2u);
+}
+
+// STOP USING ALL ends the waiting uses on the servers it selects, STOP USING ALL LOCAL
+// every waiting use of this client.
+TEST_F(DeviceUseFixture, StopAllEndsTheWaitingUsesOfItsServers)
+{
+    connection(1, 3, "a", "h1", 17602);
+    connection(2, 3, "b", "h2", 17602);
+    device(1, 11, 3, false);
+    device(2, 21, 3, false);
+    postAddress(EVT_DEFER_USE, 11, 1);
+    postAddress(EVT_DEFER_USE, 12, 1);  // not reported yet
+    postAddress(EVT_DEFER_USE, 21, 2);
+    StringPayload p;
+    p.string = "h1";
+    EventBus::postPayload(EVT_STOP_USING_ALL, p);
+    dispatch();
+    ASSERT_EQ(app.pendingUses.size(), 1u);
+    EXPECT_EQ(app.pendingUses.front().connectionId, 2);
+    EventBus::post(EVT_STOP_USING_ALL_LOCAL);
+    dispatch();
+    EXPECT_TRUE(app.pendingUses.empty());
+    device(1, 11, 1);
+    device(2, 21, 1);
+    EXPECT_TRUE(rec->of(EVT_USE_DEVICE).empty());
+}
+
 TEST_F(DeviceUseFixture, FreeDeviceUnderRuleIsUsedAndPendingElementStays)
 {
     connection(1, 3);

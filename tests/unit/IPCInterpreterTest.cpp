@@ -469,15 +469,76 @@ TEST_F(IPCFixture, DeviceBackAfterItWentIsStoppedOnlyWhenInUse)
     EXPECT_EQ(run("STOP USING,qnap.5"), "ERROR: device not found");
 }
 
+// A use that only waits for its device (the server deferred it) ends with the stop, which
+// answers "OK" at once: nothing here is in use, and nothing will be. The uses of other
+// devices keep waiting. A device used here is still stopped with the server.
+TEST_F(IPCFixture, StopOfAUseThatOnlyWaitsEndsItAndAnswersAtOnce)
+{
+    addStopDevices(*app.connectionStates[7]);
+    auto waiting = [&](std::vector<uint32_t> addresses) {
+        wxMutexLocker lock(app.dataMutex);
+        app.pendingUses.clear();
+        for (uint32_t a : addresses) {
+            QualifiedAddressPayload p;
+            p.address = a;
+            p.connectionId = 7;
+            app.pendingUses.push_back(p);
+        }
+    };
+    auto left = [&] {
+        wxMutexLocker lock(app.dataMutex);
+        std::vector<uint32_t> out;
+        for (const QualifiedAddressPayload& p : app.pendingUses)
+            out.push_back(p.address);
+        return out;
+    };
+    waiting({6, 4, 6, 6});
+    expectReplies(*this, {{"STOP USING,qnap.6", "OK", 0, false}});  // in use by another client
+    EXPECT_EQ(left(), std::vector<uint32_t>{4});
+    expectReplies(*this, {{"STOP USING,qnap.4", "OK", 0, false}});  // present and free
+    waiting({8, 99});
+    expectReplies(*this, {
+        {"STOP USING,qnap.8", "OK", 0, false},   // gone
+        {"STOP USING,qnap.99", "OK", 0, false},  // never reported
+    });
+    EXPECT_TRUE(left().empty());
+    waiting({3, 3});
+    expectReplies(*this, {{"STOP USING,qnap.3", "OK", EVT_STOP_USING_DEVICE, true}});  // in use here
+    EXPECT_TRUE(left().empty());
+    // An administrator's stop still asks the server, whose answer is the reply.
+    app.adminMode = true;
+    waiting({6});
+    expectReplies(*this, {{"STOP USING,qnap.6", "OK", EVT_STOP_USING_DEVICE, true}});
+    EXPECT_TRUE(left().empty());
+}
+
+// USE of a device this client uses already answers at once and sends nothing: no bind
+// would go out and no record would confirm it. A device not (yet) in use here waits.
+TEST_F(IPCFixture, UseOfADeviceUsedHereAnswersAtOnce)
+{
+    addStopDevices(*app.connectionStates[7]);
+    app.connectionStates[7]->applyDeviceRecord(deviceRecord(9, 7, 1, true));  // bound here, free
+    expectReplies(*this, {
+        {"USE,qnap.3", "OK", 0, false},
+        {"USE,qnap.3,pw", "OK", 0, false},
+        {"USE,qnap.6", "OK", EVT_USE_DEVICE, true},  // another client's: the server decides
+        {"USE,qnap.9", "OK", EVT_USE_DEVICE, true},
+    });
+    wxMutexLocker lock(app.dataMutex);
+    EXPECT_TRUE(app.usePasswords.empty());
+}
+
 TEST(StopUsingPolicy, AnswersFromTheTable)
 {
     using P = StopUsingPolicy;
     using A = P::Answer;
-    // {connection listed, device listed, in use, bound here, gone while used here}
+    // {connection listed, device listed, in use, bound here, gone while used here, a use waited}
     const P::Device heldHere{true, true, true, true, false}, heldElsewhere{true, true, true, false, false},
         free{true, true, false, false, false}, boundHereFree{true, true, false, true, false},
         gone{true, false, false, false, true}, neverReported{true, false, false, false, false},
-        noConnection{false, false, false, false, false};
+        noConnection{false, false, false, false, false}, heldHereWaited{true, true, true, true, false, true},
+        heldElsewhereWaited{true, true, true, false, false, true}, freeWaited{true, true, false, false, false, true},
+        neverReportedWaited{true, false, false, false, false, true};
     struct Case {
         const char* name;
         P::Device device;
@@ -491,6 +552,11 @@ TEST(StopUsingPolicy, AnswersFromTheTable)
         {"gone while used here", gone, A::Done, A::AskServer},
         {"never reported", neverReported, A::Unknown, A::AskServer},
         {"no such server", noConnection, A::Unknown, A::Unknown},
+        // the stop ended a use here that waited for the device
+        {"in use here, a use waited", heldHereWaited, A::Wait, A::Wait},
+        {"in use by another, a use waited", heldElsewhereWaited, A::Done, A::AskServer},
+        {"free, a use waited", freeWaited, A::Done, A::AskServer},
+        {"never reported, a use waited", neverReportedWaited, A::Done, A::AskServer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -402,6 +403,55 @@ def use_waits_for_release(road):
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
 
 
+LOOP6 = "usbdev add kind=loopback address=6 vid=0x1234 pid=0x5679 product=Loop6 serial=L6"
+LOOP6_RECORD = "device address=6 vid=0x1234 pid=0x5679 product=Loop6 serial=L6"
+HELD6_ELSEWHERE = LOOP6_RECORD + " state=3 clientid=other bounduuid=" + "ab" * 16
+
+
+@with_road(setup=(LOOP, HELD_ELSEWHERE, "bind address=5 bindstatus=-6",
+                  LOOP6, HELD6_ELSEWHERE, "bind address=6 bindstatus=-6"))
+def stop_ends_waiting_use(road):
+    # Two devices another client holds, each asked for and made to wait by the server. A
+    # stop of the first ends its waiting use: OK at once, nothing sent, and when both are
+    # reported free only the second is used (its record follows the first's, so its bind
+    # shows that the client has seen both). A USE of the device it then uses answers OK at
+    # once and sends nothing.
+    stand_in = StandIn()
+    road.start()
+    wait_for(lambda: "PRODUCT:" in road.t("DEVICE INFO,%s.6" % HOST)[1], "the second device in the table")
+    replies = {}
+
+    def use(address):
+        replies[address] = socket_request("USE,%s.%d" % (HOST, address))
+    askers = [threading.Thread(target=use, args=(a,)) for a in (5, 6)]
+    for t in askers:
+        t.start()
+    for t in askers:
+        t.join()
+    check(replies == {5: "FAILED", 6: "FAILED"}, "USE replies %r" % replies)
+    for address in (5, 6):
+        check(road.hub.lines("BIND client=1 address=%d password=0 status=-6" % address), "no bind of %d" % address)
+
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    check(road.hub.lines("UNBIND") == [], "unbinds at the hub: %r" % road.hub.lines("UNBIND"))
+    for address in (5, 6):
+        check(road.hub.command("bind address=%d bindstatus=auto" % address) == "OK", "bindstatus")
+    check(road.hub.command(LOOP_RECORD + " state=1") == "OK", "the free record of 5")
+    check(road.hub.command(LOOP6_RECORD + " state=1") == "OK", "the free record of 6")
+    road.hub.wait_line("BIND client=1 address=6 password=0 status=1", "the waiting use of device 6")
+    binds = road.hub.lines("BIND client=1 address=5 ")
+    check(binds == ["BIND client=1 address=5 password=0 status=-6"], "binds of 5 at the hub: %r" % binds)
+    stand_in.wait_attached()
+    wait_for(lambda: road.in_use_by(6) == "YOU", "the table to show device 6 in use here")
+    check(road.in_use_by(5) == "NO ONE", "device 5: the table says %r" % road.in_use_by(5))
+
+    road.expect("USE,%s.6" % HOST, (0, "OK\n"))
+    binds = road.hub.lines("BIND client=1 address=6 ")
+    check(len(binds) == 2, "binds of 6 at the hub: %r" % binds)
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
 UNBIND_HOOK_RUNS = "/tmp/unbind-hook-runs"
 UNBIND_HOOK = "[Events]\nonClientBeforeUnbind.1234.5678=echo run >> %s\n" % UNBIND_HOOK_RUNS
 REFUSED = "ERROR: the server refused the stop (status -1)\n"
@@ -443,6 +493,23 @@ def admin_stop_reaches_server(road):
 @with_road(extra_config=UNBIND_HOOK)
 def admin_option_stop_reaches_server(road):
     admin_stops(road, "-a")
+
+
+@with_road(setup=(LOOP, HELD_ELSEWHERE), extra_config="[General]\nAdminMode=1\n" + UNBIND_HOOK)
+def admin_stops_another_clients_use(road):
+    # What an administrator stops most: a device that another client uses. The server
+    # agrees: OK, one unbind, the before-unbind hook once, and the device is free.
+    road.start()
+    road.ws.wait_log("Administrator mode")
+    check(road.in_use_by() not in ("YOU", "NO ONE"), "the table says %r" % road.in_use_by())
+    road.expect("STOP USING,%s.5" % HOST, (0, "OK\n"))
+    wait_for(lambda: road.in_use_by() == "NO ONE", "the table to show the device free")
+    unbinds = road.hub.lines("UNBIND")
+    check(unbinds == ["UNBIND client=1 address=5 status=0"], "unbinds at the hub: %r" % unbinds)
+    check(read_text(UNBIND_HOOK_RUNS).split() == ["run"], "hook runs %r" % read_text(UNBIND_HOOK_RUNS))
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+    check(road.hub.lines("UNBIND") == unbinds, "unbinds at the hub: %r" % road.hub.lines("UNBIND"))
 
 
 @with_road(extra_config=UNBIND_HOOK)
@@ -661,6 +728,8 @@ run_cases({
     "admin_stop_reaches_server": admin_stop_reaches_server,
     "admin_option_stop_reaches_server": admin_option_stop_reaches_server,
     "stop_outside_admin_mode": stop_outside_admin_mode,
+    "stop_ends_waiting_use": stop_ends_waiting_use,
+    "admin_stops_another_clients_use": admin_stops_another_clients_use,
     "exit_for_service_install": exit_for_service_install,
     "delete_config_on_exit": delete_config_on_exit,
     "large_reply": large_reply,
