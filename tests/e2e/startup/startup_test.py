@@ -724,7 +724,10 @@ def config_foreign_directory_link():
         os.symlink(victim, link)
         os.lchown(link, 65534, 65534)
         conf = os.path.join(link, "zkcl.ini")
-        res = ws.run("-l", ws.log, "-c", conf)
+        try:
+            res = ws.run("-l", ws.log, "-c", conf)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the client started with the file through the link")
         check(res.returncode == 1, "status %d" % res.returncode)
         check(res.stderr.decode() == "Configuration file %s cannot be read: %s is a symbolic link of user 65534; only "
               "links of root or of this client's user (0) are followed\n" % (conf, link), res.stderr)
