@@ -546,10 +546,10 @@ def config_read_only():
         ws.cleanup()
 
 
-def lines_of(count):
+def lines_of(count, head=("[General]", "AutoFind=0")):
     """A configuration of exactly `count` lines, in groups of ten so the reader is quick;
-    it holds what a start writes, so a start writes nothing."""
-    lines = ["[General]", "AutoFind=0"]
+    it begins with `head`, by default what a start writes, so a start writes nothing."""
+    lines = list(head)
     while len(lines) < count:
         lines.append("[Extra%d]" % len(lines) if len(lines) % 10 == 2 else "k%d=1" % len(lines))
     return "".join(line + "\n" for line in lines)
@@ -654,15 +654,6 @@ def config_foreign_link():
         ws.cleanup()
 
 
-def settings_of_lines(count):
-    """A configuration of exactly `count` lines without [General]: [Settings] K1=v, then
-    groups of ten."""
-    lines = ["[Settings]", "K1=v"]
-    while len(lines) < count:
-        lines.append("[G%d]" % len(lines) if len(lines) % 10 == 2 else "k%d=1" % len(lines))
-    return "".join(line + "\n" for line in lines)
-
-
 def config_limits_at_exit():
     """A refused write leaves nothing for the exit: at 20,000 lines the start's AutoFind
     write is refused, a key the file holds still changes, and the exit writes exactly that
@@ -670,7 +661,7 @@ def config_limits_at_exit():
     at 19,999 lines every write is refused and the exit leaves the file as it was (it
     was rewritten with [General] added)."""
     for count, change in ((20000, True), (19999, False)):
-        text = settings_of_lines(count)
+        text = lines_of(count, ("[Settings]", "K1=v"))
         ws = Workspace(text)
         try:
             os.utime(ws.config, (1, 1))
