@@ -6,6 +6,7 @@
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
+#include <wx/thread.h>
 #include <wx/stream.h>
 #include <wx/sstream.h>
 #include <wx/tokenzr.h>
@@ -22,14 +23,25 @@
 
 namespace {
 
-// What followLinks leaves in its owner argument unless it refused a link.
+// What WholeFile::resolve leaves in its owner argument unless it refused a link.
 constexpr uid_t kNoRefusedLink = uid_t(-1);
 
-// Keeps the records the INI reader makes while it parses one text.
+// Keeps the records the INI reader makes while it parses one text on this thread. The
+// framework hands another thread's records to the main thread's target later, so there
+// this target is the thread's own.
 class ParseComplaints : public wxLog {
 public:
-    ParseComplaints() { previous = wxLog::SetActiveTarget(this); }
-    ~ParseComplaints() override { wxLog::SetActiveTarget(previous); }
+    ParseComplaints() : mainThread(wxThread::IsMain())
+    {
+        previous = mainThread ? wxLog::SetActiveTarget(this) : wxLog::SetThreadActiveTarget(this);
+    }
+    ~ParseComplaints() override
+    {
+        if (mainThread)
+            wxLog::SetActiveTarget(previous);
+        else
+            wxLog::SetThreadActiveTarget(previous);
+    }
     wxString first;
 
 protected:
@@ -40,22 +52,9 @@ protected:
     }
 
 private:
+    const bool mainThread;
     wxLog* previous = nullptr;
 };
-
-wxString directoryOf(const wxString& path)
-{
-    const int slash = path.Find('/', true);
-    if (slash == wxNOT_FOUND)
-        return ".";
-    return slash == 0 ? wxString("/") : path.Left(slash);
-}
-
-bool isDirectory(const wxString& path)
-{
-    struct stat st;
-    return stat(path.utf8_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Collects what is written into a string. The framework's memory stream grows its buffer
 // by each line's size, so saving a file of many lines cost time with the square of their
@@ -154,27 +153,27 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
 
 bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& failure, wxString* textOut)
 {
-    std::string target;
+    WholeFile::End end;
     uid_t linkOwner = kNoRefusedLink;
-    if (int err = WholeFile::followLinks(std::string(path.utf8_str()), target, &linkOwner)) {
-        failure = wxString::Format("Configuration file %s cannot be read", path);
-        failure << (linkOwner != kNoRefusedLink ? ": " + linkRefused(target, linkOwner) : ", " + ErrnoText::of(err));
+    if (int err = WholeFile::resolve(std::string(path.utf8_str()), end, &linkOwner)) {
+        if (linkOwner != kNoRefusedLink)
+            failure = wxString::Format("Configuration file %s cannot be read: %s", path, linkRefused(end.path, linkOwner));
+        else if (err == ENOENT && mayBeMissing)
+            failure = wxString::Format("Configuration file %s cannot be created: its directory %s does not exist", path,
+                                       wxString::FromUTF8(end.path));
+        else
+            failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
         return false;
     }
     // Non-blocking: opening a FIFO must not wait for a writer; fstat then refuses it. The
-    // end of the links just checked is opened, and only if it is still no link.
-    UniqueFd fd(open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // end of the walk just checked is opened in the directory it opened, and only if it is
+    // still no link.
+    UniqueFd fd(openat(end.dir.get(), end.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
-        if (err == ENOENT && mayBeMissing) {
-            // A link that leads nowhere yet: its target is created.
-            const wxString dir = directoryOf(wxString::FromUTF8(target));
-            if (isDirectory(dir))
-                return true;
-            failure = wxString::Format("Configuration file %s cannot be created: its directory %s does not exist",
-                                       path, dir);
-            return false;
-        }
+        // A file (or a link's target) not there yet is created in the directory the walk opened.
+        if (err == ENOENT && mayBeMissing)
+            return true;
         if (err == EISDIR) {
             failure = wxString::Format("Configuration file %s is a directory", path);
             return false;
@@ -196,60 +195,68 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
         return false;
     }
     // The size first: a file far too large is refused before anything is read.
-    wxString past = pastLimits(size_t(st.st_size), 0);
+    wxString why = pastLimits(size_t(st.st_size), 0);
     std::string bytes;
-    if (past.empty()) {
+    if (why.empty()) {
         if (int err = WholeFile::readAll(fd.get(), bytes, kMaxBytes)) {
             if (err != EFBIG) {
                 failure = wxString::Format("Configuration file %s cannot be read, %s", path, ErrnoText::of(err));
                 return false;
             }
-            past = pastLimits(kMaxBytes + 1, 0);
-        } else {
-            past = pastLimits(bytes);
+            why = pastLimits(kMaxBytes + 1, 0);
         }
     }
-    if (!past.empty()) {
-        failure = wxString::Format("Configuration file %s %s", path, past);
+    wxString text;
+    if (why.empty())
+        why = refusal(bytes, &text);
+    if (!why.empty()) {
+        failure = wxString::Format("Configuration file %s %s", path, why);
         return false;
     }
+    if (textOut)
+        *textOut = text;
+    return true;
+}
+
+wxString ConfigStore::refusal(const std::string& bytes, wxString* textOut)
+{
+    const wxString past = pastLimits(bytes);
+    if (!past.empty())
+        return past;
     const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (text.empty() && !bytes.empty()) {
-        failure = wxString::Format("Configuration file %s is not UTF-8 text", path);
-        return false;
-    }
+    if (text.empty() && !bytes.empty())
+        return "is not UTF-8 text";
     int line = 0;
     wxString complaint;
-    if (parses(text, line, complaint)) {
-        if (textOut)
-            *textOut = text;
-        return true;
+    if (!parses(text, line, complaint)) {
+        wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+        const wxString lineText = line >= 1 && size_t(line) <= lines.size() ? lines[line - 1] : wxString();
+        return wxString::Format("cannot be parsed, line %d: \"%s\" (%s)", line, lineText.Strip(wxString::both),
+                                complaint);
     }
-    wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
-    const wxString lineText = line >= 1 && size_t(line) <= lines.size() ? lines[line - 1] : wxString();
-    failure = wxString::Format("Configuration file %s cannot be parsed, line %d: \"%s\" (%s)", path, line,
-                               lineText.Strip(wxString::both), complaint);
-    return false;
+    if (textOut)
+        *textOut = text;
+    return "";
 }
 
 std::vector<wxString> ConfigStore::openDirectoryWarnings(const wxString& path)
 {
-    std::string target;
-    WholeFile::followLinks(std::string(path.utf8_str()), target);
-    std::vector<wxString> dirs{directoryOf(path)};
-    if (!target.empty() && directoryOf(wxString::FromUTF8(target)) != dirs[0])
-        dirs.push_back(directoryOf(wxString::FromUTF8(target)));
+    WholeFile::End end;
+    std::vector<WholeFile::Step> steps;
+    WholeFile::resolve(std::string(path.utf8_str()), end, nullptr, &steps);
     std::vector<wxString> warnings;
-    for (const wxString& dir : dirs) {
-        struct stat st;
-        if (stat(dir.utf8_str(), &st) != 0)
+    std::vector<std::string> warned;
+    for (const WholeFile::Step& step : steps) {
+        const std::string who =
+            FileTrustPolicy::otherWriters(step.dirStat, geteuid(), step.entryExists ? &step.entryOwner : nullptr);
+        if (who.empty() || std::find(warned.begin(), warned.end(), step.dir) != warned.end())
             continue;
-        const std::string who = FileTrustPolicy::otherWriters(st, geteuid());
-        if (!who.empty())
-            warnings.push_back(wxString::Format("Configuration directory %s can be written by %s (owner %u, group %u, "
-                                                "mode %04o): another user can replace configuration file %s",
-                                                dir, who, unsigned(st.st_uid), unsigned(st.st_gid),
-                                                unsigned(st.st_mode & 07777), path));
+        warned.push_back(step.dir);
+        const struct stat& st = step.dirStat;
+        warnings.push_back(wxString::Format("Configuration directory %s can be written by %s (owner %u, group %u, "
+                                            "mode %04o): another user can replace configuration file %s",
+                                            wxString::FromUTF8(step.dir), who, unsigned(st.st_uid),
+                                            unsigned(st.st_gid), unsigned(st.st_mode & 07777), path));
     }
     return warnings;
 }
@@ -262,6 +269,16 @@ bool ConfigStore::Flush(bool)
     if (bytes == savedText) {
         failure.clear();
         return true;
+    }
+    // Writes are checked before they change the store; any other change is checked here,
+    // so the file never holds a text its next start refuses.
+    if (bytes != checkedText) {
+        const wxString why = refusal(bytes);
+        if (!why.empty()) {
+            failure = wxString::Format("Cannot write configuration file %s: with the changes it %s", localPath, why);
+            wxLogError("%s", failure);
+            return false;
+        }
     }
     const std::string path(localPath.utf8_str());
     std::string target;
@@ -279,29 +296,135 @@ bool ConfigStore::Flush(bool)
     return true;
 }
 
+bool ConfigStore::DeleteAll()
+{
+    // Emptied entry by entry: the framework's own delete-all would remove the file by its
+    // path, through whatever links the directories on the way hold.
+    SetPath("/");
+    std::vector<wxString> groups, entries;
+    wxString name;
+    long index = 0;
+    for (bool more = GetFirstGroup(name, index); more; more = GetNextGroup(name, index))
+        groups.push_back(name);
+    for (bool more = GetFirstEntry(name, index); more; more = GetNextEntry(name, index))
+        entries.push_back(name);
+    for (const wxString& group : groups)
+        DeleteGroup("/" + group);
+    for (const wxString& entry : entries)
+        DeleteEntry("/" + entry, false);
+    savedText = checkedText = saved(*this);
+    if (localPath.empty())
+        return true;
+    // The file itself goes, a link there included (never what it leads to), as the
+    // framework removes it; the directories on the way are walked as for every write.
+    WholeFile::End end;
+    uid_t linkOwner = kNoRefusedLink;
+    int err = WholeFile::resolve(std::string(localPath.utf8_str()), end, &linkOwner, nullptr, false);
+    if (err == 0 && unlinkat(end.dir.get(), end.name.c_str(), 0) != 0 && errno != ENOENT)
+        err = errno;
+    if (err == 0)
+        return true;
+    failure = wxString::Format("Cannot delete configuration file %s", localPath);
+    failure << (linkOwner != kNoRefusedLink ? ": " + linkRefused(end.path, linkOwner) : ", " + ErrnoText::of(err));
+    wxLogError("%s", failure);
+    return false;
+}
+
+bool ConfigStore::DoReadString(const wxString& key, wxString* value) const
+{
+    // The framework's read creates every missing group on the way to the key; HasEntry
+    // looks without creating any.
+    return HasEntry(key) && wxFileConfig::DoReadString(key, value);
+}
+
+namespace {
+
+// True when `text` has no control character and nothing that is no Unicode character:
+// its entry line (or group line) is then one line that the INI reader reads back.
+bool plainText(const wxString& text)
+{
+    for (wxUniChar c : text) {
+        const wxUint32 v = c.GetValue();
+        if (v < 0x20 || (v >= 0x7f && v < 0xa0) || (v >= 0xd800 && v < 0xe000) || v > 0x10ffff)
+            return false;
+    }
+    return true;
+}
+
+// Whether writing `value` at `key` (below the group `path`) could take a store of text
+// `before` past the limits: it adds at most one line for each group on the way and one
+// for the entry, each character at most an escape and four bytes.
+bool mayPassLimits(const std::string& before, const wxString& path, const wxString& key, const wxString& value)
+{
+    const size_t length = path.length() + 1 + key.length();
+    const size_t parts = size_t(path.Freq('/') + key.Freq('/')) + 2;
+    const size_t lines = size_t(std::count(before.begin(), before.end(), '\n')) + parts + 1;
+    const size_t bytes = before.size() + parts * (8 * length + 4) + 8 * value.length() + 4;
+    return !ConfigStore::pastLimits(bytes, lines).empty();
+}
+
+}  // namespace
+
+bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
+{
+    refusedWrite.clear();
+    const bool plain = plainText(key) && plainText(value);
+    const std::string before = saved(*this);
+    if (plain && !mayPassLimits(before, GetPath(), key, value))
+        return wxFileConfig::DoWriteString(key, value);
+    // The text it already holds changes nothing (the framework leaves such an entry as it
+    // is, one of the global file too).
+    wxString stored;
+    if (DoReadString(key, &stored) && stored == value)
+        return wxFileConfig::DoWriteString(key, value);
+
+    // Tried on a copy of the text first, so a refused write leaves the store as it was.
+    std::string after;
+    {
+        ParseComplaints quiet;  // the text is the store's own, read before
+        wxStringInputStream in(wxString::FromUTF8(before.data(), before.size()));
+        wxFileConfig copy(in, wxConvUTF8);
+        copy.SetPath(GetPath());
+        if (!copy.Write(key, value))
+            return wxFileConfig::DoWriteString(key, value);  // the store's own refusal, with its record
+        after = saved(copy);
+    }
+    // A plain write keeps every line readable; only the limits can refuse it.
+    const wxString why = plain ? pastLimits(after) : refusal(after);
+    if (!why.empty()) {
+        refusedWrite = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, why);
+        wxLogError("%s", refusedWrite);
+        return false;
+    }
+    if (!wxFileConfig::DoWriteString(key, value))
+        return false;
+    checkedText = after;
+    return true;
+}
+
 bool ConfigStore::canWrite(wxString& reason) const
 {
     if (localPath.empty())
         return true;
-    const std::string path(localPath.utf8_str());
-    std::string target;
+    WholeFile::End end;
     uid_t linkOwner = kNoRefusedLink;
-    int err = WholeFile::followLinks(path, target, &linkOwner);
+    const int walked = WholeFile::resolve(std::string(localPath.utf8_str()), end, &linkOwner);
+    int err = walked;
     if (linkOwner != kNoRefusedLink) {
-        // Someone else's link where the file should be: worth a line even when only asked.
-        reason = writeFailure(err, target, linkOwner);
+        // Someone else's link on the way to the file: worth a line even when only asked.
+        reason = writeFailure(err, end.path, linkOwner);
         wxLogError("%s", reason);
         return false;
     }
-    if (err == 0 && access(target.c_str(), W_OK) != 0) {
+    if (err == 0 && faccessat(end.dir.get(), end.name.c_str(), W_OK, 0) != 0) {
         err = errno;
         // A file not there yet is created in its directory.
         if (err == ENOENT)
-            err = access(std::string(directoryOf(wxString::FromUTF8(target)).utf8_str()).c_str(), W_OK) == 0 ? 0 : errno;
+            err = faccessat(end.dir.get(), ".", W_OK, 0) == 0 ? 0 : errno;
     }
     if (err == 0)
         return true;
-    reason = writeFailure(err, target, linkOwner);
+    reason = writeFailure(err, walked == 0 ? end.path : std::string(), linkOwner);
     return false;
 }
 
@@ -334,41 +457,4 @@ wxString ConfigStore::pastLimits(size_t bytes, size_t lines)
 wxString ConfigStore::pastLimits(const std::string& text)
 {
     return pastLimits(text.size(), size_t(std::count(text.begin(), text.end(), '\n')));
-}
-
-bool ConfigStore::writeWithinLimits(const wxString& key, const std::function<bool()>& write, wxString& reason)
-{
-    // What puts the store back: the entry's stored text (unexpanded), and the first group
-    // on the key's path that the write creates (with the groups below it).
-    wxArrayString parts;
-    wxSplitPath(parts, key);
-    wxString newGroup, group;
-    for (size_t i = 0; i + 1 < parts.size() && newGroup.empty(); ++i) {
-        group << "/" << parts[i];
-        if (!HasGroup(group))
-            newGroup = group;
-    }
-    const bool expand = IsExpandingEnvVars();
-    SetExpandEnvVars(false);
-    wxString old;
-    const bool had = Read(key, &old);
-    SetExpandEnvVars(expand);
-
-    if (!write()) {
-        reason = wxString::Format("Cannot store %s", key);
-        return false;
-    }
-    const wxString past = pastLimits(saved(*this));
-    if (past.empty())
-        return true;
-    // A key that only the global file held comes back as a local line with its old value.
-    if (had)
-        Write(key, old);
-    else
-        DeleteEntry(key, false);
-    if (!newGroup.empty())
-        DeleteGroup(newGroup);
-    reason = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, past);
-    wxLogError("%s", reason);
-    return false;
 }

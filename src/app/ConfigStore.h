@@ -1,10 +1,13 @@
 // ConfigStore: the configuration store, the framework's INI store with changes that keep
 // an administrator's file as it was left: a file is checked before it is used (anything
 // but a regular file, a file too large for a configuration, one that cannot be read, or a
-// line the INI reader would drop refuses it, so nothing is lost by a later rewrite), and a
-// flush writes only when the text changed, through WholeFile::replaceKeeping (through a
-// link to its target, owner, group and mode kept, a temporary file and rename), never
-// creating a directory.
+// line the INI reader would drop refuses it, so nothing is lost by a later rewrite); a
+// write that would give the file a text the start refuses is refused and changes nothing;
+// a flush writes only when the text changed and never a text the start refuses, through
+// WholeFile::replaceKeeping (the path walked one component at a time, a link followed
+// only when root or this user owns it, owner, group and mode kept, a temporary file and
+// rename in the directory the walk opened), never creating a directory. Reads create no
+// group.
 //
 // Threads: as wxFileConfig; LocalApplication serialises every use under its configMutex.
 #pragma once
@@ -12,7 +15,6 @@
 #include <wx/fileconf.h>
 #include <wx/string.h>
 
-#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -39,25 +41,36 @@ public:
     static wxString pastLimits(size_t bytes, size_t lines);
     static wxString pastLimits(const std::string& text);
 
+    // Why a start would refuse a file holding `bytes`, as the end of a sentence about it
+    // (pastLimits, "is not UTF-8 text", "cannot be parsed, line 3: ..."); "" when it reads
+    // every line, with the text in `text` when given.
+    static wxString refusal(const std::string& bytes, wxString* text = nullptr);
+
     // Checks a file before the store reads it: true when it can be used, with its text in
     // `text` when given. A missing file is usable when `mayBeMissing` and its directory
     // exists (it is created by the first flush). Otherwise false with a text that names
-    // the file (and the first bad line, or the link not followed). Links are followed only
-    // as WholeFile::followLinks allows. Never blocks on a FIFO or reads a device.
+    // the file (and the first bad line, or the link not followed). The path is walked as
+    // WholeFile::resolve does. Never blocks on a FIFO or reads a device.
     static bool checkFile(const wxString& path, bool mayBeMissing, wxString& failure, wxString* text = nullptr);
 
-    // Warnings for a start about the directories that hold `path` and the end of its
-    // links: one for each that another user can change entries of (FileTrustPolicy).
+    // Warnings for a start about every directory on the way to `path` (from "/", through
+    // its links): one for each where another user could put something else in place of
+    // what the way takes from it (FileTrustPolicy::otherWriters).
     static std::vector<wxString> openDirectoryWarnings(const wxString& path);
 
-    // Runs `write` (a Write of `key` into this store) unless the local file would then be
-    // past pastLimits: then the store is put back as it was, the refusal is logged, and
-    // false comes with the reason, as it does when the store refuses the write itself.
-    bool writeWithinLimits(const wxString& key, const std::function<bool()>& write, wxString& reason);
+    // Why the last write into the store was refused because the local file would then
+    // be refused at a start ("Cannot store KEY: with it configuration file ..."); "" when
+    // it was not refused for that. The refusal is logged where it is made.
+    const wxString& writeRefusal() const { return refusedWrite; }
 
     // Writes the store to the local file when its text differs from what the file was
-    // last read or written with; logs and returns false on failure (see lastFailure).
+    // last read or written with, unless a start would refuse that text; logs and returns
+    // false on failure (see lastFailure).
     bool Flush(bool currentOnly = false) override;
+
+    // Empties the store and removes the local file (a link there, not what it leads to),
+    // the directories on the way walked as for a write; a global file stays.
+    bool DeleteAll() override;
 
     // Why the last flush failed, naming the file; "" after a flush that succeeded.
     const wxString& lastFailure() const { return failure; }
@@ -68,13 +81,20 @@ public:
 
     const wxString& writablePath() const { return localPath; }
 
+protected:
+    bool DoReadString(const wxString& key, wxString* value) const override;
+    // Texts, numbers and booleans are all written here.
+    bool DoWriteString(const wxString& key, const wxString& value) override;
+
 private:
     // "Cannot write configuration file ..." with the reason: the error, or the link of
-    // another user (`linkOwner`) that followLinks refused.
+    // another user (`linkOwner`) that the walk refused.
     wxString writeFailure(int err, const std::string& target, uid_t linkOwner) const;
     static wxString linkRefused(const std::string& link, uid_t owner);
 
     wxString localPath;
-    std::string savedText;  // the local file's text as last read or written
+    std::string savedText;    // the local file's text as last read or written
+    std::string checkedText;  // a text the last write checked as one a start reads
     wxString failure;
+    wxString refusedWrite;
 };

@@ -5,7 +5,7 @@
 // protected_symlinks rule, applied to every link, not only in sticky directories).
 //
 // Pure functions; any thread, no lock. WholeFile applies mayFollow to every link it
-// resolves; the start warns with otherWriters.
+// resolves; the start warns with otherWriters about every directory of that walk.
 #pragma once
 
 #include <string>
@@ -17,8 +17,11 @@ public:
     // True when a link owned by `linkOwner` may be followed by a process of user `self`.
     static bool mayFollow(uid_t linkOwner, uid_t self);
 
-    // Who besides root and `self` can create, remove or rename entries in the directory
-    // `dir` (its stat): "" for nobody, else "every user", "group 100" (a writable group
-    // other than root's) or "its owner, user 1000" (an owner may always change the mode).
-    static std::string otherWriters(const struct stat& dir, uid_t self);
+    // Who besides root and `self` can put something else in place of the entry a walk
+    // takes from the directory `dir` (its stat): "" for nobody, else "every user", "group
+    // 100" (a writable group other than root's) or "its owner, user 1000" (an owner may
+    // always change the mode). `entryOwner` is the owner of that entry, null when it does
+    // not exist (yet). A sticky directory (like /tmp) lets others add entries but remove
+    // or rename only their own: the entry is safe there when root or `self` owns it.
+    static std::string otherWriters(const struct stat& dir, uid_t self, const uid_t* entryOwner);
 };

@@ -77,16 +77,16 @@ bool flushWritten(wxConfigBase* config, wxString* failure)
 }
 
 // Stores `value` and, when `flush`, writes the file; configMutex held. A value that would
-// make a file the next start refuses is not stored.
+// make a file the next start refuses is not stored (ConfigStore).
 template <class T>
 bool writeLocked(wxConfigBase* config, const wxString& key, const T& value, bool flush, wxString* failure)
 {
-    const auto write = [&] { return config->Write(key, value); };
-    wxString reason = wxString::Format("Cannot store %s", key);
-    ConfigStore* store = dynamic_cast<ConfigStore*>(config);
-    if (!(store ? store->writeWithinLimits(key, write, reason) : write())) {
-        if (failure)
-            *failure = reason;
+    if (!config->Write(key, value)) {
+        if (failure) {
+            const ConfigStore* store = dynamic_cast<const ConfigStore*>(config);
+            *failure = store && !store->writeRefusal().empty() ? store->writeRefusal()
+                                                                : wxString::Format("Cannot store %s", key);
+        }
         return false;
     }
     return !flush || flushWritten(config, failure);

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,112 +16,215 @@ namespace {
 
 // Overwrites a regular file's content where it stands: for a file we may write but not
 // replace. Not safe against a crash half-way, so only the fallback.
-int rewriteInPlace(const std::string& path, const std::string& bytes)
+int rewriteInPlace(int dir, const std::string& name, const std::string& bytes)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
         return errno;
     struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    int err = fstat(fd.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
     if (err == 0)
-        err = WholeFile::writeAll(fd, bytes);
-    if (err == 0 && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+        err = WholeFile::writeAll(fd.get(), bytes);
+    if (err == 0 && ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
         err = errno;
-    if (err == 0 && fsync(fd) != 0)
+    if (err == 0 && fsync(fd.get()) != 0)
         err = errno;
-    close(fd);
     return err;
 }
 
-// Fills the new temporary file `fd` (named `name`), unless `err` already says a step
-// failed, and renames it over `path`; the temporary file goes on any failure.
-int commit(int fd, const char* name, const std::string& path, const std::string& bytes, int err)
+// Creates a new file named `name`, a dot and six random characters in `dir`, mode 0600,
+// as mkostemp does in a path; its descriptor (with `tmp` its name), or -1 with errno.
+int createTemporary(int dir, const std::string& name, std::string& tmp)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+            return -1;
+        tmp = name + ".";
+        for (unsigned char c : random)
+            tmp += kChars[c % (sizeof kChars - 1)];
+        const int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Fills the new temporary file `fd` (named `tmp` in `dir`), unless `err` already says a
+// step failed, and renames it over `name`; the temporary file goes on any failure.
+int commit(int fd, int dir, const std::string& tmp, const std::string& name, const std::string& bytes, int err)
 {
     if (err == 0)
         err = WholeFile::writeAll(fd, bytes);
     if (err == 0 && fsync(fd) != 0)
         err = errno;
     close(fd);
-    if (err == 0 && rename(name, path.c_str()) != 0)
+    if (err == 0 && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
         err = errno;
     if (err != 0)
-        unlink(name);
+        unlinkat(dir, tmp.c_str(), 0);
     return err;
+}
+
+// A new file `name` in `dir` (AT_FDCWD for a path) holding `bytes`, with mode `mode`.
+int replaceAt(int dir, const std::string& name, const std::string& bytes, mode_t mode)
+{
+    std::string tmp;
+    const int fd = createTemporary(dir, name, tmp);
+    if (fd < 0)
+        return errno;
+    return commit(fd, dir, tmp, name, bytes, fchmod(fd, mode) == 0 ? 0 : errno);
+}
+
+std::string joined(const std::string& dir, const std::string& name)
+{
+    return dir == "/" ? dir + name : dir + "/" + name;
+}
+
+std::string parentOf(const std::string& dir)
+{
+    const size_t slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+}
+
+// Puts the components of `path` on `todo` so that the first is taken first (from the back).
+void pushComponents(const std::string& path, std::vector<std::string>& todo)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 }  // namespace
 
-int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t mode)
+int WholeFile::resolve(const std::string& path, End& end, uid_t* linkOwner, std::vector<Step>* steps,
+                       bool followEnd)
 {
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0)
+    std::string start = path;
+    if (start.empty() || start[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return errno;
+        start = std::string(cwd) + "/" + path;
+    }
+    std::vector<std::string> todo;  // components still to walk, the next one last
+    pushComponents(start, todo);
+    // Every directory on the way is held open while the next name is looked up in it, and
+    // every entry is opened without following it: what is checked is what is used.
+    end.path = "/";
+    end.dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (end.dir.get() < 0)
         return errno;
-    return commit(fd, name.data(), path, bytes, fchmod(fd, mode) == 0 ? 0 : errno);
-}
-
-int WholeFile::followLinks(const std::string& path, std::string& target, uid_t* linkOwner)
-{
-    std::string p = path;
-    for (int hops = 0; hops <= 40; ++hops) {
-        // The link is held open, so the owner checked is that of the very link read,
-        // even when another user swaps it in between.
-        UniqueFd entry(open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        const std::string here = name == ".." ? parentOf(end.path) : joined(end.path, name);
+        UniqueFd entry(openat(end.dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (entry.get() < 0 || fstat(entry.get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            target = p;
+        const int err = entry.get() < 0 || fstat(entry.get(), &st) != 0 ? errno : 0;
+        if (err != 0 && err != ENOENT) {
+            end.path = here;
+            return err;
+        }
+        if (steps && name != "..") {
+            Step step{end.path, {}, err == 0, err == 0 ? st.st_uid : uid_t(0)};
+            if (fstat(end.dir.get(), &step.dirStat) == 0)
+                steps->push_back(step);
+        }
+        const bool last = todo.empty();
+        if (err == 0 && S_ISLNK(st.st_mode) && (followEnd || !last)) {
+            end.path = here;
+            if (!FileTrustPolicy::mayFollow(st.st_uid, geteuid())) {
+                if (linkOwner)
+                    *linkOwner = st.st_uid;
+                return EPERM;
+            }
+            if (++links > 40)
+                return ELOOP;
+            char buf[PATH_MAX];
+            const ssize_t n = readlinkat(entry.get(), "", buf, sizeof buf);
+            if (n < 0)
+                return errno;
+            if (static_cast<size_t>(n) >= sizeof buf)
+                return ENAMETOOLONG;
+            if (n == 0)
+                return ENOENT;
+            // A relative link goes on from the directory that holds it.
+            end.path = parentOf(here);
+            if (buf[0] == '/') {
+                end.path = "/";
+                end.dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (end.dir.get() < 0)
+                    return errno;
+            }
+            std::vector<std::string> more;
+            pushComponents(std::string(buf, static_cast<size_t>(n)), more);
+            todo.insert(todo.end(), more.begin(), more.end());
+            continue;
+        }
+        if (last) {
+            end.name = name;
+            end.path = here;
             return 0;
         }
-        if (!FileTrustPolicy::mayFollow(st.st_uid, geteuid())) {
-            target = p;
-            if (linkOwner)
-                *linkOwner = st.st_uid;
-            return EPERM;
-        }
-        char buf[PATH_MAX];
-        const ssize_t n = readlinkat(entry.get(), "", buf, sizeof buf);
-        if (n < 0)
-            return errno;
-        if (static_cast<size_t>(n) >= sizeof buf)
-            return ENAMETOOLONG;
-        std::string link(buf, static_cast<size_t>(n));
-        if (link.empty() || link[0] != '/') {
-            const size_t slash = p.rfind('/');
-            link = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + link;
-        }
-        p = link;
+        end.path = here;
+        if (err != 0)
+            return ENOENT;
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        end.dir.reset(entry.release());
     }
-    return ELOOP;
+    end.name = ".";
+    return 0;
+}
+
+int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t mode)
+{
+    return replaceAt(AT_FDCWD, path, bytes, mode);
 }
 
 int WholeFile::replaceKeeping(const std::string& path, const std::string& bytes, mode_t newMode,
                               std::string& target, uid_t* linkOwner)
 {
-    target = path;
-    if (int err = followLinks(path, target, linkOwner))
-        return err;
+    End end;
+    const int walked = resolve(path, end, linkOwner);
+    // Where the walk stopped is named only for a link it refused.
+    target = walked == 0 || walked == EPERM ? end.path : path;
+    if (walked != 0)
+        return walked;
+    const int dir = end.dir.get();
     struct stat st;
-    if (stat(target.c_str(), &st) != 0)
-        return errno == ENOENT ? replace(target, bytes, newMode) : errno;
+    if (fstatat(dir, end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? replaceAt(dir, end.name, bytes, newMode) : errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;  // a link put there since the walk: not followed unchecked
 
-    std::string tmp = target + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    std::string tmp;
+    const int fd = createTemporary(dir, end.name, tmp);
     if (fd < 0)
-        return errno == EACCES ? rewriteInPlace(target, bytes) : errno;
+        return errno == EACCES ? rewriteInPlace(dir, end.name, bytes) : errno;
     // Owner first: a change of owner clears set-id bits that the mode then puts back.
     int err = fchown(fd, st.st_uid, st.st_gid) == 0 ? 0 : errno;
     if (err == EPERM) {
         close(fd);
-        unlink(name.data());
-        return rewriteInPlace(target, bytes);
+        unlinkat(dir, tmp.c_str(), 0);
+        return rewriteInPlace(dir, end.name, bytes);
     }
     if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
         err = errno;
-    return commit(fd, name.data(), target, bytes, err);
+    return commit(fd, dir, tmp, end.name, bytes, err);
 }
 
 int WholeFile::readAll(int fd, std::string& bytes, size_t limit)

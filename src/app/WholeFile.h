@@ -4,30 +4,57 @@
 // locks; any thread.
 #pragma once
 
+#include "app/UniqueFd.h"
+
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class WholeFile {
 public:
+    // Where a path leads: the directory that holds its end, held open, and the end's name
+    // in it. What is done there goes through `dir` (openat, renameat), so a directory or
+    // link swapped on the way after the walk changes nothing.
+    struct End {
+        UniqueFd dir;      // opened O_PATH
+        std::string name;  // "." when the path names a directory the walk entered ("/")
+        std::string path;  // the end as a path free of links; after a failure, where the walk stopped
+    };
+    // One directory the walk looked a name up in (".." excepted): who could put something
+    // else there decides whether the walk can be trusted (FileTrustPolicy::otherWriters).
+    struct Step {
+        std::string dir;  // its path, free of links
+        struct stat dirStat;
+        bool entryExists;
+        uid_t entryOwner;  // of the entry looked up, when it exists
+    };
+
+    // Resolves `path` (relative to the working directory unless absolute) one component
+    // at a time from "/", applying the link rule to every link met, in a directory part
+    // or at the end: a link that neither root nor this process's user owns is not
+    // followed (FileTrustPolicy::mayFollow): EPERM, with `end.path` that link and
+    // `linkOwner` (when given) its owner. ELOOP after 40 links; ENOENT or ENOTDIR when a
+    // directory on the way is missing or is none (`end.path` names it). The end itself
+    // need not exist; a link there is followed only when `followEnd`. `steps`, when
+    // given, receives every directory looked in, in order.
+    static int resolve(const std::string& path, End& end, uid_t* linkOwner = nullptr,
+                       std::vector<Step>* steps = nullptr, bool followEnd = true);
+
     // Writes `bytes` as the file `path` with permission bits `mode`. rename replaces what
     // stands at the path (a link included) without following it; the directory must
     // exist. Returns 0, or the error number of the step that failed (the temporary file
     // is then removed and the old file is untouched).
     static int replace(const std::string& path, const std::string& bytes, mode_t mode);
-    // The same for a file an administrator looks after: a symbolic link is followed to its
-    // target (as followLinks allows, with its errors), which is replaced in its own
-    // directory and keeps its owner, group and permission bits (a new file gets
-    // `newMode`). Where the target may be written but not replaced with its owner kept
-    // (the directory is closed to us, or the owner cannot be given to a new file), it is
-    // rewritten in place instead. `target` receives the path that was written (or failed).
+    // The same for a file an administrator looks after: the path is resolved as resolve
+    // does (with its errors), and the end is replaced in the directory the walk opened,
+    // keeping its owner, group and permission bits (a new file gets `newMode`). Where the
+    // end may be written but not replaced with its owner kept (the directory is closed to
+    // us, or the owner cannot be given to a new file), it is rewritten in place instead.
+    // `target` receives the path that was written (or where it failed).
     static int replaceKeeping(const std::string& path, const std::string& bytes, mode_t newMode,
                               std::string& target, uid_t* linkOwner = nullptr);
-    // The path a chain of symbolic links at `path` ends at (`path` itself when it is no
-    // link); the end need not exist. ELOOP after 40 links. A link that neither root nor
-    // this process's user owns is not followed (FileTrustPolicy::mayFollow): EPERM, with
-    // `target` that link and `linkOwner` (when given) its owner.
-    static int followLinks(const std::string& path, std::string& target, uid_t* linkOwner = nullptr);
     // Appends everything left to read from `fd` to `bytes`; 0, or the read's error number.
     // With `limit`, EFBIG as soon as more than `limit` bytes would be appended.
     static int readAll(int fd, std::string& bytes, size_t limit = static_cast<size_t>(-1));

@@ -549,11 +549,12 @@ wxString configWriteInt(Request& r)
         return "ERROR: Invalid number";
     const bool flush = isTrueWord(r.text.field4);
     wxString failure;
-    // Without flush the value reaches the file only at a later flush: refused now when
-    // the file cannot be written, as the commands that store later are.
-    if (!flush && !r.app.configWritable(failure))
+    if (!r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), flush, &failure))
         return "ERROR: " + failure;
-    return stored(r.app.writeConfigLong(r.text.field2, static_cast<int32_t>(value), flush, &failure), failure);
+    // Without flush the value reaches the file only at a later flush: said now when the
+    // file cannot be written. The value is in force for this run all the same, as after
+    // CONFIG_WRITE_STRING and CONFIG_WRITE_BOOL.
+    return stored(flush || r.app.configWritable(failure), failure);
 }
 
 // A command whose handler stores a setting later, on its own event: refused up front when

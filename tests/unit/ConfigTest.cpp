@@ -615,3 +615,227 @@ TEST_F(ConfigFixture, StartWarnsAboutADirectoryOthersCanWrite)
         EXPECT_EQ(log.has(wxLOG_Warning, want), mode == 0777);
     }
 }
+
+// A link of another user in a directory part of the path is refused as one at its end
+// is: at the start, at every write and at the delete of the exit. Another user's directory
+// (here with a link it holds to a root-only one) once led every write there.
+TEST_F(ConfigFixture, AnotherUsersLinkInADirectoryPartIsNeverFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    const std::string victim = home.file("victim");
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    writeWholeFile(victim + "/z.ini", "[General]\nA=1\n");
+    const std::string nob = home.file("nob");
+    ASSERT_EQ(mkdir(nob.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nob.c_str(), 65534, 65534), 0);
+    linkOf(65534, victim, nob + "/d");
+    linkOf(0, nob + "/d/z.ini", home.file("rootlink.ini"));
+    linkOf(0, "nob/d", home.file("rootdir"));
+
+    const struct {
+        const char* name;
+        std::string path;
+    } rows[] = {
+        {"another user's link as a directory", nob + "/d/z.ini"},
+        {"root's link to a path through it", home.file("rootlink.ini")},
+        {"root's directory link to it", home.file("rootdir/z.ini")},
+    };
+    const std::string refused = "Configuration file %s cannot be read: " + nob +
+                                "/d is a symbolic link of user 65534; only links of root or of this client's user "
+                                "(0) are followed";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        LocalApplication a;
+        a.configPath = wxString::FromUTF8(r.path);
+        wxString failure;
+        EXPECT_FALSE(a.initializeAndLoadConfig(&failure));
+        EXPECT_EQ(failure, wxString::Format(wxString::FromUTF8(refused), a.configPath));
+    }
+
+    // A root directory at the start, swapped for the link while the client runs.
+    ASSERT_EQ(mkdir((nob + "/sub").c_str(), 0755), 0);
+    writeWholeFile(nob + "/sub/z.ini", "[General]\nA=1\n");
+    app.configPath = wxString::FromUTF8(nob + "/sub/z.ini");
+    ASSERT_TRUE(app.initializeAndLoadConfig());
+    ASSERT_EQ(rename((nob + "/sub").c_str(), (nob + "/old").c_str()), 0);
+    linkOf(65534, victim, nob + "/sub");
+    wxString failure;
+    EXPECT_FALSE(app.writeConfigString("/General/B", "2", &failure));
+    EXPECT_EQ(failure.utf8_string(), "Cannot write configuration file " + nob + "/sub/z.ini: " + nob +
+                                         "/sub is a symbolic link of user 65534; only links of root or of this "
+                                         "client's user (0) are followed");
+    EXPECT_FALSE(app.configWritable(failure));
+    app.withConfig([](wxConfigBase* c) { return c->DeleteAll(); });
+    EXPECT_EQ(readWholeFile(victim + "/z.ini"), "[General]\nA=1\n");
+    EXPECT_EQ(namesIn(victim), std::vector<std::string>{"z.ini"});
+    EXPECT_EQ(readWholeFile(nob + "/old/z.ini"), "[General]\nA=1\n");
+}
+
+// The start warns about every directory on the way from "/", through links too, where
+// another user could put something in place of the way on. A sticky directory like /tmp
+// does not warn while root or this user owns the entry taken from it.
+TEST_F(ConfigFixture, StartWarnsAboutEveryDirectoryOnTheWay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a directory of another user needs root";
+    const std::string nob = home.file("nob");
+    ASSERT_EQ(mkdir(nob.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nob.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir((nob + "/rootdir").c_str(), 0755), 0);
+    writeWholeFile(nob + "/rootdir/z.ini", "");
+    const std::string sticky = home.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    writeWholeFile(sticky + "/root.ini", "");
+    writeWholeFile(sticky + "/other.ini", "");
+    ASSERT_EQ(chown((sticky + "/other.ini").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir((sticky + "/dir").c_str(), 0755), 0);
+    writeWholeFile(sticky + "/dir/z.ini", "");
+    ASSERT_EQ(symlink((nob + "/rootdir").c_str(), home.file("via").c_str()), 0);
+
+    const std::string nobWarning = "Configuration directory " + nob +
+                                   " can be written by its owner, user 65534 (owner 65534, group 65534, mode 0755): "
+                                   "another user can replace configuration file ";
+    const std::string stickyWarning = "Configuration directory " + sticky +
+                                      " can be written by every user (owner 0, group 0, mode 1777): another user can "
+                                      "replace configuration file ";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string warning;  // "" for none
+    } rows[] = {
+        {"a root directory inside another user's", nob + "/rootdir/z.ini", nobWarning},
+        {"the same through a root link", home.file("via/z.ini"), nobWarning},
+        {"root's file in a sticky directory", sticky + "/root.ini", ""},
+        {"root's directory in a sticky directory", sticky + "/dir/z.ini", ""},
+        {"another user's file in a sticky directory", sticky + "/other.ini", stickyWarning},
+        {"a new file in a sticky directory", sticky + "/new.ini", stickyWarning},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<wxString> warnings = ConfigStore::openDirectoryWarnings(wxString::FromUTF8(r.path));
+        if (r.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].utf8_string(), r.warning + r.path);
+        }
+    }
+}
+
+namespace {
+
+// `lines` lines: "[Settings]", "K1=v", then groups of ten.
+std::string settingsOfLines(size_t lines)
+{
+    std::string text = "[Settings]\nK1=v\n";
+    for (size_t i = 2; i < lines; ++i)
+        text += i % 10 == 2 ? "[G" + std::to_string(i) + "]\n" : "k" + std::to_string(i) + "=1\n";
+    return text;
+}
+
+}  // namespace
+
+// A refused write leaves the store exactly as it was, so the exit's flush writes the file
+// only when a write went through, and never past what a start reads. A group the refused
+// write or a read made once stayed as a bare "[General]": the exit then wrote a file of
+// 20,001 lines that the next start refused, or rewrote a file whose writes were all
+// refused.
+TEST_F(ConfigFixture, RefusedWritesLeaveNothingForTheExit)
+{
+    const std::string path = home.file("z.ini");
+    for (const size_t lines : {ConfigStore::kMaxLines, ConfigStore::kMaxLines - 1}) {
+        SCOPED_TRACE(lines);
+        const std::string text = settingsOfLines(lines);
+        writeWholeFile(path, text);
+        struct timespec old[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        const FileId before = idOf(path);
+        LocalApplication a;
+        a.configPath = wxString::FromUTF8(path);
+        ASSERT_TRUE(a.initializeAndLoadConfig());
+        // As a start does: a read, then the write of AutoFind (a group and a key).
+        EXPECT_EQ(a.getConfigString("/General/Language", "EN-US"), "EN-US");
+        EXPECT_FALSE(a.writeConfigBool("/General/AutoFind", false));
+        EXPECT_FALSE(a.withConfig([](wxConfigBase* c) { return c->HasGroup("/General"); }));
+        EXPECT_FALSE(a.writeConfigLong("/Transport/PingTimeout", 12, false));
+        EXPECT_TRUE(a.withConfig([](wxConfigBase* c) { return c->Flush(); })) << "the exit's flush";
+        const FileId after = idOf(path);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_EQ(after.mtime, 1);
+
+        wxString failure;
+        EXPECT_TRUE(a.writeConfigString("/Settings/K1", "w", &failure)) << "a key the file holds: " << failure;
+        EXPECT_TRUE(a.withConfig([](wxConfigBase* c) { return c->Flush(); }));
+        std::string want = text;
+        want.replace(want.find("K1=v"), 4, "K1=w");
+        EXPECT_EQ(readWholeFile(path), want);
+        LocalApplication next;
+        next.configPath = wxString::FromUTF8(path);
+        EXPECT_TRUE(next.initializeAndLoadConfig(&failure)) << failure;
+    }
+}
+
+// A key only the global file holds stays there when a write of it is refused: it was
+// once put back as a line of the user's file, which then passed the limits.
+TEST_F(ConfigFixture, RefusedWriteOfAGlobalKeyKeepsItGlobal)
+{
+    const std::string local = home.file("local.ini"), global = home.file("global.ini");
+    writeWholeFile(global, "[Extra]\nOnlyGlobal=1\n");
+    const std::string text = settingsOfLines(ConfigStore::kMaxLines - 1);
+    writeWholeFile(local, text);
+    ConfigStore store(wxString::FromUTF8(local), wxString::FromUTF8(global));
+    EXPECT_FALSE(store.Write("/Extra/OnlyGlobal", "2"));
+    EXPECT_TRUE(store.writeRefusal().StartsWith("Cannot store /Extra/OnlyGlobal: with it configuration file "))
+        << store.writeRefusal();
+    EXPECT_EQ(store.Read("/Extra/OnlyGlobal", ""), "1");
+    EXPECT_TRUE(store.Write("/Extra/OnlyGlobal", "1")) << "the value it holds changes nothing";
+    EXPECT_TRUE(store.Flush());
+    EXPECT_EQ(readWholeFile(local), text);
+    EXPECT_EQ(readWholeFile(global), "[Extra]\nOnlyGlobal=1\n");
+}
+
+// A key or group name the INI reader would not read back (a line break in it, from a
+// command or a server's name) is refused; a flush never writes such a text, whatever
+// changed the store.
+TEST_F(ConfigFixture, NoWriteOrFlushMakesATextTheStartRefuses)
+{
+    const std::string path = home.file("z.ini");
+    openFile("[G]\nA=1\n");
+    ASSERT_NE(app.config, nullptr);
+    const struct {
+        const char* name;
+        wxString key;
+        wxString value;
+    } rows[] = {
+        {"a line break in a key", "/G/a\nb", "v"},
+        {"a line break in a group", "/G\nH/a", "v"},
+        {"a carriage return in a key", "/G/a\rb", "v"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        wxString failure;
+        EXPECT_FALSE(app.writeConfigString(r.key, r.value, &failure));
+        EXPECT_TRUE(failure.StartsWith("Cannot store " + r.key + ": with it configuration file " +
+                                       wxString::FromUTF8(path) + " cannot be parsed, line "))
+            << failure;
+        EXPECT_EQ(readWholeFile(path), "[G]\nA=1\n");
+    }
+    wxString failure;
+    EXPECT_TRUE(app.writeConfigString("/G/B", "a\nvalue\twith \"breaks\"", &failure)) << failure;
+    EXPECT_TRUE(app.writeConfigString("/G/C", wxString::FromUTF8("B\xc3\xbcro [x] = ; #"), &failure)) << failure;
+
+    const std::string good = readWholeFile(path);
+    EXPECT_TRUE(app.withConfig([](wxConfigBase* c) {
+        c->SetPath("/G");
+        const bool renamed = c->RenameEntry("A", "a\nb");
+        c->SetPath("/");
+        return renamed;
+    }));
+    EXPECT_FALSE(app.withConfig([](wxConfigBase* c) { return c->Flush(); }));
+    EXPECT_TRUE(log.contains("Cannot write configuration file " + path +
+                             ": with the changes it cannot be parsed, line "));
+    EXPECT_EQ(readWholeFile(path), good);
+    EXPECT_TRUE(ConfigStore::checkFile(wxString::FromUTF8(path), false, failure)) << failure;
+}

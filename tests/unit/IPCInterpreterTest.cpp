@@ -456,6 +456,34 @@ TEST_F(IPCFixture, RequestsNotCarriedOutAnswerWhy)
     });
 }
 
+// A setting the file cannot take answers ERROR with the reason, and is in force for this
+// run all the same, whichever of the three commands stored it. CONFIG_WRITE_INT without
+// its flush field once left the value out.
+TEST_F(IPCFixture, SettingsTheFileCannotTakeAreKeptForTheRun)
+{
+    ASSERT_EQ(mkdir(home.file("gone").c_str(), 0755), 0);
+    const std::string path = home.file("gone/z.ini");
+    app.configPath = wxString::FromUTF8(path);
+    ASSERT_TRUE(app.initializeAndLoadConfig());
+    ASSERT_EQ(rmdir(home.file("gone").c_str()), 0);
+    const std::string error = "ERROR: Cannot write configuration file " + path + ", error 2 (No such file or directory)";
+    const struct {
+        const char* write;
+        const char* read;
+        const char* value;
+    } rows[] = {
+        {"CONFIG_WRITE_STRING,/T/S,text", "CONFIG_READ_STRING,/T/S", "text"},
+        {"CONFIG_WRITE_BOOL,/T/B,1", "CONFIG_READ_BOOL,/T/B,0", "TRUE"},
+        {"CONFIG_WRITE_INT,/T/I,12,1", "CONFIG_READ_INT,/T/I,0", "12"},
+        {"CONFIG_WRITE_INT,/T/J,13", "CONFIG_READ_INT,/T/J,0", "13"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.write);
+        EXPECT_EQ(run(r.write).utf8_string(), error);
+        EXPECT_EQ(run(r.read).utf8_string(), r.value);
+    }
+}
+
 // A device reported again after it went is no longer one this client used.
 TEST_F(IPCFixture, DeviceBackAfterItWentIsStoppedOnlyWhenInUse)
 {

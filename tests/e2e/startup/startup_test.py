@@ -529,9 +529,16 @@ def config_read_only():
                       "%s: %d %r" % (command, status, out))
             # Without its flush field the value would reach the file only at exit: it
             # answered OK, and the failure showed only then.
-            status, out = control("CONFIG_WRITE_INT,/Transport/PingTimeout,12", env=ws.env)
+            status, out = control("CONFIG_WRITE_INT,/Transport/PingTimeout,13", env=ws.env)
             check(status == 2 and out.strip() == "ERROR: Cannot write configuration file %s, error 30 "
                   "(Read-only file system)" % conf, "a write without flush: %d %r" % (status, out))
+            # Each value is in force for the run all the same; that of CONFIG_WRITE_INT
+            # without flush was once left out.
+            for command, want in (("CONFIG_READ_STRING,/General/Language", "DE-DE"),
+                                  ("CONFIG_READ_BOOL,/General/KeepAutoUse,0", "TRUE"),
+                                  ("CONFIG_READ_INT,/Transport/PingTimeout,0", "13")):
+                status, out = control(command, env=ws.env)
+                check((status, out.strip()) == (0, want), "%s: %d %r" % (command, status, out))
         finally:
             stop(proc)
     finally:
@@ -539,10 +546,10 @@ def config_read_only():
         ws.cleanup()
 
 
-def lines_of(count):
+def lines_of(count, head=("[General]", "AutoFind=0")):
     """A configuration of exactly `count` lines, in groups of ten so the reader is quick;
-    it holds what a start writes, so a start writes nothing."""
-    lines = ["[General]", "AutoFind=0"]
+    it begins with `head`, by default what a start writes, so a start writes nothing."""
+    lines = list(head)
     while len(lines) < count:
         lines.append("[Extra%d]" % len(lines) if len(lines) % 10 == 2 else "k%d=1" % len(lines))
     return "".join(line + "\n" for line in lines)
@@ -647,6 +654,99 @@ def config_foreign_link():
         ws.cleanup()
 
 
+def config_limits_at_exit():
+    """A refused write leaves nothing for the exit: at 20,000 lines the start's AutoFind
+    write is refused, a key the file holds still changes, and the exit writes exactly that
+    (it once wrote 20,001 lines ending in a bare [General], and the next start exited 1);
+    at 19,999 lines every write is refused and the exit leaves the file as it was (it
+    was rewritten with [General] added)."""
+    for count, change in ((20000, True), (19999, False)):
+        text = lines_of(count, ("[Settings]", "K1=v"))
+        ws = Workspace(text)
+        try:
+            os.utime(ws.config, (1, 1))
+            before = os.stat(ws.config)
+            proc = ws.start()
+            try:
+                ws.wait_log("IPC available at", deadline=120)
+                check("Cannot store /General/AutoFind: with it configuration file" in ws.log_text(), ws.log_text())
+                commands = [("CONFIG_WRITE_STRING,/General/New,x", 2), ("CONFIG_WRITE_INT,/Transport/PingTimeout,12,1", 2),
+                            ("CONFIG_WRITE_INT,/Transport/PingTimeout,12", 2)]
+                if change:
+                    commands.append(("CONFIG_WRITE_STRING,/Settings/K1,w", 0))
+                for command, want in commands:
+                    status, out = control(command, env=ws.env)
+                    check(status == want, "%d lines, %s: %d %r" % (count, command, status, out))
+            finally:
+                check(stop(proc) == 0, "exit status")
+            after = os.stat(ws.config)
+            if change:
+                check(read_text(ws.config) == text.replace("K1=v", "K1=w"), "%d lines at exit: %d lines, ends %r" % (
+                    count, read_text(ws.config).count("\n"), read_text(ws.config)[-40:]))
+            else:
+                check((after.st_ino, after.st_mtime) == (before.st_ino, 1) and read_text(ws.config) == text,
+                      "a file whose writes were all refused was rewritten: %d lines" % read_text(ws.config).count("\n"))
+            ws.log = os.path.join(ws.dir, "second.log")
+            proc = ws.start()
+            try:
+                ws.wait_log("IPC available at", deadline=120)
+            finally:
+                check(stop(proc) == 0, "exit status of the next start")
+        finally:
+            ws.cleanup()
+
+
+def config_foreign_directory_link():
+    """A root client: a link of another user in a directory part of the configuration
+    path is not followed, at the start or when it is put there while the client runs; the
+    directory it leads to stays as it was. A root directory inside another user's gets a
+    warning naming that user's directory. Such a link once led every write to its target."""
+    ws = Workspace()
+    try:
+        victim = os.path.join(ws.dir, "victim")
+        os.mkdir(victim, 0o755)
+        target = os.path.join(victim, "zkcl.ini")
+        with open(target, "w") as f:
+            f.write("[General]\nAutoFind=0\n")
+        nob = os.path.join(ws.dir, "nob")
+        os.mkdir(nob, 0o755)
+        os.chown(nob, 65534, 65534)
+        link = os.path.join(nob, "d")
+        os.symlink(victim, link)
+        os.lchown(link, 65534, 65534)
+        conf = os.path.join(link, "zkcl.ini")
+        try:
+            res = ws.run("-l", ws.log, "-c", conf)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the client started with the file through the link")
+        check(res.returncode == 1, "status %d" % res.returncode)
+        check(res.stderr.decode() == "Configuration file %s cannot be read: %s is a symbolic link of user 65534; only "
+              "links of root or of this client's user (0) are followed\n" % (conf, link), res.stderr)
+
+        sub = os.path.join(nob, "sub")
+        os.mkdir(sub, 0o755)
+        conf = os.path.join(sub, "zkcl.ini")
+        with open(conf, "w") as f:
+            f.write("[General]\nAutoFind=0\n")
+        proc = ws.start("-l", ws.log, "-c", conf, log=False)
+        try:
+            ws.wait_log("IPC available at")
+            warning = ("Configuration directory %s can be written by its owner, user 65534 (owner 65534, group 65534, "
+                       "mode 0755): another user can replace configuration file %s" % (nob, conf))
+            check(re.search(STAMP + "WARN  :" + re.escape(warning) + "$", ws.log_text(), re.M), ws.log_text())
+            os.rename(sub, os.path.join(nob, "old"))
+            os.symlink(victim, sub)
+            os.lchown(sub, 65534, 65534)
+            status, out = control("CONFIG_WRITE_STRING,/Att/k,0", env=ws.env)
+            check((status, out.strip()) == (2, "ERROR: " + LINK_REFUSED % (conf, sub)), "%d %r" % (status, out))
+        finally:
+            check(stop(proc) == 0, "exit status")
+        check(read_text(target) == "[General]\nAutoFind=0\n", "written through: %r" % read_text(target))
+        check(os.listdir(victim) == ["zkcl.ini"], os.listdir(victim))
+    finally:
+        ws.cleanup()
+
+
 def log_copytruncate():
     """A log rotated by copying and truncating it goes on at the new end, for a log the
     client created and for the one CLEAR LOG opens: no run of NUL bytes before the next
@@ -698,5 +798,7 @@ run_cases({
     "config_read_only": config_read_only,
     "config_limits": config_limits,
     "config_foreign_link": config_foreign_link,
+    "config_limits_at_exit": config_limits_at_exit,
+    "config_foreign_directory_link": config_foreign_directory_link,
     "log_copytruncate": log_copytruncate,
 })
