@@ -191,11 +191,11 @@ TEST(FileLog, ClearKeepsWhatIsNotARegularFile)
         ASSERT_EQ(lstat(s.path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
-        if (S_ISCHR(before.st_mode))
-            EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
         const std::string text = c.written(s);
-        if (!c.reached.empty())
+        if (!c.reached.empty()) {
             EXPECT_TRUE(std::regex_match(text, std::regex(c.reached))) << text;
+        }
     }
     if (!notMade.empty())
         GTEST_SKIP() << "could not make " << notMade.front();
