@@ -232,6 +232,8 @@ STREAM_CASES = [
      "", SERVICE_TEXT, []),
     ("foreground start, foreground client running", lambda ws: ["-l", ws.log, "-c", ws.config],
      FOREGROUND_CLIENT_RUNS, 1, "", FOREGROUND_TEXT, []),
+    ("daemon start, client running", lambda ws: ["-n", "-l", ws.log, "-c", ws.config], CLIENT_RUNS, 1,
+     "", lambda ws, err: "An instance of Harrowmere service is already running!" in err, []),
     ("foreground start fails", lambda ws: ["-l", ws.log, "-c", ws.config], None, 1,
      "", lambda ws, err: err.endswith(PRELOAD_FAILED + "\n"), ["zkcl.log"]),
     ("log file cannot be opened", lambda ws: ["-l", missing_log(ws), "-c", ws.config], None, 1,
