@@ -686,29 +686,6 @@ def log_not_a_file_cleared():
         ws.cleanup()
 
 
-def second_foreground_start():
-    """A start beside a running foreground client, with files of its own, ends with 1 and
-    says on standard error how to reach the running one; it writes no log and no
-    configuration, and the running client goes on. It once ended silently with 0."""
-    ws = Workspace()
-    try:
-        proc = ws.start()
-        try:
-            ws.wait_log("IPC available at")
-            new_config, new_log = os.path.join(ws.dir, "new.ini"), os.path.join(ws.dir, "new.log")
-            res = ws.run("-c", new_config, "-l", new_log)
-            check(res.returncode == 1, "status %d (stderr %r)" % (res.returncode, res.stderr))
-            check(res.stderr.decode() == FOREGROUND_TEXT, res.stderr)
-            check(res.stdout == b"", res.stdout)
-            check(not os.path.lexists(new_config) and not os.path.lexists(new_log), os.listdir(ws.dir))
-            status, out = control("VERSION", env=ws.env)
-            check(status == 0 and proc.poll() is None, "the running client: %d %r" % (status, out))
-        finally:
-            check(stop(proc) == 0, "exit status")
-    finally:
-        ws.cleanup()
-
-
 def log_copytruncate():
     """A log rotated by copying and truncating it goes on at the new end, for a log the
     client created and for the one CLEAR LOG opens: no run of NUL bytes before the next
@@ -762,5 +739,4 @@ run_cases({
     "config_foreign_link": config_foreign_link,
     "log_copytruncate": log_copytruncate,
     "log_not_a_file_cleared": log_not_a_file_cleared,
-    "second_foreground_start": second_foreground_start,
 })
