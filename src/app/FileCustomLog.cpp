@@ -5,7 +5,6 @@
 #include "records/MessageBoxEvent.h"
 #include "resources/Resources.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
