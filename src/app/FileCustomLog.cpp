@@ -5,23 +5,26 @@
 #include "records/MessageBoxEvent.h"
 #include "resources/Resources.h"
 
-#include <wx/filefn.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath)
 {
     openLogFile();
 }
 
-void FileCustomLog::openLogFile()
+void FileCustomLog::openLogFile(bool mayBlock)
 {
     // O_APPEND on every open, a file made here included (the framework's append mode
     // drops it for a new file): after a rotation that copies and truncates, the next line
     // lands at the new end instead of at the old offset behind a run of NUL bytes.
-    const int fd = open(path.utf8_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = open(path.utf8_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (mayBlock ? 0 : O_NONBLOCK),
+                        0666);
+    if (fd >= 0 && !mayBlock)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     lastOpenError = 0;
     if (fd < 0) {
         const int err = errno;
@@ -54,6 +57,13 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
 void FileCustomLog::clearLog(wxThreadEvent&)
 {
     file.reset();
-    wxRemoveFile(path);
-    openLogFile();
+    // Only a regular file is removed. Whatever else is at the path stays as it is and is
+    // opened again for appending: a link (`-l /dev/stderr`, or one another user put there,
+    // whose target is never emptied), a device node, a FIFO, a socket.
+    struct stat st;
+    if (lstat(path.utf8_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(path.utf8_str());
+    // Not waiting for a FIFO's reader on the main thread: without one the records go to
+    // standard error, as for any log that cannot be opened.
+    openLogFile(false);
 }

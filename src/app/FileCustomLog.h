@@ -1,5 +1,6 @@
 // FileCustomLog: the file log sink. Lines are appended and flushed one by one; while
-// the file cannot be opened every record goes to standard error instead.
+// the file cannot be opened every record goes to standard error instead. CLEAR LOG
+// replaces a regular file with a new one and opens anything else at the path again.
 #pragma once
 
 #include "app/CustomLog.h"
@@ -21,7 +22,8 @@ protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
-    void openLogFile();
+    // `mayBlock` false: a FIFO without a reader fails the open instead of waiting for one.
+    void openLogFile(bool mayBlock = true);
 
     wxString path;
     std::unique_ptr<wxFile> file;

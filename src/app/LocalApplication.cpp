@@ -495,16 +495,15 @@ bool LocalApplication::probeRunningClient()
         Platform::get().processExitCode = 1;
         return true;
     }
-    if (reply == "TRUE") {
-        // This start did not start a client: a script must not take it for one.
-        Platform::get().processExitCode = 1;
-        errorOutputter(wxString::Format(
-            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
-            kDisplayTitle, programWord()));
-    } else {
+    const bool service = reply == "TRUE";
+    if (!service) {
         wxString ignored, ignoredError;
         IPCClient::sendIPCRequest("SHOW", ignored, ignoredError);
     }
+    // This start did not start a client: a script must not take it for one, and the user
+    // learns where the running one is.
+    failStart(wxString::Format("%s is %s, run:\n\n%s -t \"HELP\"\n\non the command line for help.", kDisplayTitle,
+                               service ? "currently running as a service" : "already running", programWord()));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "app/LocalApplication.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
+#include "app/UniqueFd.h"
 #include "app/Utf8Text.h"
 #include "records/MessageBoxEvent.h"
 #include "TestSupport.h"
@@ -12,10 +13,16 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <regex>
-#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +114,111 @@ TEST(FileLog, CopyTruncateRotationLeavesNoHole)
         EXPECT_EQ(text.find('\0'), std::string::npos) << text.size() << " bytes";
         EXPECT_TRUE(std::regex_match(text, std::regex("^[-0-9]+ [:0-9]+ INFO  :after the rotation\n$"))) << text;
     }
+}
+
+// CLEAR LOG removes only a regular file. Anything else at the log path stays the same
+// entry and is opened again for appending; a link's target keeps what it held. It once
+// put a regular file in place of the machine's /dev/stderr link, and of a device node.
+TEST(FileLog, ClearKeepsWhatIsNotARegularFile)
+{
+    struct Scene {
+        TempDir dir;
+        std::string path = dir.file("zk.log");
+        UniqueFd reader;  // a FIFO's reading end, or the socket
+    };
+    const std::string started = "[-0-9]+ [:0-9]+ INFO  :Log Started\n";
+    const auto nothing = [](Scene&) { return std::string(); };
+    const struct {
+        const char* what;
+        // Makes the entry at the log path; false when this machine does not allow it.
+        std::function<bool(Scene&)> make;
+        // What the sink wrote through the entry, read after the clear, and the pattern
+        // it must match (empty: nothing there to read).
+        std::function<std::string(Scene&)> written;
+        std::string reached;
+        int openError;
+    } cases[] = {
+        {"a link to a regular file",
+         [](Scene& s) {
+             writeWholeFile(s.dir.file("target.log"), "kept\n");
+             return symlink("target.log", s.path.c_str()) == 0;
+         },
+         [](Scene& s) { return readWholeFile(s.dir.file("target.log")); }, "kept\n" + started + started, 0},
+        {"a device node", [](Scene& s) { return mknod(s.path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         nothing, "", 0},
+        {"a link to a device node",
+         [](Scene& s) {
+             return mknod(s.dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                    symlink(s.dir.file("null").c_str(), s.path.c_str()) == 0;
+         },
+         nothing, "", 0},
+        {"a FIFO with a reader",
+         [](Scene& s) {
+             s.reader.reset(mkfifo(s.path.c_str(), 0600) == 0 ? open(s.path.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+             return s.reader.get() >= 0;
+         },
+         [](Scene& s) {
+             char buf[4096];
+             const ssize_t n = read(s.reader.get(), buf, sizeof buf);
+             return std::string(buf, n > 0 ? size_t(n) : 0);
+         },
+         started + started, 0},
+        {"a socket",
+         [](Scene& s) {
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path.c_str());
+             s.reader.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             return bind(s.reader.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+         },
+         nothing, "", ENXIO},
+    };
+    std::vector<std::string> notMade;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        if (!c.make(s)) {
+            notMade.push_back(std::string(c.what) + " (" + strerror(errno) + ")");
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(s.path.c_str(), &before), 0);
+        FileCustomLog sink(wxString::FromUTF8(s.path));
+        EventBus::post(EVT_CLEAR_LOG);
+        wxTheApp->ProcessPendingEvents();
+        EXPECT_EQ(sink.openError(), c.openError);
+        struct stat after {};
+        ASSERT_EQ(lstat(s.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        const std::string text = c.written(s);
+        if (!c.reached.empty()) {
+            EXPECT_TRUE(std::regex_match(text, std::regex(c.reached))) << text;
+        }
+    }
+    if (!notMade.empty())
+        GTEST_SKIP() << "could not make " << notMade.front();
+}
+
+// A FIFO whose reader has gone: the clear does not wait on the main thread for a new
+// reader; the records go to standard error, and the FIFO stays.
+TEST(FileLog, ClearDoesNotWaitForAFifoReader)
+{
+    TempDir d;
+    const std::string path = d.file("zk.log");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    UniqueFd reader(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.get(), 0);
+    FileCustomLog sink(wxString::FromUTF8(path));
+    ASSERT_EQ(sink.openError(), 0);
+    reader.reset();
+    EventBus::post(EVT_CLEAR_LOG);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(sink.openError(), ENXIO);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(FileLog, UnopenableFileGivesOneMessageBoxThenStandardError)

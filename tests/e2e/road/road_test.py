@@ -148,31 +148,36 @@ def real_exit_codes(road):
     road.expect("nosuch", (2, 'ERROR: Unknown IPC request "nosuch"\n'))
 
 
+FOREGROUND_TEXT = 'Harrowmere is already running, run:\n\n%s -t "HELP"\n\non the command line for help.\n' % ZKCL
+
+
 def second_foreground():
     # Against a stand-in for a foreground client: the probe asks "IS SERVICE", then
-    # sends "SHOW", prints nothing and ends with 0. The stand-in is slow to listen again
-    # after its first reply, as a busy client can be: SHOW must still arrive.
+    # sends "SHOW", says on stderr that a client runs and how to reach it, and ends with 1
+    # (it once ended silently with 0). The stand-in is slow to listen again after its
+    # first reply, as a busy client can be: SHOW must still arrive.
     fake = FakeChannel({"IS SERVICE": "FALSE", "SHOW": "OK"}, reopen_delay=0.3)
     ws = Workspace()
     try:
         res = ws.run(log=True)
-        check(res.returncode == 0, "status %d" % res.returncode)
-        check(res.stdout == b"", "output %r" % res.stdout)
+        check(res.returncode == 1, "status %d" % res.returncode)
+        check(res.stdout == b"" and res.stderr.decode() == FOREGROUND_TEXT, "output %r, %r" % (res.stdout, res.stderr))
         check(fake.requests == ["IS SERVICE", "SHOW"], "requests %r" % fake.requests)
         check(not os.path.exists(ws.log), "the second start wrote a log")
     finally:
         fake.stop()
         ws.cleanup()
-    # Against the real client: the second start ends at once and the first runs on.
+    # Against the real client: the second start, with files of its own, ends at once
+    # without touching them, and the first runs on.
     ws = Workspace()
     first = ws.start()
     try:
         wait_channel(ws.env)
-        second_log = os.path.join(ws.dir, "second.log")
-        res = ws.run("-l", second_log, "-c", ws.config)
-        check(res.returncode == 0, "status %d" % res.returncode)
-        check(res.stdout == b"", "output %r" % res.stdout)
-        check(not os.path.exists(second_log), "the second start wrote a log")
+        second_log, second_config = os.path.join(ws.dir, "second.log"), os.path.join(ws.dir, "second.ini")
+        res = ws.run("-l", second_log, "-c", second_config)
+        check(res.returncode == 1, "status %d" % res.returncode)
+        check(res.stdout == b"" and res.stderr.decode() == FOREGROUND_TEXT, "output %r, %r" % (res.stdout, res.stderr))
+        check(not os.path.exists(second_log) and not os.path.exists(second_config), "the second start wrote files")
         check(first.poll() is None, "the first client ended")
         check(control("VERSION", ws.env) == (0, "5.5.3\n"), "the first client still answers")
         check(control("EXIT", ws.env) == (0, "OK\n"), "EXIT")

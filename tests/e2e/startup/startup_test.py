@@ -215,8 +215,12 @@ def log_open_failed(ws, err):
 
 
 CLIENT_RUNS = {"IS SERVICE": "TRUE"}
+FOREGROUND_CLIENT_RUNS = {"IS SERVICE": "FALSE", "SHOW": "OK"}
+FOREGROUND_TEXT = ('Harrowmere is already running, run:\n\n%s -t "HELP"\n\n'
+                   'on the command line for help.\n' % ZKCL)
 
-# (what, arguments given the workspace, a running client's replies (None: no client),
+# (what, arguments given the workspace, a running client's replies, by request in the
+#  order a start asks them (None: no client),
 #  status, stdout, stderr: a text or a check of (workspace, text), files the start leaves)
 STREAM_CASES = [
     ("help", lambda ws: ["-h"], None, 0,
@@ -226,6 +230,10 @@ STREAM_CASES = [
     ("empty command, client running", lambda ws: ["-t", ""], CLIENT_RUNS, 2, "ERROR: empty command\n", "", []),
     ("foreground start, daemon running", lambda ws: ["-l", ws.log, "-c", ws.config], CLIENT_RUNS, 1,
      "", SERVICE_TEXT, []),
+    ("foreground start, foreground client running", lambda ws: ["-l", ws.log, "-c", ws.config],
+     FOREGROUND_CLIENT_RUNS, 1, "", FOREGROUND_TEXT, []),
+    ("daemon start, client running", lambda ws: ["-n", "-l", ws.log, "-c", ws.config], CLIENT_RUNS, 1,
+     "", lambda ws, err: "An instance of Harrowmere service is already running!" in err, []),
     ("foreground start fails", lambda ws: ["-l", ws.log, "-c", ws.config], None, 1,
      "", lambda ws, err: err.endswith(PRELOAD_FAILED + "\n"), ["zkcl.log"]),
     ("log file cannot be opened", lambda ws: ["-l", missing_log(ws), "-c", ws.config], None, 1,
@@ -262,7 +270,7 @@ def stream_case(what, args, replies, status, want_out, want_err, files):
         for name, got, want in (("stdout", out, want_out), ("stderr", err, want_err)):
             check(want(ws, got) if callable(want) else got == want, "%s: %s %r" % (what, name, got))
         if fake:
-            sent = [] if argv[0] == "-t" else ["IS SERVICE"]
+            sent = [] if argv[0] == "-t" else list(replies)
             check(fake.requests == sent, "%s: requests %r" % (what, fake.requests))
         else:
             check(not [p for p in CHANNEL_PATHS if os.path.lexists(p)], "%s: a command channel" % what)
@@ -747,6 +755,37 @@ def config_foreign_directory_link():
         ws.cleanup()
 
 
+def log_not_a_file_cleared():
+    """`-l` naming a link to the client's standard error (as the demo's `-l /dev/stderr`),
+    or a device node: CLEAR LOG leaves the entry as it was and opens it again, so the log
+    goes on where it went. It once put a regular file in place of the machine's link."""
+    ws = Workspace()
+    try:
+        link = os.path.join(ws.dir, "stderr")
+        os.symlink("/proc/self/fd/2", link)
+        node = os.path.join(ws.dir, "null")
+        os.mknod(node, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        for path in (link, node):
+            before = os.lstat(path)
+            proc = ws.start("-l", path, "-c", ws.config, log=False)
+            try:
+                wait_for(lambda: control("VERSION", env=ws.env)[0] == 0, "%s: the client answers" % path)
+                check(control("CLEAR LOG", env=ws.env) == (0, "OK\n"), "%s: CLEAR LOG" % path)
+                control('EVT,<x eventId="14"/>', env=ws.env)
+            finally:
+                check(stop(proc) == 0, "%s: exit status" % path)
+            after = os.lstat(path)
+            check((after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev),
+                  "%s: the entry was replaced" % path)
+            if path == link:
+                check(os.readlink(link) == "/proc/self/fd/2", os.readlink(link))
+                err = proc.stderr.read().decode(errors="replace")
+                check(re.search("INFO  :Log Started\n(.*\n)*" + STAMP + "INFO  :Log Started\n(.*\n)*"
+                                + STAMP + "ERROR :EVT refused: event 14", err), err)
+    finally:
+        ws.cleanup()
+
+
 def log_copytruncate():
     """A log rotated by copying and truncating it goes on at the new end, for a log the
     client created and for the one CLEAR LOG opens: no run of NUL bytes before the next
@@ -801,4 +840,5 @@ run_cases({
     "config_limits_at_exit": config_limits_at_exit,
     "config_foreign_directory_link": config_foreign_directory_link,
     "log_copytruncate": log_copytruncate,
+    "log_not_a_file_cleared": log_not_a_file_cleared,
 })
