@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> packet(data, data + size);
     std::vector<DnsCodec::Answer> servers;
     DnsCodec::parsePacket(packet.data(), packet.size(), 0, servers);
-    // Every server needs an SRV record of at least 19 bytes (a root name and 18 bytes).
-    if (servers.size() > packet.size() / 19)
+    // Every server needs an SRV record of its own: at least its fixed fields and 8 bytes of
+    // data (a name that cannot be read takes no bytes of its own).
+    if (servers.size() > packet.size() / 18)
         abort();
     for (const DnsCodec::Answer& answer : servers) {
         if (!answer.usable() || answer.name.size() > DnsCodec::kMaxNameBytes || answer.ipv4.size() > 15 ||

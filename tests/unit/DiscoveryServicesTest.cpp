@@ -436,55 +436,42 @@ TEST_F(Discovery, LiteLookupBedPassOffersAnsweredServers)
     EXPECT_TRUE(plainQuestion);
 }
 
-// An answer with both an A and an AAAA record offers the IPv4 address, or with -p the
-// IPv6 one.
-TEST_F(Discovery, LiteLookupBedPassTakesTheIPv6AnswerOnlyWithPreferIPv6)
+// What a pass offers for an answer: with both an A and an AAAA record the IPv4 address, or
+// with -p the IPv6 one; for two servers in one answer both, their link-local address with
+// -p dialled through the interface the answer came in on (loopback here).
+TEST_F(Discovery, LiteLookupBedPassOffersTheAnnouncedServers)
 {
     if (!privateMulticastNamespace())
         GTEST_SKIP() << "needs a private network namespace set up for multicast";
-    Responder responder(answerPacket(17602, "hub1", true));
-    ASSERT_TRUE(responder.ok);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> answer;
+        bool preferIPv6;
+        std::set<std::string> offers;  // "host port name"
+    };
+    const Case cases[] = {
+        {"a and aaaa", answerPacket(17602, "hub1", true), false, {"127.0.0.9 17602 hub1"}},
+        {"a and aaaa, -p", answerPacket(17602, "hub1", true), true, {"fd00::9 17602 hub1"}},
+        {"two services", twoServicesPacket(), false, {"127.0.0.9 17602 hub1", "127.0.0.9 17612 hub2"}},
+        {"two services, -p", twoServicesPacket(), true, {"fe80::9%lo 17602 hub1", "fe80::9%lo 17612 hub2"}},
+    };
     app.writeConfigBool("/General/AutoFind", true);
     app.writeConfigLong("/General/BonjourLookupTimeout", 1, true);
-    for (bool prefer : {false, true}) {
-        SCOPED_TRACE(prefer ? "-p" : "no -p");
-        app.preferIPv6 = prefer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Responder responder(c.answer);
+        ASSERT_TRUE(responder.ok);
+        app.preferIPv6 = c.preferIPv6;
         Offers offers;
         {
             LiteLookupService plain(&app, "Bonjour", "Bonjour", "_zkusb._tcp");
-            ASSERT_TRUE(pumpUntil([&] { return !offers.offers.empty(); }));
-            control("Bonjour", 1);
-            plain.unbindHandlers();
-        }
-        EXPECT_EQ(offers.offers[0].host, prefer ? "fd00::9" : "127.0.0.9");
-        EXPECT_EQ(offers.offers[0].port, 17602);
-    }
-}
-
-// One answer for two servers offers both; with -p their link-local address is dialled
-// through the interface the answer came in on (loopback here), without -p the IPv4 one.
-TEST_F(Discovery, LiteLookupBedPassOffersEveryServiceAndScopesLinkLocal)
-{
-    if (!privateMulticastNamespace())
-        GTEST_SKIP() << "needs a private network namespace set up for multicast";
-    Responder responder(twoServicesPacket());
-    ASSERT_TRUE(responder.ok);
-    app.writeConfigBool("/General/AutoFind", true);
-    app.writeConfigLong("/General/BonjourLookupTimeout", 1, true);
-    for (bool prefer : {false, true}) {
-        SCOPED_TRACE(prefer ? "-p" : "no -p");
-        app.preferIPv6 = prefer;
-        Offers offers;
-        {
-            LiteLookupService plain(&app, "Bonjour", "Bonjour", "_zkusb._tcp");
-            ASSERT_TRUE(pumpUntil([&] { return offers.offers.size() >= 2; }));
+            ASSERT_TRUE(pumpUntil([&] { return offers.offers.size() >= c.offers.size(); }));
             control("Bonjour", 1);
             plain.unbindHandlers();
         }
         std::set<std::string> got;
         for (const Offers::Offer& o : offers.offers)
             got.insert((o.host + " " + std::to_string(o.port) + " " + o.name).ToStdString());
-        const std::string host = prefer ? "fe80::9%lo" : "127.0.0.9";
-        EXPECT_EQ(got, (std::set<std::string>{host + " 17602 hub1", host + " 17612 hub2"}));
+        EXPECT_EQ(got, c.offers);
     }
 }

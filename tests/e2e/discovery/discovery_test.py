@@ -144,13 +144,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def with_client(config, body):
+def with_client(config, body, args=(), hubs=1, prepare=None):
+    """Runs `body(ws, hub, client)` with a client started with `args` and the first of `hubs`
+    hub simulators; `prepare(all_hubs)`, when given, runs before the client starts and
+    returns what ends what it started."""
     ws = Workspace(config)
-    hub = Hub(ws.dir)
+    all_hubs = [Hub(ws.dir)]
     client = None
+    cleanups = []
     try:
-        client = ws.start()
-        body(ws, hub, client)
+        for n in range(1, hubs):
+            sub = os.path.join(ws.dir, "hub%d" % n)
+            os.mkdir(sub)
+            all_hubs.append(Hub(sub))
+        if prepare:
+            cleanups.append(prepare(all_hubs))
+        client = ws.start(*args)
+        body(ws, all_hubs[0], client)
         check(stop(client) == 0, "exit status")
     except AssertionError:
         print("---- client log ----\n" + ws.log_text(), file=sys.stderr)
@@ -159,7 +169,10 @@ def with_client(config, body):
         if client and client.poll() is None:
             client.kill()
             client.wait()
-        hub.stop()
+        for cleanup in cleanups:
+            cleanup()
+        for hub in all_hubs:
+            hub.stop()
         ws.cleanup()
 
 
@@ -247,42 +260,28 @@ class Relay(threading.Thread):
 
 
 def search_with_zeroconf(args, hubs, announce, body, before=None):
-    """Starts the client with `args` and `len(hubs)` more hub simulators, lets zeroconf
-    announce what `announce(hubs)` gives, switches auto-find on and runs `body(ws, hubs)`."""
+    """Starts the client with `args` and `hubs` hub simulators, lets zeroconf announce what
+    `announce(hubs)` gives, switches auto-find on and runs `body(ws, hubs)`."""
     if not private_namespace():
         print("SKIP: not in a private network namespace; no multicast is sent")
         sys.exit(SKIP)
     prepare_multicast()
     if before:
         before()
-    ws = Workspace("")
-    all_hubs = [Hub(ws.dir)]
-    client = zc = None
-    try:
-        for n in range(1, hubs):
-            sub = os.path.join(ws.dir, "hub%d" % n)
-            os.mkdir(sub)
-            all_hubs.append(Hub(sub))
-        zc = zeroconf_responder(announce(all_hubs))
-        client = ws.start(*args)
+    started = []
+
+    def prepare(all_hubs):
+        started.extend(all_hubs)
+        return zeroconf_responder(announce(all_hubs)).close
+
+    def run(ws, hub, client):
         ws.wait_log("starting")
         wait_for(lambda: "AutoFind=0" in read_text(ws.config).replace(" ", ""), "AutoFind=0 in the file")
         reply = ws.run("-t", "AUTOFIND")
         check(reply.stdout.decode().strip() == "OK", "AUTOFIND reply %r" % reply.stdout)
-        body(ws, all_hubs)
-        check(stop(client) == 0, "exit status")
-    except AssertionError:
-        print("---- client log ----\n" + ws.log_text(), file=sys.stderr)
-        raise
-    finally:
-        if client and client.poll() is None:
-            client.kill()
-            client.wait()
-        if zc:
-            zc.close()
-        for hub in all_hubs:
-            hub.stop()
-        ws.cleanup()
+        body(ws, started)
+
+    with_client("", run, args=args, hubs=hubs, prepare=prepare)
 
 
 def wait_login(hub, what):
