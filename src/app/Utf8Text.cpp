@@ -1,5 +1,7 @@
 #include "app/Utf8Text.h"
 
+#include "app/Utf8Cut.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -98,30 +100,14 @@ std::string Utf8Text::bytesOf(const wxString& text)
     return std::string(b.data() ? b.data() : "", b.length());
 }
 
-namespace {
-
-// Where to cut `size` bytes to at most `maxBytes` without splitting a character: back over
-// at most three continuation bytes (no character has more; further back is not UTF-8).
-size_t cutPoint(const char* bytes, size_t size, size_t maxBytes)
-{
-    if (size <= maxBytes)
-        return size;
-    size_t cut = maxBytes;
-    while (cut > 0 && maxBytes - cut < 3 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
-        --cut;
-    return (uint8_t(bytes[cut]) & 0xC0) == 0x80 ? maxBytes : cut;
-}
-
-}  // namespace
-
 std::string Utf8Text::cutBytes(const std::string& bytes, size_t maxBytes)
 {
-    return bytes.substr(0, cutPoint(bytes.data(), bytes.size(), maxBytes));
+    return bytes.substr(0, utf8CutPoint(bytes.data(), bytes.size(), maxBytes));
 }
 
 wxString Utf8Text::decodeCut(const char* bytes, size_t size, size_t maxBytes)
 {
-    const size_t n = cutPoint(bytes, size, maxBytes);
+    const size_t n = utf8CutPoint(bytes, size, maxBytes);
     wxString text = decode(bytes, n);
     if (n < size)
         text += kCutMark;

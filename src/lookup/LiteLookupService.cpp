@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,7 +31,8 @@ const uint16_t kMdnsPort = 5353;
 
 std::atomic<bool> firstPass{true};
 
-// The sockets of one pass, closed when the pass ends however it ends.
+// The sockets of one pass, closed when the pass ends however it ends, each with the name of
+// its interface (the scope of a link-local address answered on it).
 class PassSockets {
 public:
     ~PassSockets()
@@ -39,6 +41,7 @@ public:
             ::close(fd);
     }
     std::vector<int> fds;
+    std::vector<std::string> interfaces;
 };
 
 // Opens one socket joined to the group on `interfaceAddress`; -1 when it cannot be used.
@@ -90,8 +93,10 @@ bool openClientSockets(PassSockets& sockets)
         if (address.s_addr == htonl(INADDR_LOOPBACK))
             continue;
         const int fd = openClientSocket(address);
-        if (fd >= 0)
+        if (fd >= 0) {
             sockets.fds.push_back(fd);
+            sockets.interfaces.push_back(entry->ifa_name ? entry->ifa_name : "");
+        }
     }
     freeifaddrs(list);
     return true;
@@ -187,6 +192,7 @@ void LiteLookupService::lookupThreadRoutine()
 
     const bool ssl = name.Contains("SSL");
     std::vector<uint8_t> buffer(kBufferSize);
+    std::vector<DnsCodec::Answer> servers;
     std::vector<pollfd> waits;
     for (int fd : sockets.fds)
         waits.push_back(pollfd{fd, POLLIN, 0});
@@ -207,13 +213,16 @@ void LiteLookupService::lookupThreadRoutine()
                                          reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (got <= 0)
                 continue;
-            DnsCodec::Answer answer;
-            if (!DnsCodec::parsePacket(buffer.data(), size_t(got), queryResults[i], answer) || !answer.usable())
+            if (!DnsCodec::parsePacket(buffer.data(), size_t(got), queryResults[i], servers))
                 continue;
-            const bool v6 = application->preferIPv6 && !answer.ipv6.empty();
-            const std::string& host = v6 || answer.ipv4.empty() ? answer.ipv6 : answer.ipv4;
-            postServerFound(new TCPTransport(-1, application, wxString::FromUTF8(host.c_str()), answer.port, ssl),
-                            textOf(answer.name));
+            for (const DnsCodec::Answer& answer : servers) {
+                const std::string host =
+                    DnsCodec::chooseHost(answer, application->preferIPv6, sockets.interfaces[i]);
+                if (host.empty())
+                    continue;
+                postServerFound(new TCPTransport(-1, application, wxString::FromUTF8(host.c_str()), answer.port, ssl),
+                                textOf(answer.name));
+            }
         }
     } while (idle < lookupTimeout && !stopRequested.load());
 

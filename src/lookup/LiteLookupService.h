@@ -1,8 +1,10 @@
 // LiteLookupService: finds servers by multicast DNS service discovery. One search pass
 // sends a PTR question for `serviceType` to 224.0.0.251:5353 from every IPv4 interface
-// (not 127.0.0.1) and, for each answer packet naming an address and a port, offers a new
-// unconnected TCPTransport (TLS when the service's name contains "SSL") to the
-// connection manager. "Bonjour" searches "_zkusb._tcp", "Bonjour SSL" "_ssl_zkusb._tcp".
+// (not 127.0.0.1) and, for each server an answer packet announces with an address and a
+// port, offers a new unconnected TCPTransport (TLS when the service's name contains "SSL")
+// to the connection manager. A link-local IPv6 address is dialled through the interface of
+// the socket that received the answer. "Bonjour" searches "_zkusb._tcp", "Bonjour SSL"
+// "_ssl_zkusb._tcp".
 //
 // Threads: start, stop and restart run on the main thread under the base's `mutex`
 // (which guards `stopped` and `thread`); each pass runs on its own worker thread, owns

@@ -357,6 +357,39 @@ std::vector<uint8_t> answerPacket(uint16_t port, const char* name, bool withIPv6
     return p;
 }
 
+// A responder's answer for two instances on host "h": PTR, SRV and TXT records of each
+// instance (ports 17602 and 17612, names hub1 and hub2), the host's A record 127.0.0.9 and
+// its link-local AAAA record fe80::9.
+std::vector<uint8_t> twoServicesPacket()
+{
+    std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 6};
+    const std::vector<uint8_t> type = {6, '_', 'z', 'k', 'u', 's', 'b', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0};
+    const std::vector<uint8_t> host = {1, 'h', 5, 'l', 'o', 'c', 'a', 'l', 0};
+    auto instance = [&](char n) {
+        std::vector<uint8_t> name = {4, 'h', 'u', 'b', uint8_t(n)};
+        name.insert(name.end(), type.begin(), type.end());
+        return name;
+    };
+    auto rr = [&](const std::vector<uint8_t>& owner, uint16_t rtype, std::vector<uint8_t> data) {
+        p.insert(p.end(), owner.begin(), owner.end());
+        p.insert(p.end(), {uint8_t(rtype >> 8), uint8_t(rtype), 0x80, 1, 0, 0, 0, 120, uint8_t(data.size() >> 8),
+                           uint8_t(data.size())});
+        p.insert(p.end(), data.begin(), data.end());
+    };
+    for (char n : {'1', '2'})
+        rr(type, DnsCodec::kTypePtr, instance(n));
+    for (char n : {'1', '2'}) {
+        const uint16_t port = n == '1' ? 17602 : 17612;
+        std::vector<uint8_t> srv = {0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
+        srv.insert(srv.end(), host.begin(), host.end());
+        rr(instance(n), DnsCodec::kTypeSrv, srv);
+        rr(instance(n), DnsCodec::kTypeTxt, {4, 'h', 'u', 'b', uint8_t(n)});
+    }
+    rr(host, DnsCodec::kTypeA, {127, 0, 0, 9});
+    rr(host, DnsCodec::kTypeAaaa, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+    return p;
+}
+
 }  // namespace
 
 TEST_F(Discovery, LiteLookupBedPassOffersAnsweredServers)
@@ -403,27 +436,42 @@ TEST_F(Discovery, LiteLookupBedPassOffersAnsweredServers)
     EXPECT_TRUE(plainQuestion);
 }
 
-// An answer with both an A and an AAAA record offers the IPv4 address, or with -p the
-// IPv6 one.
-TEST_F(Discovery, LiteLookupBedPassTakesTheIPv6AnswerOnlyWithPreferIPv6)
+// What a pass offers for an answer: with both an A and an AAAA record the IPv4 address, or
+// with -p the IPv6 one; for two servers in one answer both, their link-local address with
+// -p dialled through the interface the answer came in on (loopback here).
+TEST_F(Discovery, LiteLookupBedPassOffersTheAnnouncedServers)
 {
     if (!privateMulticastNamespace())
         GTEST_SKIP() << "needs a private network namespace set up for multicast";
-    Responder responder(answerPacket(17602, "hub1", true));
-    ASSERT_TRUE(responder.ok);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> answer;
+        bool preferIPv6;
+        std::set<std::string> offers;  // "host port name"
+    };
+    const Case cases[] = {
+        {"a and aaaa", answerPacket(17602, "hub1", true), false, {"127.0.0.9 17602 hub1"}},
+        {"a and aaaa, -p", answerPacket(17602, "hub1", true), true, {"fd00::9 17602 hub1"}},
+        {"two services", twoServicesPacket(), false, {"127.0.0.9 17602 hub1", "127.0.0.9 17612 hub2"}},
+        {"two services, -p", twoServicesPacket(), true, {"fe80::9%lo 17602 hub1", "fe80::9%lo 17612 hub2"}},
+    };
     app.writeConfigBool("/General/AutoFind", true);
     app.writeConfigLong("/General/BonjourLookupTimeout", 1, true);
-    for (bool prefer : {false, true}) {
-        SCOPED_TRACE(prefer ? "-p" : "no -p");
-        app.preferIPv6 = prefer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Responder responder(c.answer);
+        ASSERT_TRUE(responder.ok);
+        app.preferIPv6 = c.preferIPv6;
         Offers offers;
         {
             LiteLookupService plain(&app, "Bonjour", "Bonjour", "_zkusb._tcp");
-            ASSERT_TRUE(pumpUntil([&] { return !offers.offers.empty(); }));
+            ASSERT_TRUE(pumpUntil([&] { return offers.offers.size() >= c.offers.size(); }));
             control("Bonjour", 1);
             plain.unbindHandlers();
         }
-        EXPECT_EQ(offers.offers[0].host, prefer ? "fd00::9" : "127.0.0.9");
-        EXPECT_EQ(offers.offers[0].port, 17602);
+        std::set<std::string> got;
+        for (const Offers::Offer& o : offers.offers)
+            got.insert((o.host + " " + std::to_string(o.port) + " " + o.name).ToStdString());
+        EXPECT_EQ(got, c.offers);
     }
 }

@@ -4,6 +4,11 @@
 autofind: a small multicast DNS responder in the bed's own network namespace answers
   the client's PTR question with the hub simulator's address and port; once auto-find
   is switched on (-t AUTOFIND) the client connects and logs in.
+zeroconf_one, zeroconf_two, zeroconf_linklocal: python3-zeroconf, a real responder, announces
+  hub simulators in the bed's own network namespace (loopback with multicast on): one
+  server; two servers on one host, which it answers in one packet; and a server announced
+  with an A and a link-local AAAA record, searched with -p (prefer IPv6), reached through
+  the interface the answer came in on.
 reverse: the client listens for reverse connections ("/General/ReverseLookup"); a relay
   opens the connection to it and carries the bytes to and from the hub simulator, which
   then receives the login like from any client.
@@ -139,13 +144,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def with_client(config, body):
+def with_client(config, body, args=(), hubs=1, prepare=None):
+    """Runs `body(ws, hub, client)` with a client started with `args` and the first of `hubs`
+    hub simulators; `prepare(all_hubs)`, when given, runs before the client starts and
+    returns what ends what it started."""
     ws = Workspace(config)
-    hub = Hub(ws.dir)
+    all_hubs = [Hub(ws.dir)]
     client = None
+    cleanups = []
     try:
-        client = ws.start()
-        body(ws, hub, client)
+        for n in range(1, hubs):
+            sub = os.path.join(ws.dir, "hub%d" % n)
+            os.mkdir(sub)
+            all_hubs.append(Hub(sub))
+        if prepare:
+            cleanups.append(prepare(all_hubs))
+        client = ws.start(*args)
+        body(ws, all_hubs[0], client)
         check(stop(client) == 0, "exit status")
     except AssertionError:
         print("---- client log ----\n" + ws.log_text(), file=sys.stderr)
@@ -154,7 +169,10 @@ def with_client(config, body):
         if client and client.poll() is None:
             client.kill()
             client.wait()
-        hub.stop()
+        for cleanup in cleanups:
+            cleanup()
+        for hub in all_hubs:
+            hub.stop()
         ws.cleanup()
 
 
@@ -188,6 +206,128 @@ def case_autofind():
     with_client("", body)
 
 
+LINK_LOCAL = "fe80::9"
+
+
+def zeroconf_responder(servers):
+    """python3-zeroconf on the bed's loopback announcing `servers`, a list of (instance,
+    port, addresses) on the host "hub-host.local"; the TXT record's first string is the
+    instance name. Exits SKIP when the package is missing."""
+    try:
+        from zeroconf import IPVersion, ServiceInfo, Zeroconf
+    except ImportError:
+        print("SKIP: python3-zeroconf is not installed (scripts/deps installs it)")
+        sys.exit(SKIP)
+    zc = Zeroconf(interfaces=[RESPONDER_ADDRESS], ip_version=IPVersion.V4Only)
+    for instance, port, addresses in servers:
+        packed = [socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a) for a in addresses]
+        info = ServiceInfo("_zkusb._tcp.local.", instance + "._zkusb._tcp.local.", port=port,
+                           properties=bytes([len(instance)]) + instance.encode(), server="hub-host.local.",
+                           addresses=packed)
+        # This bed has no other responder: no need to probe for the name first.
+        zc.register_service(info, cooperating_responders=True)
+    return zc
+
+
+class Relay(threading.Thread):
+    """Listens on `address` (IPv6, scoped to loopback) at `port` and carries each connection
+    to the hub simulator at 127.0.0.1:`port`."""
+
+    def __init__(self, address, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.accepted = []
+        self.sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port, 0, socket.if_nametoindex("lo")))
+        self.sock.listen(4)
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                conn, peer = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(peer)
+            hub = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            hub.settimeout(None)
+            for a, b in ((conn, hub), (hub, conn)):
+                threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+    def stop(self):
+        self.sock.close()
+
+
+def search_with_zeroconf(args, hubs, announce, body, before=None):
+    """Starts the client with `args` and `hubs` hub simulators, lets zeroconf announce what
+    `announce(hubs)` gives, switches auto-find on and runs `body(ws, hubs)`."""
+    if not private_namespace():
+        print("SKIP: not in a private network namespace; no multicast is sent")
+        sys.exit(SKIP)
+    prepare_multicast()
+    if before:
+        before()
+    started = []
+
+    def prepare(all_hubs):
+        started.extend(all_hubs)
+        return zeroconf_responder(announce(all_hubs)).close
+
+    def run(ws, hub, client):
+        ws.wait_log("starting")
+        wait_for(lambda: "AutoFind=0" in read_text(ws.config).replace(" ", ""), "AutoFind=0 in the file")
+        reply = ws.run("-t", "AUTOFIND")
+        check(reply.stdout.decode().strip() == "OK", "AUTOFIND reply %r" % reply.stdout)
+        body(ws, started)
+
+    with_client("", run, args=args, hubs=hubs, prepare=prepare)
+
+
+def wait_login(hub, what):
+    wait_for(lambda: hub.lines("RX client=1 type=0 "), "the login on %s" % what)
+
+
+def case_zeroconf_one():
+    def body(ws, hubs):
+        wait_login(hubs[0], "the hub announced by zeroconf")
+        check(len(hubs[0].lines("ACCEPT ")) == 1, "connections: %r" % hubs[0].lines("ACCEPT "))
+
+    search_with_zeroconf([], 1, lambda hubs: [("hub1", hubs[0].port, ["127.0.0.1"])], body)
+
+
+def case_zeroconf_two():
+    def body(ws, hubs):
+        for n, hub in enumerate(hubs):
+            wait_login(hub, "hub%d of the two in one answer" % (n + 1))
+
+    search_with_zeroconf([], 2, lambda hubs: [("hub%d" % (n + 1), hub.port, ["127.0.0.1"])
+                                              for n, hub in enumerate(hubs)], body)
+
+
+def case_zeroconf_linklocal():
+    relays = []
+
+    def add_link_local():
+        # Loopback takes a link-local address, as a network card has one.
+        subprocess.run(["ip", "-6", "addr", "add", LINK_LOCAL + "/64", "dev", "lo", "nodad"], check=True)
+
+    def announce(hubs):
+        relays.append(Relay(LINK_LOCAL, hubs[0].port))
+        return [("hub1", hubs[0].port, ["127.0.0.1", LINK_LOCAL])]
+
+    def body(ws, hubs):
+        wait_login(hubs[0], "the hub reached through its link-local address")
+        check(relays[0].accepted, "the client dialled the link-local address")
+        check("Could not connect" not in ws.log_text(), "no failed dial")
+
+    try:
+        search_with_zeroconf(["-p"], 1, announce, body, before=add_link_local)
+    finally:
+        for r in relays:
+            r.stop()
+
+
 def case_reverse():
     port = free_port()
     config = "[General]\nReverseLookup=1\nReverseLookupPort=%d\n" % port
@@ -211,4 +351,5 @@ def case_reverse():
 
 
 if __name__ == "__main__":
-    run_cases({"autofind": case_autofind, "reverse": case_reverse})
+    run_cases({"autofind": case_autofind, "reverse": case_reverse, "zeroconf_one": case_zeroconf_one,
+               "zeroconf_two": case_zeroconf_two, "zeroconf_linklocal": case_zeroconf_linklocal})
