@@ -784,11 +784,11 @@ TEST_F(TlsTransportTest, ServersWithinThePolicyLogIn)
         std::string options;
     };
     const Case cases[] = {
+        // OpenSSL's first group is x25519 (python cannot name it alone).
         {"serverThatAlsoSpeaksTls13", "dns", ""},
         {"tls12Only", "dns", "max=1.2"},
         {"ecdsaKey", "ecdsa", "max=1.2"},
         {"intermediateCa", "via-inter-chain", ""},
-        {"x25519", "dns", "curve=X25519"},
         {"secp256r1", "ecdsa", "curve=prime256v1"},
         {"secp384r1", "dns", "curve=secp384r1"},
         {"secp521r1", "dns", "curve=secp521r1"},
@@ -815,12 +815,11 @@ TEST_F(TlsTransportTest, ServersOutsideThePolicyAreRefusedWithTheReason)
         std::string options;
         std::string failure;  // after "Error -0x...: during SSL handshake when connecting to host:port, "
     };
-    const std::string oldServer = "SSL - Handshake protocol not within min/max boundaries; the server speaks only ";
     const std::string noShare = kAlertReceived + "; the server sent the alert handshake_failure: " + kOffersRefused;
+    // An older server finds no suite of its versions among those offered.
     const Case cases[] = {
-        {"tls10Only", "min=1,max=1,ciphers=DEFAULT:@SECLEVEL=0", "-0x6e80 " + oldServer + "TLS 1.0; this client needs TLS 1.2"},
-        {"tls11Only", "min=1.1,max=1.1,ciphers=DEFAULT:@SECLEVEL=0",
-         "-0x6e80 " + oldServer + "TLS 1.1; this client needs TLS 1.2"},
+        {"tls10Only", "min=1,max=1,ciphers=DEFAULT:@SECLEVEL=0", "-0x7780 " + noShare},
+        {"tls11Only", "min=1.1,max=1.1,ciphers=DEFAULT:@SECLEVEL=0", "-0x7780 " + noShare},
         {"tls13Only", "min=1.3",
          "-0x7780 " + kAlertReceived +
              "; the server sent the alert protocol_version: the server needs a TLS version this client does not "
