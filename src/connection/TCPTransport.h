@@ -40,6 +40,7 @@ public:
     wxString getPeerCertificateInfo() override;
     void freeSSL() override;
     int getLastSSLError() override;
+    wxString getLastSSLErrorText() override;
     int recv(uint8_t* buffer, uint32_t count) override;
     int sslRead(uint8_t* buffer, uint32_t count) override;
     int send(const uint8_t* data, uint32_t count) override;
@@ -52,8 +53,9 @@ public:
     // Plain TCP connect to host:port, each address given connectTimeoutMs; the error
     // text, "" on success.
     wxString connectPlain();
-    // TLS set-up and connect (certificate chain and peer name verified); the error text,
-    // "" on success.
+    // TLS set-up and connect: the server's certificate chain is verified against the CA
+    // file; its name is not compared with the host, and no server name is sent (hubs name
+    // themselves, not the address dialled). The error text, "" on success.
     wxString connectSSL();
     // Loads the client certificate and key (asking for the key's password when needed)
     // and the CA chain into a fresh TLS state; `ok` true only when everything loaded. The
@@ -79,6 +81,8 @@ public:
     uint32_t enobufsSleepMs = 333;
     uint32_t sslReadTimeoutMs = 5000;
     uint32_t sslHandshakeRetryTimeoutMs = 1500;
+    // The whole handshake, dialled or on a socket a server opened, ends by then.
+    uint32_t handshakeTimeoutMs = 30000;
 
     int getFd() const { return fd.load(std::memory_order_acquire); }
 
@@ -90,6 +94,9 @@ protected:
     std::atomic<int> fd{-1};
     int recvFlags = MSG_WAITALL;
     std::atomic<int> lastSslError{0};
+    // Why the last TLS read or write failed (the library's text and what it means);
+    // guarded by tlsMutex.
+    wxString lastSslErrorText;
     // The last TLS set-up failed on the CA setting (missing or unreadable file).
     std::atomic<bool> caSettingFailed{false};
     std::atomic<bool> closing{false};
@@ -132,7 +139,3 @@ int connectWithTimeout(int* socketFd, const char* host, const char* port, Connec
 
 // The host as the resolver needs it: without the brackets of "[v6-address]".
 wxString hostForResolver(const wxString& host);
-
-// True when `host` is a numeric IPv4 or IPv6 address (brackets allowed); such a host is
-// not sent as the TLS server name.
-bool hostIsAddress(const wxString& host);

@@ -6,6 +6,7 @@
 #include "app/LocalApplication.h"
 #include "connection/ClientKeyPasswordCache.h"
 #include "connection/PasswordRendezvous.h"
+#include "connection/TlsPolicy.h"
 #include "connection/TlsState.h"
 #include "resources/Resources.h"
 
@@ -18,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -48,12 +51,13 @@ wxString stepFailure(const char* format, int result, const wxString& host, int p
     return wxString::Format(format, magnitude(result), host, port, tlsErrorText(result));
 }
 
-// The stream's I/O for the TLS library. Sends never wait: a full socket is "want write"
-// and the caller waits outside tlsMutex. Data reads never wait either; handshake reads
-// wait up to the configured read time-out.
+// The stream's I/O for the TLS library, on the transport's TlsState. Sends never wait: a
+// full socket is "want write" and the caller waits outside tlsMutex. Data reads never
+// wait either; handshake reads wait up to the configured read time-out, and never past
+// the handshake's deadline.
 int socketOf(void* context)
 {
-    return static_cast<mbedtls_net_context*>(context)->fd;
+    return static_cast<TlsState*>(context)->net.fd;
 }
 
 int sendNoWait(void* context, const unsigned char* data, size_t count)
@@ -86,18 +90,40 @@ int receiveNoWait(void* context, unsigned char* buffer, size_t count)
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
+// Milliseconds left before the handshake's deadline (0 once it has passed), at most
+// `limitMs` (0: no limit of its own).
+uint32_t handshakeWaitMs(TlsState& state, uint32_t limitMs)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (now >= state.handshakeDeadline) {
+        state.deadlinePassed = true;
+        return 0;
+    }
+    if (state.handshakeDeadline == steady_clock::time_point::max())
+        return limitMs;
+    const auto left = uint64_t(ceil<milliseconds>(state.handshakeDeadline - now).count());
+    return uint32_t(limitMs ? std::min<uint64_t>(left, limitMs) : std::min<uint64_t>(left, UINT32_MAX));
+}
+
 int receiveWithTimeout(void* context, unsigned char* buffer, size_t count, uint32_t timeoutMs)
 {
-    const int s = socketOf(context);
+    TlsState& state = *static_cast<TlsState*>(context);
+    const int s = state.net.fd;
     if (s < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    const uint32_t waitMs = handshakeWaitMs(state, timeoutMs);
+    if (state.deadlinePassed)
+        return MBEDTLS_ERR_SSL_TIMEOUT;
     pollfd p{s, POLLIN, 0};
     int n;
     do
-        n = poll(&p, 1, timeoutMs ? int(timeoutMs) : -1);
+        n = poll(&p, 1, waitMs ? int(std::min<uint32_t>(waitMs, INT32_MAX)) : -1);
     while (n < 0 && errno == EINTR);
-    if (n == 0)
+    if (n == 0) {
+        handshakeWaitMs(state, 0);
         return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
     if (n < 0)
         return MBEDTLS_ERR_NET_RECV_FAILED;
     return receiveNoWait(context, buffer, count);
@@ -118,29 +144,104 @@ int errnoForTlsResult(int result)
     }
 }
 
-bool parseAddress(const wxString& host, uint8_t bytes[16])
+// Notes each certificate of the server's chain that fails verification, for the failure
+// text. No server name is set, so the name in a hub's certificate is never compared
+// with the host (hubs name themselves; a reverse connection's host is only its source
+// address): the chain must verify against the CA, and every failure stays.
+int noteRefusedCertificate(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags)
 {
-    const std::string text = hostForResolver(host).utf8_string();
-    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
-
-// Hubs carry certificates that name the hub, not the address a user dials (and a reverse
-// connection's host is only its source address): the chain must verify against the CA,
-// the name is not compared. Every other verification failure stays.
-int ignorePeerName(void*, mbedtls_x509_crt*, int depth, uint32_t* flags)
-{
-    if (depth == 0)
-        *flags &= ~uint32_t(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+    if (*flags == 0)
+        return 0;
+    TlsFailureFacts::Certificate refused;
+    refused.depth = depth;
+    refused.flags = *flags;
+    char subject[256] = {};
+    if (mbedtls_x509_dn_gets(subject, sizeof(subject), &certificate->subject) > 0)
+        refused.subject = subject;
+    static_cast<TlsState*>(context)->refusedCertificates.push_back(refused);
     return 0;
 }
 
-}  // namespace
-
-bool hostIsAddress(const wxString& host)
+// The ServerKeyExchange message in `message` (header included, `length` bytes): the
+// bits of a DHE prime, or the named curve of ECDHE parameters.
+void readServerKeyExchange(const unsigned char* message, size_t length, bool dhe, TlsFailureFacts& facts)
 {
-    uint8_t bytes[16];
-    return parseAddress(host, bytes);
+    const size_t header = 4;
+    if (length < header + 3 || message[0] != MBEDTLS_SSL_HS_SERVER_KEY_EXCHANGE)
+        return;
+    const unsigned char* body = message + header;
+    if (dhe) {
+        const size_t primeLength = size_t(body[0]) << 8 | body[1];
+        if (primeLength == 0 || header + 2 + primeLength > length)
+            return;
+        const unsigned char* prime = body + 2;
+        size_t skip = 0;
+        while (skip < primeLength && prime[skip] == 0)
+            ++skip;
+        if (skip == primeLength)
+            return;
+        unsigned bits = unsigned(primeLength - skip - 1) * 8;
+        for (unsigned top = prime[skip]; top; top >>= 1)
+            ++bits;
+        facts.dhePrimeBits = bits;
+        return;
+    }
+    const unsigned char kNamedCurve = 3;
+    if (body[0] != kNamedCurve)
+        return;
+    const mbedtls_ecp_curve_info* curve = mbedtls_ecp_curve_info_from_tls_id(uint16_t(body[1] << 8 | body[2]));
+    if (curve && !TlsPolicy::groupAccepted(curve->grp_id))
+        facts.serverCurve = curve->name;
 }
+
+// What the library knew right after `result` failed on `state` (tlsMutex held).
+TlsFailureFacts failureFacts(TlsState& state, int result)
+{
+    const mbedtls_ssl_context& ssl = state.ssl;
+    TlsFailureFacts facts;
+    facts.result = result;
+    facts.certificates = state.refusedCertificates;
+    facts.verifyFlags = mbedtls_ssl_get_verify_result(&ssl);
+    if (facts.verifyFlags == uint32_t(-1))
+        facts.verifyFlags = 0;
+    facts.certificateRequested = ssl.client_auth != 0;
+    facts.clientCertificateSet = state.clientCertificateSet;
+    facts.serverMinorVersion = ssl.minor_ver;
+    facts.inputLimit = MBEDTLS_SSL_IN_CONTENT_LEN;
+    facts.deadlinePassed = state.deadlinePassed;
+    if (!ssl.in_msg)
+        return facts;
+    if (result == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && ssl.in_msgtype == MBEDTLS_SSL_MSG_ALERT &&
+        ssl.in_msglen >= 2)
+        facts.alert = ssl.in_msg[1];
+    if (result == MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE && ssl.in_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE &&
+        ssl.in_msglen >= 4 && ssl.in_hslen > ssl.in_msglen) {
+        facts.handshakeType = ssl.in_msg[0];
+        facts.handshakeLength = ssl.in_hslen;
+    }
+    if (result == MBEDTLS_ERR_SSL_BAD_HS_SERVER_KEY_EXCHANGE && ssl.in_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE &&
+        ssl.session_negotiate) {
+        const mbedtls_ssl_ciphersuite_t* suite = mbedtls_ssl_ciphersuite_from_id(ssl.session_negotiate->ciphersuite);
+        if (suite)
+            readServerKeyExchange(ssl.in_msg, std::min(ssl.in_msglen, ssl.in_hslen),
+                                  suite->key_exchange == MBEDTLS_KEY_EXCHANGE_DHE_RSA, facts);
+    }
+    return facts;
+}
+
+// The library's text for `result` and, when it knows more, why; `deadlineMs` is the
+// handshake's time limit, 0 once the handshake is over.
+wxString describeFailure(TlsState& state, int result, uint32_t deadlineMs)
+{
+    TlsFailureFacts facts = failureFacts(state, result);
+    facts.deadlineMs = deadlineMs;
+    if (deadlineMs == 0)
+        facts.certificateRequested = false;
+    const wxString reason = tlsFailureReason(facts);
+    return reason.empty() ? tlsErrorText(result) : tlsErrorText(result) + "; " + reason;
+}
+
+}  // namespace
 
 TlsState::TlsState(TCPTransport* t) : owner(t)
 {
@@ -248,6 +349,7 @@ wxString TCPTransport::initSSL(bool& ok)
                 if (password[0])
                     ClientKeyPasswordCache::instance().store(path, password);
                 r = mbedtls_ssl_conf_own_cert(&tls->conf, &tls->clientCert, &tls->clientKey);
+                tls->clientCertificateSet = r == 0;
                 if (r != 0)
                     failure = wxString::Format(
                         "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
@@ -357,31 +459,43 @@ wxString TCPTransport::runTlsSetUp(bool reverse)
                                     MBEDTLS_SSL_PRESET_DEFAULT);
     if (r != 0)
         return failed("Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", r);
+    TlsPolicy::apply(&tls->conf);
     // The server's certificate must chain to the configured CA; its name is not compared.
     mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_verify(&tls->conf, ignorePeerName, nullptr);
+    mbedtls_ssl_conf_verify(&tls->conf, noteRefusedCertificate, tls.get());
     mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->ctrDrbg);
     mbedtls_ssl_conf_read_timeout(&tls->conf, sslReadTimeoutMs);
 
     r = mbedtls_ssl_setup(&tls->ssl, &tls->conf);
-    if (r == 0 && !hostIsAddress(host))
-        r = mbedtls_ssl_set_hostname(&tls->ssl, host.utf8_str());
     if (r != 0)
         return failed("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", r);
-    mbedtls_ssl_set_bio(&tls->ssl, &tls->net, sendNoWait, receiveNoWait, receiveWithTimeout);
+    mbedtls_ssl_set_bio(&tls->ssl, tls.get(), sendNoWait, receiveNoWait, receiveWithTimeout);
 
+    // One deadline for the whole handshake: a server that trickles its replies must not
+    // hold the connect thread (or the listener) longer than this.
+    tls->handshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs);
     for (;;) {
         r = mbedtls_ssl_handshake(&tls->ssl);
         if (r == 0)
             break;
-        if ((r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE) || isClosing())
-            return failed("Error -0x%04x during SSL handshake when connecting to %s:%d, %s", r);
-        mbedtls_ssl_conf_read_timeout(&tls->conf, sslHandshakeRetryTimeoutMs);
-        pollfd p{tls->net.fd, short(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
-        poll(&p, 1, int(sslHandshakeRetryTimeoutMs));
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            const uint32_t waitMs = handshakeWaitMs(*tls, sslHandshakeRetryTimeoutMs);
+            if (tls->deadlinePassed)
+                r = MBEDTLS_ERR_SSL_TIMEOUT;
+            else if (!isClosing()) {
+                mbedtls_ssl_conf_read_timeout(&tls->conf, sslHandshakeRetryTimeoutMs);
+                pollfd p{tls->net.fd, short(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+                poll(&p, 1, int(waitMs));
+                continue;
+            }
+        }
+        lastSslError.store(r, std::memory_order_release);
+        return wxString::Format("%sError -0x%04x during SSL handshake when connecting to %s:%d, %s", prefix,
+                                magnitude(r), host, port, describeFailure(*tls, r, handshakeTimeoutMs));
     }
+    tls->handshakeDeadline = std::chrono::steady_clock::time_point::max();
     // From here on reads never wait inside the library (see sslRead).
-    mbedtls_ssl_set_bio(&tls->ssl, &tls->net, sendNoWait, receiveNoWait, nullptr);
+    mbedtls_ssl_set_bio(&tls->ssl, tls.get(), sendNoWait, receiveNoWait, nullptr);
     handshakeDone.store(true, std::memory_order_release);
     return wxString();
 }
@@ -422,10 +536,20 @@ int TCPTransport::retryTls(Step step, bool timeoutWaits)
             waitForSocket(true, sslReadTimeoutMs);
             continue;
         }
+        {
+            wxMutexLocker lock(tlsMutex);
+            lastSslErrorText = tls ? describeFailure(*tls, r, 0) : tlsErrorText(r);
+        }
         lastSslError.store(r, std::memory_order_release);
         errno = errnoForTlsResult(r);
         return r;
     }
+}
+
+wxString TCPTransport::getLastSSLErrorText()
+{
+    wxMutexLocker lock(tlsMutex);
+    return lastSslErrorText.empty() ? tlsErrorText(lastSslError.load(std::memory_order_acquire)) : lastSslErrorText;
 }
 
 int TCPTransport::sslRead(uint8_t* buffer, uint32_t count)

@@ -2,8 +2,11 @@
 //
 // Owned by the transport; created by initSSL on the connect thread (or the listener's
 // thread for a reverse connection) and freed by freeSSL. `net.fd` changes only under the
-// transport's fdMutex; every call into `ssl` is made under its tlsMutex.
+// transport's fdMutex; every call into `ssl` is made under its tlsMutex, and so is every
+// use of the handshake notes below (the library's callbacks write them inside such calls).
 #pragma once
+
+#include "connection/TlsFailureReason.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -11,6 +14,9 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+
+#include <chrono>
+#include <vector>
 
 class TCPTransport;
 
@@ -29,4 +35,12 @@ struct TlsState {
     mbedtls_x509_crt caChain;
     mbedtls_entropy_context entropy;   // randomGenerator: the entropy collector ...
     mbedtls_ctr_drbg_context ctrDrbg;  // ... and the generator it seeds
+
+    // Handshake notes: when the whole handshake must be over, whether a read found it
+    // over, whether a client certificate was installed, and each certificate of the
+    // server's chain that failed verification.
+    std::chrono::steady_clock::time_point handshakeDeadline = std::chrono::steady_clock::time_point::max();
+    bool deadlinePassed = false;
+    bool clientCertificateSet = false;
+    std::vector<TlsFailureFacts::Certificate> refusedCertificates;
 };

@@ -46,8 +46,10 @@ wxString Transport::streamFailureText(int result, int savedErrno, const char* si
     case 0:
         return wxString::Format("Connection %d closed (%s)", id, side);
     default:
+        // On a TLS stream errno says little ("Input/output error"); the library knows why.
         return wxString::Format("Connection %d %s didnt complete due to error %d, %s", id, action,
-                                ssl ? getLastSSLError() : savedErrno, strerror(savedErrno));
+                                ssl ? getLastSSLError() : savedErrno,
+                                ssl ? getLastSSLErrorText() : wxString(strerror(savedErrno)));
     }
 }
 

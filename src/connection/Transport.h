@@ -46,6 +46,8 @@ public:
     virtual wxString getPeerCertificateInfo() = 0;
     virtual void freeSSL() = 0;
     virtual int getLastSSLError() = 0;
+    // The TLS library's text for getLastSSLError(), with why when it knows more.
+    virtual wxString getLastSSLErrorText() { return wxString(); }
     virtual int recv(uint8_t* buffer, uint32_t count) = 0;
     virtual int sslRead(uint8_t* buffer, uint32_t count) = 0;
     virtual int send(const uint8_t* data, uint32_t count) = 0;

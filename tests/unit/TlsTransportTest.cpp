@@ -38,21 +38,79 @@ using namespace std::chrono_literals;
 
 const char* const kKeyPassword = "s3cret-Pass";
 const std::string kVerifyFailed = "X509 - Certificate verification failed, e.g. CRL, CA or signature check failed";
+const std::string kNotTrusted = "not trusted (no chain to a CA in /General/SSLCAFile: issued by another CA, "
+                                "self-signed, or the server does not send its intermediate CA)";
+const std::string kAlertReceived = "SSL - A fatal alert message was received from our peer";
+const std::string kOffersRefused =
+    "the server accepts nothing this client offers (TLS 1.2 with ECDHE or DHE key exchange, AES-GCM, "
+    "ChaCha20-Poly1305 or AES-CBC, groups x25519, secp256r1, secp384r1, secp521r1 or brainpool)";
 
 // Python TLS server: "serve" listens and echoes every connection; "proxy" forwards each
 // connection to the plain server on the given port; "reverse" connects to the given port
-// and plays the server there. Prints "PORT n" (its own port) first.
+// and plays the server there. Prints "PORT n" (its own port) first. Options (comma-
+// separated, applied in this order): ciphers=LIST (":" between suites), dh=FILE,
+// curve=NAME, min=/max=VERSION (1, 1.1, 1.2, 1.3), sni=FILE (appends the server name each
+// client sent), trickle=SECONDS (the handshake's replies go out one byte at a time, for
+// at most 20 s), garbage (a record of no known type follows the handshake).
 const char* const kPeerScript = R"PY(
-import socket, ssl, sys, threading
+import os, socket, ssl, sys, threading, time
 mode, cert, key, port, client_ca = sys.argv[1:6]
+opts = dict((o.split('=', 1) + [''])[:2] for o in sys.argv[6].split(',') if o) if len(sys.argv) > 6 else {}
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+if 'ciphers' in opts:
+    ctx.set_ciphers(opts['ciphers'])
+if 'dh' in opts:
+    ctx.load_dh_params(opts['dh'])
+if 'curve' in opts:
+    ctx.set_ecdh_curve(opts['curve'])
+versions = {'1': ssl.TLSVersion.TLSv1, '1.1': ssl.TLSVersion.TLSv1_1, '1.2': ssl.TLSVersion.TLSv1_2,
+            '1.3': ssl.TLSVersion.TLSv1_3}
+if 'min' in opts:
+    ctx.minimum_version = versions[opts['min']]
+if 'max' in opts:
+    ctx.maximum_version = versions[opts['max']]
+if 'sni' in opts:
+    def note(sock, name, c):
+        with open(opts['sni'], 'a') as f:
+            f.write(repr(name) + '\n')
+    ctx.sni_callback = note
 ctx.load_cert_chain(cert, key)
 if client_ca:
     ctx.verify_mode = ssl.CERT_REQUIRED
     ctx.load_verify_locations(client_ca)
+def trickle(raw, delay):
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_side=True)
+    end = time.time() + 20
+    try:
+        while time.time() < end:
+            try:
+                obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pass
+            data = outgoing.read()
+            for i in range(len(data)):
+                if time.time() > end:
+                    break
+                raw.sendall(data[i:i + 1])
+                time.sleep(delay)
+            d = raw.recv(65536)
+            if not d:
+                break
+            incoming.write(d)
+    except Exception:
+        pass
+    raw.close()
 def echo(raw):
+    if 'trickle' in opts:
+        trickle(raw, float(opts['trickle']))
+        return
     try:
         with ctx.wrap_socket(raw, server_side=True) as s:
+            if 'garbage' in opts:
+                os.write(s.fileno(), b'\x63\x03\x03\x00\x05hello')
+                time.sleep(30)
             while True:
                 data = s.recv(65536)
                 if not data:
@@ -113,21 +171,76 @@ struct Certificates {
 };
 Certificates* certs = nullptr;
 
+bool fileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
 bool run(const std::string& command)
 {
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Signs a certificate for `cn` with `extensions` by the CA `ca` (.pem and .key); the key
-// is `key`.
+// is `key`; `signing` adds options of the signing step (such as the hash).
 bool issue(const Certificates& c, const std::string& name, const std::string& cn, const std::string& key,
-           const std::string& extensions, const std::string& ca = "ca")
+           const std::string& extensions, const std::string& ca = "ca", const std::string& signing = "")
 {
     writeWholeFile(c.path(name + ".ext"), extensions);
     return run("openssl req -new -key " + c.path(key) + " -subj /CN=" + cn + " -out " + c.path(name + ".csr")) &&
            run("openssl x509 -req -in " + c.path(name + ".csr") + " -CA " + c.path(ca + ".pem") + " -CAkey " +
-               c.path(ca + ".key") + " -CAcreateserial -days 2 -extfile " + c.path(name + ".ext") + " -out " +
-               c.path(name + ".pem"));
+               c.path(ca + ".key") + " -CAcreateserial -days 2 " + signing + " -extfile " + c.path(name + ".ext") +
+               " -out " + c.path(name + ".pem"));
+}
+
+// The same from "ca", valid from `start` to `end` (YYYYMMDDHHMMSSZ), through openssl ca,
+// which takes explicit dates.
+bool issueDated(const Certificates& c, const std::string& name, const std::string& start, const std::string& end)
+{
+    if (!fileExists(c.path("ca.cnf"))) {
+        writeWholeFile(c.path("index.txt"), "");
+        writeWholeFile(c.path("ca-serial"), "1000\n");
+        writeWholeFile(c.path("ca.cnf"), "[ca]\ndefault_ca = test\n[test]\ndatabase = " + c.path("index.txt") +
+                                             "\nnew_certs_dir = " + c.path("") + "\nserial = " + c.path("ca-serial") +
+                                             "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                             "[any]\ncommonName = supplied\n");
+    }
+    writeWholeFile(c.path(name + ".ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    return run("openssl req -new -key " + c.path("server.key") + " -subj /CN=" + name + " -out " +
+               c.path(name + ".csr")) &&
+           run("openssl ca -batch -notext -config " + c.path("ca.cnf") + " -cert " + c.path("ca.pem") + " -keyfile " +
+               c.path("ca.key") + " -in " + c.path(name + ".csr") + " -out " + c.path(name + ".pem") +
+               " -startdate " + start + " -enddate " + end + " -extfile " + c.path(name + ".ext"));
+}
+
+// Certificates for the refusals and the accepted variants: an intermediate CA, an ECDSA
+// key, a weak key, a SHA-1 signature, a self-signed one, dates outside today, and a chain
+// larger than one TLS record.
+bool makeCertificateVariants(Certificates& c)
+{
+    const std::string server = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    const std::string ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n";
+    std::string manyNames = "subjectAltName=DNS:big.example";
+    for (int i = 0; i < 900; ++i)
+        manyNames += ",DNS:host-" + std::to_string(i) + ".zkcl.example";
+    if (!run("openssl genrsa -traditional -out " + c.path("inter.key") + " 2048") ||
+        !run("openssl genrsa -traditional -out " + c.path("weak.key") + " 1024") ||
+        !run("openssl ecparam -name prime256v1 -genkey -noout -out " + c.path("ecdsa.key")) ||
+        !run("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + c.path("dh2048.pem")) ||
+        !run("openssl dhparam -dsaparam -out " + c.path("dh1024.pem") + " 1024"))
+        return false;
+    if (!issue(c, "inter", "zkcl-intermediate-ca", "inter.key", ca) ||
+        !issue(c, "via-inter", "zkcl-via-intermediate", "server.key", server, "inter") ||
+        !issue(c, "ecdsa", "zkcl-ecdsa", "ecdsa.key", server) || !issue(c, "weak", "zkcl-weak", "weak.key", server) ||
+        !issue(c, "sha1", "zkcl-sha1", "server.key", server, "ca", "-sha1") ||
+        !issue(c, "big", "zkcl-big", "server.key", server + manyNames + "\n") ||
+        !issueDated(c, "expired", "20200101000000Z", "20200201000000Z") ||
+        !issueDated(c, "future", "20990101000000Z", "20990201000000Z") ||
+        !run("openssl req -x509 -new -key " + c.path("server.key") + " -subj /CN=zkcl-self -days 2 -out " +
+             c.path("self.pem")))
+        return false;
+    writeWholeFile(c.path("via-inter-chain.pem"), readWholeFile(c.path("via-inter.pem")) + readWholeFile(c.path("inter.pem")));
+    return true;
 }
 
 bool makeCertificates(Certificates& c)
@@ -158,13 +271,16 @@ bool makeCertificates(Certificates& c)
     writeWholeFile(c.path("client-plain.pem"), readWholeFile(c.path("client.pem")) + readWholeFile(c.path("client.key")));
     writeWholeFile(c.path("client-enc.pem"), readWholeFile(c.path("client.pem")) + readWholeFile(c.path("client-enc.key")));
     writeWholeFile(c.path("peer.py"), kPeerScript);
-    return true;
+    return makeCertificateVariants(c);
 }
 
 // One python3 TLS server process, ended (by its own pid) with the scope.
 class TlsPeer {
 public:
-    TlsPeer(const std::string& mode, const std::string& cert, int port = 0, const std::string& clientCa = "")
+    // `cert`.pem with `cert`.key when there is one, else server.key; `options` as the
+    // script reads them.
+    TlsPeer(const std::string& mode, const std::string& cert, int port = 0, const std::string& clientCa = "",
+            const std::string& options = "")
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -172,12 +288,12 @@ public:
         const std::string portText = std::to_string(port);
         const std::string script = certs->path("peer.py");
         const std::string certPath = certs->path(cert + ".pem");
-        const std::string keyPath = certs->path("server.key");
+        const std::string keyPath = certs->path(fileExists(certs->path(cert + ".key")) ? cert + ".key" : "server.key");
         pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             execl("/usr/bin/python3", "python3", script.c_str(), mode.c_str(), certPath.c_str(), keyPath.c_str(),
-                  portText.c_str(), clientCa.c_str(), nullptr);
+                  portText.c_str(), clientCa.c_str(), options.c_str(), nullptr);
             _exit(127);
         }
         ::close(out[1]);
@@ -309,19 +425,20 @@ TEST_F(TlsTransportTest, ServerChainIsVerifiedButNotItsName)
         const char* host;
         const char* ca;
         bool accepted;
+        const char* subject;  // named in the refusal
     };
     const Case cases[] = {
-        {"dnsNameMatches", "dns", "localhost", "ca.pem", true},
-        {"otherCa", "dns", "localhost", "other-ca.pem", false},
-        {"dnsNameOfAnotherHost", "elsewhere", "localhost", "ca.pem", true},
-        {"addressInIpSubjectAltName", "ip", "127.0.0.1", "ca.pem", true},
-        {"addressOnlyAsCommonName", "dns", "127.0.0.1", "ca.pem", true},
-        {"addressNotInCertificate", "elsewhere", "127.0.0.1", "ca.pem", true},
-        {"hubCommonNameOnlyByName", "hub", "localhost", "ca.pem", true},
-        {"hubCommonNameOnlyByAddress", "hub", "127.0.0.1", "ca.pem", true},
-        {"hubFromAnotherCa", "foreign-hub", "localhost", "ca.pem", false},
-        {"hubFromAnotherCaByAddress", "foreign-hub", "127.0.0.1", "ca.pem", false},
-        {"hubWhenOnlyAnotherCaIsTrusted", "hub", "127.0.0.1", "other-ca.pem", false},
+        {"dnsNameMatches", "dns", "localhost", "ca.pem", true, ""},
+        {"otherCa", "dns", "localhost", "other-ca.pem", false, "CN=127.0.0.1"},
+        {"dnsNameOfAnotherHost", "elsewhere", "localhost", "ca.pem", true, ""},
+        {"addressInIpSubjectAltName", "ip", "127.0.0.1", "ca.pem", true, ""},
+        {"addressOnlyAsCommonName", "dns", "127.0.0.1", "ca.pem", true, ""},
+        {"addressNotInCertificate", "elsewhere", "127.0.0.1", "ca.pem", true, ""},
+        {"hubCommonNameOnlyByName", "hub", "localhost", "ca.pem", true, ""},
+        {"hubCommonNameOnlyByAddress", "hub", "127.0.0.1", "ca.pem", true, ""},
+        {"hubFromAnotherCa", "foreign-hub", "localhost", "ca.pem", false, "CN=ZK0123456789"},
+        {"hubFromAnotherCaByAddress", "foreign-hub", "127.0.0.1", "ca.pem", false, "CN=ZK0123456789"},
+        {"hubWhenOnlyAnotherCaIsTrusted", "hub", "127.0.0.1", "other-ca.pem", false, "CN=ZK0123456789"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +453,8 @@ TEST_F(TlsTransportTest, ServerChainIsVerifiedButNotItsName)
         } else {
             EXPECT_EQ(result.utf8_string(), "Error -0x2700 during SSL handshake when connecting to " +
                                                 std::string(c.host) + ":" + std::to_string(peer.peerPort) + ", " +
-                                                kVerifyFailed);
+                                                kVerifyFailed + "; server certificate " + c.subject + ": " +
+                                                kNotTrusted);
             EXPECT_FALSE(t->tlsReady());
             EXPECT_EQ(t->getLastSSLError(), -0x2700);
         }
@@ -421,22 +539,6 @@ TEST_F(TlsTransportTest, ClientCertificateChoiceByHostAndPort)
     }
 }
 
-TEST(TlsPeerName, OnlyNamesAreSentAsServerName)
-{
-    struct Case {
-        const char* host;
-        bool address;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", true}, {"::1", true}, {"[fe80::1]", true}, {"::ffff:127.0.0.1", true},
-        {"hub.example", false}, {"localhost", false}, {"[hub]", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
-        EXPECT_EQ(hostIsAddress(c.host), c.address);
-    }
-}
-
 // Answers each password question with the next text of `answers`.
 class PasswordAnswerer {
 public:
@@ -473,6 +575,9 @@ TEST_F(TlsTransportTest, ServerRequiresAClientCertificate)
         const wxString result = t->connectSSL();
         EXPECT_TRUE(result.StartsWith("Error -0x")) << result;
         EXPECT_TRUE(result.Contains(" during SSL handshake when connecting to localhost:")) << result;
+        // The server's alert, or its reset when it comes before the alert is read.
+        EXPECT_TRUE(result.Contains("the server wants a client certificate: name one in /General/SSLClientCert"))
+            << result;
     }
     {
         SCOPED_TRACE("key without password");
@@ -569,7 +674,7 @@ TEST_F(TlsTransportTest, SilentServerFailsTheHandshakeAtTheReadTimeout)
 
 // A server-opened socket: the test listens, the python peer connects and plays the TLS
 // server on it, and the transport's constructor runs the client side.
-int acceptReverse(const std::string& cert, std::unique_ptr<TlsPeer>& peer)
+int acceptReverse(const std::string& cert, std::unique_ptr<TlsPeer>& peer, const std::string& options = "")
 {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -579,7 +684,7 @@ int acceptReverse(const std::string& cert, std::unique_ptr<TlsPeer>& peer)
     listen(listener, 1);
     socklen_t len = sizeof(a);
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    peer = std::make_unique<TlsPeer>("reverse", cert, ntohs(a.sin_port));
+    peer = std::make_unique<TlsPeer>("reverse", cert, ntohs(a.sin_port), "", options);
     int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     return s;
@@ -612,8 +717,9 @@ TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
     struct Case {
         const char* cert;
         const char* ca;
+        const char* subject;
     };
-    for (const Case& c : {Case{"ip", "other-ca.pem"}, Case{"foreign-hub", "ca.pem"}}) {
+    for (const Case& c : {Case{"ip", "other-ca.pem", "CN=zkcl-ip"}, Case{"foreign-hub", "ca.pem", "CN=ZK0123456789"}}) {
         SCOPED_TRACE(c.cert);
         useCa(c.ca);
         std::unique_ptr<TlsPeer> peer;
@@ -623,7 +729,8 @@ TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
         t.setConnection(&owner);
         EXPECT_FALSE(t.tlsReady());
         EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
-                                               std::to_string(peer->peerPort) + ", " + kVerifyFailed));
+                                               std::to_string(peer->peerPort) + ", " + kVerifyFailed +
+                                               "; server certificate " + c.subject + ": " + kNotTrusted));
         // The stream fails at once rather than carrying plain data.
         EXPECT_EQ(t.readMsg(), nullptr);
         WorkBuffer frame;
@@ -661,8 +768,208 @@ TEST_F(TlsTransportTest, ConnectionToTheHubOverTls)
     ASSERT_TRUE(pumpUntil([&] { return states.seen(refused, 8); }, 20));
     EXPECT_TRUE(states.last(refused)->error);
     EXPECT_TRUE(log.has(wxLOG_Message, "Error -0x2700 during SSL handshake when connecting to localhost:" +
-                                           std::to_string(proxy.peerPort) + ", " + kVerifyFailed));
+                                           std::to_string(proxy.peerPort) + ", " + kVerifyFailed +
+                                           "; server certificate CN=127.0.0.1: " + kNotTrusted));
     delete conn;
+}
+
+// The policy: TLS 1.2, forward-secret key exchanges, groups of 256 bits and more, DHE of
+// 2048 bits and more. Servers within it log in, with RSA or ECDSA keys and through an
+// intermediate CA.
+TEST_F(TlsTransportTest, ServersWithinThePolicyLogIn)
+{
+    struct Case {
+        const char* name;
+        const char* cert;
+        std::string options;
+    };
+    const Case cases[] = {
+        // OpenSSL's first group is x25519 (python cannot name it alone).
+        {"serverThatAlsoSpeaksTls13", "dns", ""},
+        {"tls12Only", "dns", "max=1.2"},
+        {"ecdsaKey", "ecdsa", "max=1.2"},
+        {"intermediateCa", "via-inter-chain", ""},
+        {"secp256r1", "ecdsa", "curve=prime256v1"},
+        {"secp384r1", "dns", "curve=secp384r1"},
+        {"secp521r1", "dns", "curve=secp521r1"},
+        {"dhe2048", "dns", "max=1.2,ciphers=DHE-RSA-AES256-GCM-SHA384,dh=" + certs->path("dh2048.pem")},
+        {"chacha20", "ecdsa", "max=1.2,ciphers=ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ecdheWithCbc", "dns", "max=1.2,ciphers=ECDHE-RSA-AES128-SHA256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer("serve", c.cert, 0, "", c.options);
+        ASSERT_NE(peer.peerPort, 0);
+        auto t = transport("localhost", peer.peerPort);
+        ASSERT_EQ(t->connectSSL(), "");
+        expectRoundTrip(*t, 40);
+        t->close();
+    }
+}
+
+// Servers that can offer only what the policy refuses fail with a line that says why.
+TEST_F(TlsTransportTest, ServersOutsideThePolicyAreRefusedWithTheReason)
+{
+    struct Case {
+        const char* name;
+        std::string options;
+        std::string failure;  // after "Error -0x...: during SSL handshake when connecting to host:port, "
+    };
+    const std::string noShare = kAlertReceived + "; the server sent the alert handshake_failure: " + kOffersRefused;
+    // An older server finds no suite of its versions among those offered.
+    const Case cases[] = {
+        {"tls10Only", "min=1,max=1,ciphers=DEFAULT:@SECLEVEL=0", "-0x7780 " + noShare},
+        {"tls11Only", "min=1.1,max=1.1,ciphers=DEFAULT:@SECLEVEL=0", "-0x7780 " + noShare},
+        {"tls13Only", "min=1.3",
+         "-0x7780 " + kAlertReceived +
+             "; the server sent the alert protocol_version: the server needs a TLS version this client does not "
+             "speak (it speaks TLS 1.2 only)"},
+        {"staticRsaOnly", "max=1.2,ciphers=AES128-SHA:AES128-GCM-SHA256:AES256-SHA256", "-0x7780 " + noShare},
+        {"ecdheOnP192", "max=1.2,ciphers=ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0,curve=prime192v1", "-0x7780 " + noShare},
+        {"ecdheOnP224", "max=1.2,ciphers=ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0,curve=secp224r1", "-0x7780 " + noShare},
+        {"dhe1024", "max=1.2,ciphers=DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0,dh=" + certs->path("dh1024.pem"),
+         "-0x7b00 SSL - Processing of the ServerKeyExchange handshake message failed; the server's DHE group has "
+         "1024 bits; this client needs at least 2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer("serve", "dns", 0, "", c.options);
+        ASSERT_NE(peer.peerPort, 0);
+        auto t = transport("127.0.0.1", peer.peerPort);
+        const std::string result = t->connectSSL().utf8_string();
+        const std::string code = c.failure.substr(0, c.failure.find(' '));
+        EXPECT_EQ(result, "Error " + code + " during SSL handshake when connecting to 127.0.0.1:" +
+                              std::to_string(peer.peerPort) + ", " + c.failure.substr(code.size() + 1));
+        EXPECT_FALSE(t->tlsReady());
+    }
+}
+
+// A refused certificate is named with its flags in words.
+TEST_F(TlsTransportTest, VerificationFailuresSayWhy)
+{
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* ca;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"expired", "expired", "ca.pem", "server certificate CN=expired: expired"},
+        {"notYetValid", "future", "ca.pem", "server certificate CN=future: not yet valid"},
+        {"anotherCa", "dns", "other-ca.pem", "server certificate CN=127.0.0.1: " + kNotTrusted},
+        {"selfSigned", "self", "ca.pem", "server certificate CN=zkcl-self: " + kNotTrusted},
+        {"intermediateNotSent", "via-inter", "ca.pem", "server certificate CN=zkcl-via-intermediate: " + kNotTrusted},
+        {"rsa1024", "weak", "ca.pem",
+         "server certificate CN=zkcl-weak: key too weak (RSA below 2048 bits, or an elliptic curve this client does "
+         "not accept)"},
+        {"sha1Signature", "sha1", "ca.pem",
+         "server certificate CN=zkcl-sha1: bad signature hash (signed with a hash this client does not accept, such "
+         "as SHA-1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The old server library itself refuses weak keys and SHA-1 below level 0.
+        TlsPeer peer("serve", c.cert, 0, "", "ciphers=DEFAULT:@SECLEVEL=0");
+        ASSERT_NE(peer.peerPort, 0);
+        useCa(c.ca);
+        auto t = transport("127.0.0.1", peer.peerPort);
+        EXPECT_EQ(t->connectSSL().utf8_string(), "Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
+                                                     std::to_string(peer.peerPort) + ", " + kVerifyFailed + "; " +
+                                                     c.reason);
+    }
+}
+
+TEST_F(TlsTransportTest, AChainLargerThanARecordIsNamed)
+{
+    TlsPeer peer("serve", "big");
+    ASSERT_NE(peer.peerPort, 0);
+    auto t = transport("127.0.0.1", peer.peerPort);
+    const wxString result = t->connectSSL();
+    EXPECT_TRUE(result.StartsWith(wxString::Format("Error -0x7080 during SSL handshake when connecting to "
+                                                   "127.0.0.1:%d, SSL - The requested feature is not available; "
+                                                   "the server's certificate chain (",
+                                                   peer.peerPort)))
+        << result;
+    EXPECT_TRUE(result.EndsWith(" bytes) is larger than the 16384 bytes this client accepts")) << result;
+}
+
+// After the handshake a failed read names the library's reason, not errno's.
+TEST_F(TlsTransportTest, ABrokenRecordAfterTheHandshakeIsNamed)
+{
+    TlsPeer peer("serve", "dns", 0, "", "garbage");
+    ASSERT_NE(peer.peerPort, 0);
+    auto t = transport("localhost", peer.peerPort);
+    ASSERT_EQ(t->connectSSL(), "");
+    EXPECT_EQ(t->readMsg(), nullptr);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Connection 9 receiving msg size didnt complete due to error -29184, SSL - An "
+                                       "invalid SSL record was received"));
+}
+
+// Hubs name themselves; the host dialled is not sent as the server name either.
+TEST_F(TlsTransportTest, NoServerNameIsSent)
+{
+    const std::string seen = certs->path("sni-seen");
+    TlsPeer peer("serve", "dns", 0, "", "sni=" + seen);
+    ASSERT_NE(peer.peerPort, 0);
+    auto t = transport("localhost", peer.peerPort);
+    ASSERT_EQ(t->connectSSL(), "");
+    expectRoundTrip(*t, 10);
+    EXPECT_EQ(readWholeFile(seen), "None\n");
+}
+
+// A TLS transport on a socket a server opened, set up after the test has chosen its
+// deadline (the constructor would run the set-up at once with the default one).
+class ServerOpenedTransport : public TCPTransport {
+public:
+    ServerOpenedTransport(int s, LocalApplication* app, int port) : TCPTransport(-1, app, "127.0.0.1", port, true)
+    {
+        fd.store(s);
+    }
+};
+
+// A server that sends its handshake one byte at a time is given up at the handshake's
+// deadline, whether dialled or on a socket it opened.
+TEST_F(TlsTransportTest, TheWholeHandshakeHasOneDeadline)
+{
+    const uint32_t deadlineMs = 1500;
+    {
+        SCOPED_TRACE("dialled");
+        TlsPeer peer("serve", "dns", 0, "", "trickle=0.05");
+        ASSERT_NE(peer.peerPort, 0);
+        auto t = transport("127.0.0.1", peer.peerPort);
+        t->sslReadTimeoutMs = 5000;
+        t->handshakeTimeoutMs = deadlineMs;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(t->connectSSL(), wxString::Format("Error -0x6800 during SSL handshake when connecting to "
+                                                    "127.0.0.1:%d, SSL - The operation timed out; the handshake did "
+                                                    "not finish within 1500 ms",
+                                                    peer.peerPort));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(deadlineMs));
+        EXPECT_LT(took, 10s);
+    }
+    {
+        SCOPED_TRACE("opened by the server");
+        std::unique_ptr<TlsPeer> peer;
+        int s = acceptReverse("dns", peer, "trickle=0.05");
+        ASSERT_GE(s, 0);
+        ServerOpenedTransport t(s, &app, peer->peerPort);
+        t.setConnection(&owner);
+        t.handshakeTimeoutMs = deadlineMs;
+        const auto start = std::chrono::steady_clock::now();
+        t.setupPassedInSecureSocket();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(t.tlsReady());
+        EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x6800 during SSL handshake when connecting to "
+                                           "127.0.0.1:" +
+                                               std::to_string(peer->peerPort) +
+                                               ", SSL - The operation timed out; the handshake did not finish "
+                                               "within 1500 ms"));
+        EXPECT_GE(took, std::chrono::milliseconds(deadlineMs));
+        EXPECT_LT(took, 10s);
+        t.close();
+        t.releaseDescriptor();
+    }
 }
 
 TEST(TlsTransport, PlainTransportHasNoCertificateText)
