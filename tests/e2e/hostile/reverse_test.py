@@ -22,6 +22,7 @@ from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control,
                       wait_channel, wait_for)
 
 LOGIN = 0
+FRAME_PREFIX = 8  # compressed and uncompressed size before each message
 # Silent peers stay for the whole case: the ping time-out is far away.
 SLOW_PING = "[Transport]\nPingInterval=3\nPingTimeout=120\n"
 
@@ -56,10 +57,25 @@ def peer(port, source, timeout=DEADLINE_S):
 
 def first_bytes(s):
     """What the client sends first: b"" when it closed the connection without a word."""
+    data = b""
     try:
-        return s.recv(64)
+        while len(data) < FRAME_PREFIX + 1:
+            b = s.recv(64)
+            if not b:
+                break
+            data += b
     except ConnectionResetError:
-        return b""
+        pass
+    return data
+
+
+def gets_login(s):
+    """True when the client's first message on `s` is its login."""
+    data = first_bytes(s)
+    if len(data) > FRAME_PREFIX and data[FRAME_PREFIX] == LOGIN:
+        return True
+    print("the client's first bytes: %r" % data)
+    return False
 
 
 def pump(src, dst):
@@ -146,6 +162,7 @@ def with_bed(config=""):
                 case(bed)
             except AssertionError:
                 print("---- client log (tail) ----\n" + bed.ws.log_text()[-6000:])
+                print("---- hub log (tail) ----\n" + "\n".join(bed.hub.lines()[-30:]))
                 raise
             finally:
                 bed.cleanup()
@@ -160,38 +177,47 @@ def source(i):
 
 @with_bed("ReverseWaitingLimit=12\nReverseWaitingPerAddress=3\n")
 def waiting_cap(bed):
-    # Peers that never log in hold at most the configured places, in total and per
-    # address; past them a connection is closed at once (without a login sent to it).
-    # Each waiting peer costs one descriptor and at most two threads.
+    # Peers that never log in hold at most the configured places (both listeners
+    # together); past them a connection is closed at once, without a login sent to it.
+    # Each waiting peer costs one descriptor and at most two threads. (A second waiting
+    # connection from one address is dropped by the connection manager anyway, as a
+    # duplicate of the first: the peers come from addresses of their own.)
     bed.start()
     base = bed.status()
-    for address in ("127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4"):
-        for _ in range(3):
-            s = peer(bed.port, address)
-            bed.peers.append(s)
-            check(first_bytes(s)[:1] == bytes([LOGIN]), "a waiting peer from %s gets the login" % address)
+    for i in range(12):
+        s = peer(bed.port, source(i))
+        bed.peers.append(s)
+        check(gets_login(s), "a waiting peer from %s gets the login" % source(i))
     held = bed.status()
-    refused = [peer(bed.port, "127.0.2.1"), peer(bed.port, "127.0.2.5"), peer(bed.tls_port, "127.0.2.6")]
-    for s in refused:
-        check(first_bytes(s) == b"", "a peer past the limits is closed at once")
+    for port, address in ((bed.port, source(12)), (bed.tls_port, source(13)), (bed.port, source(14))):
+        s = peer(port, address)
+        check(first_bytes(s) == b"", "a peer past the limit is closed at once")
         s.close()
     per_peer_threads = (held["threads"] - base["threads"]) / 12.0
     print("12 waiting peers: threads %d -> %d (%.2f per peer), descriptors %d -> %d, RSS %.1f -> %.1f MB"
           % (base["threads"], held["threads"], per_peer_threads, base["fds"], held["fds"], base["rss"], held["rss"]))
     check(per_peer_threads <= 2.0, "%.2f threads per waiting peer" % per_peer_threads)
     check(held["fds"] - base["fds"] <= 12, "%d descriptors for 12 waiting peers" % (held["fds"] - base["fds"]))
-    # One line for the refusals of each listener, then a count.
+    # One line for the refusals of each listener, the rest counted.
+    wait_for(lambda: "SSLReverseLookupService: closed a connection from %s: 12 connections are waiting for their "
+             "login already" % source(13) in bed.ws.log_text(), "the TLS listener's refusal")
     log = bed.ws.log_text()
     tls_lines = log.count("SSLReverseLookupService: closed a connection from")
     check(tls_lines == 1 and log.count("ReverseLookupService: closed a connection from") - tls_lines == 1,
           "one line for the refusals of each listener:\n" + log[-2000:])
     # A place that comes free lets the next one in; a logged-in server holds none.
     bed.peers.pop(0).close()
-    wait_for(lambda: "Server 127.0.2.1 at 127.0.2.1:" in bed.ws.log_text(), "the closed peer's connection to go")
+    wait_for(lambda: "Server %s at %s:" % (source(0), source(0)) in bed.ws.log_text(),
+             "the closed peer's connection to go")
     bed.genuine_server()
-    s = peer(bed.port, "127.0.2.7")
-    bed.peers.append(s)
-    check(first_bytes(s)[:1] == bytes([LOGIN]), "a place is free again once the server logged in")
+    # The place comes back just after the server's "connected" line.
+    tries = iter(range(15, 1000))
+
+    def admitted():
+        s = peer(bed.port, source(next(tries)))
+        bed.peers.append(s)
+        return gets_login(s)
+    wait_for(admitted, "a place free again once the server logged in", pause=0.2)
     bed.alive("after the peers")
 
 
@@ -204,7 +230,7 @@ def descriptor_flood(bed):
     pid = bed.client.pid
     fds = bed.status()["fds"]
     room = 6
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds + room, fds + room))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds + room, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
     # More peers than descriptors: the last ones wait in the listen queue while the
     # accept fails.
     for i in range(room + 4):
@@ -220,6 +246,7 @@ def descriptor_flood(bed):
     # A flood of connect-and-reset from one address while the table stays full.
     for _ in range(200):
         s = socket.socket()
+        s.bind(("127.0.5.1", 0))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
         s.setblocking(False)
         try:
@@ -249,7 +276,7 @@ def thread_exhaustion(bed):
     with open("/proc/%d/status" % pid) as f:
         vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
     # Room for a few thread stacks (8 MiB each) and little else.
-    resource.prlimit(pid, resource.RLIMIT_AS, (vm + (40 << 20), vm + (40 << 20)))
+    resource.prlimit(pid, resource.RLIMIT_AS, (vm + (40 << 20), resource.RLIM_INFINITY))
     for i in range(12):
         s = peer(bed.port, source(i))
         bed.peers.append(s)
@@ -305,7 +332,7 @@ def tls_off_mid_handshake(bed):
         stop.set()
 
 
-@with_bed("ReverseWaitingLimit=41\nReverseWaitingPerAddress=4\n")
+@with_bed("ReverseWaitingLimit=41\n")
 def exit_during_flood(bed):
     # SIGTERM with every waiting place taken and a TLS handshake trickling: the exit ends
     # by its own steps, well inside its bound, not by the watchdog.
@@ -315,7 +342,7 @@ def exit_during_flood(bed):
         trickling_tls_peer(bed, stop)
         for i in range(40):
             try:
-                bed.peers.append(peer(bed.port, source(i // 4 + 100)))
+                bed.peers.append(peer(bed.port, source(i + 100)))
             except OSError:
                 pass
         # 40 plain peers and the TLS one.
