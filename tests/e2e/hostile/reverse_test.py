@@ -18,21 +18,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import HOST, sanitized, timed_list  # noqa: E402
-from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control, run_cases,  # noqa: E402
-                      wait_channel, wait_for)
+from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control, free_port, pump,  # noqa: E402
+                      run_cases, wait_channel, wait_for)
 
 LOGIN = 0
 FRAME_PREFIX = 8  # compressed and uncompressed size before each message
 # Silent peers stay for the whole case: the ping time-out is far away.
 SLOW_PING = "[Transport]\nPingInterval=3\nPingTimeout=120\n"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def status(pid):
@@ -76,22 +68,6 @@ def gets_login(s):
         return True
     print("the client's first bytes: %r" % data)
     return False
-
-
-def pump(src, dst):
-    try:
-        while True:
-            b = src.recv(65536)
-            if not b:
-                break
-            dst.sendall(b)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 class Bed:
