@@ -10,7 +10,7 @@ import os
 import resource
 import signal
 import socket
-import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -78,9 +78,15 @@ class Bed:
         self.ws = Workspace()
         self.hub = HubSim(self.ws.dir, setup=("set name=%s hostname=%s" % (HOST, HOST),))
         self.port, self.tls_port = free_port(), free_port()
+        # A CA to check servers against: without one the client gives up on TLS before
+        # its handshake.
+        ca = os.path.join(self.ws.dir, "ca.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", os.path.join(self.ws.dir, "ca.key"), "-subj", "/CN=zkcl-test-ca",
+                        "-days", "2", "-out", ca], check=True, capture_output=True)
         with open(self.ws.config, "w") as f:
             f.write("[General]\nReverseLookup=1\nReverseLookupPort=%d\nSSLReverseLookup=1\nSSLReverseLookupPort=%d\n"
-                    "%s\n%s" % (self.port, self.tls_port, config, SLOW_PING))
+                    "SSLCAFile=%s\n%s\n%s" % (self.port, self.tls_port, ca, config, SLOW_PING))
         self.client = None
         self.peers = []
         self.relays = []
