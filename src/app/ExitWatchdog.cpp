@@ -1,11 +1,17 @@
 #include "app/ExitWatchdog.h"
 
 #include "app/CustomLog.h"
+#include "app/ThreadStart.h"
 #include "app/WholeFile.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +19,66 @@
 namespace {
 std::atomic<bool> armed{false};
 std::atomic<const char*> step{"handling the exit request"};
+// When the exit was first asked for (CLOCK_MONOTONIC, the clock of steady_clock on
+// Linux, in nanoseconds); 0 until then. Written in a signal handler: lock-free.
+std::atomic<int64_t> requestedAt{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler stores it");
+
+// Posted when the exit is asked for; a prepared watchdog thread waits on it.
+struct Wake {
+    sem_t sem;
+    Wake() { sem_init(&sem, 0, 0); }
+} wake;
+
+// The handlers that were installed before ours, per signal (set once, before ours).
+struct sigaction previous[NSIG];
+
+int64_t monotonicNow()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::chrono::steady_clock::time_point deadlineFrom(int64_t start, std::chrono::milliseconds limit)
+{
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start)) + limit;
+}
+
+// The forced end: plain system calls only, the application may be tearing down.
+[[noreturn]] void endNow(std::chrono::milliseconds limit, const ExitWatchdog::Target& target)
+{
+    const std::string text = ExitWatchdog::recordText(limit, step.load());
+    fprintf(stderr, "%s\n", text.c_str());
+    fflush(stderr);
+    if (!target.logFile.empty()) {
+        const std::string line(CustomLog::formatLine(wxLOG_Warning, wxString::FromUTF8(text)).utf8_str());
+        int fd = open(target.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            WholeFile::writeAll(fd, line + "\n");
+            close(fd);
+        }
+    } else if (target.systemLog) {
+        syslog(LOG_WARNING, "%s", text.c_str());
+    }
+    if (!target.pidFile.empty())
+        unlink(target.pidFile.c_str());
+    _exit(0);
+}
+
+void onStopSignal(int sig, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    ExitWatchdog::noteRequest();
+    errno = savedErrno;
+    const struct sigaction& before = previous[sig];
+    if (before.sa_flags & SA_SIGINFO) {
+        if (before.sa_sigaction)
+            before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN && before.sa_handler) {
+        before.sa_handler(sig);
+    }
+}
 }  // namespace
 
 std::string ExitWatchdog::recordText(std::chrono::milliseconds limit, const char* where)
@@ -28,28 +94,61 @@ void ExitWatchdog::reached(const char* where)
     step.store(where);
 }
 
-void ExitWatchdog::arm(std::chrono::milliseconds limit, const Target& target)
+void ExitWatchdog::noteRequest()
+{
+    int64_t none = 0;
+    if (requestedAt.compare_exchange_strong(none, monotonicNow()))
+        sem_post(&wake.sem);
+}
+
+void ExitWatchdog::noteOnSignal(int sig)
+{
+    if (sig <= 0 || sig >= NSIG)
+        return;
+    struct sigaction ours = {};
+    ours.sa_sigaction = onStopSignal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    struct sigaction before = {};
+    if (sigaction(sig, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO && before.sa_sigaction == onStopSignal))
+        return;
+    previous[sig] = before;
+    sigaction(sig, &ours, nullptr);
+}
+
+bool ExitWatchdog::prepare(std::chrono::milliseconds limit, const Target& target)
 {
     if (armed.exchange(true))
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::thread([deadline, limit, target] {
-        std::this_thread::sleep_until(deadline);
-        const std::string text = recordText(limit, step.load());
-        fprintf(stderr, "%s\n", text.c_str());
-        fflush(stderr);
-        if (!target.logFile.empty()) {
-            const std::string line(CustomLog::formatLine(wxLOG_Warning, wxString::FromUTF8(text)).utf8_str());
-            int fd = open(target.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0) {
-                WholeFile::writeAll(fd, line + "\n");
-                close(fd);
-            }
-        } else if (target.systemLog) {
-            syslog(LOG_WARNING, "%s", text.c_str());
+        return true;
+    const bool made = ThreadStart::startDetached([limit, target] {
+        while (sem_wait(&wake.sem) != 0 && errno == EINTR) {
         }
-        if (!target.pidFile.empty())
-            unlink(target.pidFile.c_str());
-        _exit(0);
-    }).detach();
+        std::this_thread::sleep_until(deadlineFrom(requestedAt.load(), limit));
+        endNow(limit, target);
+    });
+    // Without the thread, arm tries again when the exit comes.
+    if (!made)
+        armed = false;
+    return made;
+}
+
+void ExitWatchdog::arm(std::chrono::milliseconds limit, const Target& target)
+{
+    noteRequest();
+    if (armed.load())
+        return;
+    // Not prepared: the countdown still starts from the request's arrival.
+    const auto deadline = deadlineFrom(requestedAt.load(), limit);
+    if (armed.exchange(true))
+        return;
+    std::thread watchdog;
+    if (!ThreadStart::start(watchdog, [deadline, limit, target] {
+            std::this_thread::sleep_until(deadline);
+            endNow(limit, target);
+        })) {
+        // No thread for the countdown: the exit goes on unguarded rather than not at all.
+        armed = false;
+        return;
+    }
+    watchdog.detach();
 }

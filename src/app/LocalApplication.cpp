@@ -650,6 +650,9 @@ bool LocalApplication::OnInitImpl()
     // that ends the start keeps the default and stops at once.
     for (int sig : {SIGHUP, SIGINT})
         app->SetSignalHandler(sig, &LocalApplication::onSigterm);
+    // The exit's bound counts from the signal, however long the main loop takes to see it.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        ExitWatchdog::noteOnSignal(sig);
     if (daemonMode && !becomeDaemon())
         return false;
 
@@ -694,6 +697,8 @@ bool LocalApplication::OnInitImpl()
     if (daemonMode)
         wxLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();
+    // Waiting from now on, so that an exit request finds its countdown running.
+    ExitWatchdog::prepare(ExitWatchdog::kLimit, exitWatchdogTarget());
     endReadiness(kStartReady);
     return true;
 }
@@ -739,7 +744,7 @@ void LocalApplication::handleExitRequest(wxThreadEvent& ev)
         EventBus::post(EVT_APP_EXIT);
 }
 
-void LocalApplication::armExitWatchdog()
+ExitWatchdog::Target LocalApplication::exitWatchdogTarget() const
 {
     ExitWatchdog::Target target;
     const bool systemLog = logTarget == "OSEventLog" || (logTarget.empty() && daemonMode);
@@ -747,7 +752,12 @@ void LocalApplication::armExitWatchdog()
         target.logFile = logTarget.utf8_string();
     target.systemLog = systemLog;
     target.pidFile = pidFilePath.utf8_string();
-    ExitWatchdog::arm(ExitWatchdog::kLimit, target);
+    return target;
+}
+
+void LocalApplication::armExitWatchdog()
+{
+    ExitWatchdog::arm(ExitWatchdog::kLimit, exitWatchdogTarget());
 }
 
 void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)

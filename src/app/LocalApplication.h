@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app/Application.h"
+#include "app/ExitWatchdog.h"
 #include "app/PeerLog.h"
 #include "connection/NoticeLimiter.h"
 #include "deviceuse/ClientHookRunner.h"
@@ -288,6 +289,8 @@ private:
     bool exitRequested = false;
     // Bounds the exit from here on; a forced end's record goes where the log goes.
     void armExitWatchdog();
+    // Where a forced end's record goes.
+    ExitWatchdog::Target exitWatchdogTarget() const;
     // A starting daemon's end of the readiness pipe; -1 once the hand-off has ended.
     int readinessFd = -1;
 };

@@ -3,6 +3,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 #include "connection/ConnectionMessages.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
@@ -46,7 +47,12 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
     bindHandlers(true);
 
     if (transport->isClosed()) {
-        connectThread = std::thread([this] { connectThreadRoutine(); });
+        std::string failure;
+        if (!ThreadStart::start(connectThread, [this] { connectThreadRoutine(); }, &failure)) {
+            error = true;
+            wxLogError("Could not connect to %s:%d: no thread could be made (%s)", host, port, failure);
+            EventBus::postInt(EVT_CLOSE_CONNECTION, id);
+        }
     } else {
         wxMutexLocker lock(startMutex);
         onConnected();
@@ -69,6 +75,16 @@ Connection::~Connection()
     for (uint8_t* m : outbox)
         MessageHeader::freeMessage(m);
     outbox.clear();
+}
+
+void Connection::sendEarly(uint8_t* msg)
+{
+    // Before the send thread the few messages of the login phase are written by their
+    // own thread; post() leaves them to whoever holds the send lock.
+    if (sendThreadStarted.load())
+        queueMsg(msg);
+    else
+        post(msg);
 }
 
 void Connection::queueMsg(uint8_t* msg)
@@ -198,7 +214,9 @@ void Connection::closeOnConnectError(const wxString& text)
     error = true;
     wxLogGeneric(transport->connectFailureLevel(), "%s", text);
     const uint16_t id = connectionId.load();
-    std::thread([id] { delayedCloseThreadRoutine(id); }).detach();
+    // Without a thread to wait in, the close comes at once.
+    if (!ThreadStart::startDetached([id] { delayedCloseThreadRoutine(id); }))
+        EventBus::postInt(EVT_CLOSE_CONNECTION, id);
 }
 
 void Connection::delayedCloseThreadRoutine(uint16_t id)
@@ -215,11 +233,22 @@ void Connection::onConnected()
     }
     state = ConnectionEvent::StateConnected;
     postConnectionEvent();
-    sendThread = std::thread([this] { sendThreadRoutine(); });
-    receiveThread = std::thread([this] { receiveThreadRoutine(); });
-    queueMsg(ConnectionMessages::buildLogin(ConnectionMessages::loginUserText(),
-                                            ConnectionMessages::loginMachineText()));
-    pingThread = std::thread([this] { serverPingThreadRoutine(); });
+    // Until the hello a server costs two threads: the receive thread sends the login
+    // itself, the send thread starts with the hello (sendEarly). A thread that cannot be
+    // made fails this connection only: the close joins the threads already made, and
+    // the lost line gives the reason.
+    if (!ThreadStart::start(receiveThread, [this] { loginThenReceive(); }))
+        requestClose(CloseReason::NoThread);
+}
+
+void Connection::loginThenReceive()
+{
+    post(ConnectionMessages::buildLogin(ConnectionMessages::loginUserText(), ConnectionMessages::loginMachineText()));
+    // Made here, after the login is out, so that no ping goes before it. The close
+    // joins this thread before it looks at the ping thread.
+    if (!ThreadStart::start(pingThread, [this] { serverPingThreadRoutine(); }))
+        requestClose(CloseReason::NoThread);
+    receiveThreadRoutine();
 }
 
 // ---- the three working threads -------------------------------------------------------
@@ -256,7 +285,7 @@ void Connection::receiveThreadRoutine()
         }
         const uint8_t type = MessageHeader::type(m);
         if (type == MSG_TIME_REQUEST) {
-            queueMsg(ConnectionMessages::buildTimeReply(uint32_t(time(nullptr))));
+            sendEarly(ConnectionMessages::buildTimeReply(uint32_t(time(nullptr))));
             MessageHeader::freeMessage(m);
         } else if (type == MSG_PONG) {
             MessageHeader::freeMessage(m);
@@ -295,6 +324,8 @@ const char* Connection::closeReasonText(CloseReason reason)
         return "read error";
     case CloseReason::SendFailed:
         return "send error";
+    case CloseReason::NoThread:
+        return "no thread could be made";
     case CloseReason::None:
     case CloseReason::ClosedHere:
         break;
@@ -314,6 +345,15 @@ void Connection::handleHello(uint8_t* hello)
         return;
     }
     bindToProtocolHandler(hello);
+    if (protocolHandler) {
+        // Logged in: no longer one of the connections waiting for their login, and
+        // from now on the queue has its own sender.
+        transport->waitingPlace.reset();
+        if (ThreadStart::start(sendThread, [this] { sendThreadRoutine(); }))
+            sendThreadStarted = true;
+        else
+            requestClose(CloseReason::NoThread);
+    }
     helloHandled = true;
     state = ConnectionEvent::StateHelloHandled;
     postConnectionEvent();
@@ -367,7 +407,7 @@ void Connection::serverPingThreadRoutine()
     for (;;) {
         if (stopPing.load())
             return;
-        queueMsg(ConnectionMessages::buildPing());
+        sendEarly(ConnectionMessages::buildPing());
         sleepPing(interval);
         if (stopPing.load())
             return;
@@ -473,7 +513,12 @@ void Connection::handleCloseConnection(wxThreadEvent& ev)
     // Whatever asked without a reason of its own (EXIT, a removed server, DISCONNECT).
     int none = int(CloseReason::None);
     closeReason.compare_exchange_strong(none, int(CloseReason::ClosedHere));
-    std::thread([this] { closeThreadRoutine(); }).detach();
+    if (!ThreadStart::startDetached([this] { closeThreadRoutine(); })) {
+        // No thread to close in (the main thread must not wait for this connection's
+        // threads): asked again from the queue, after the events already waiting.
+        closeStarted = false;
+        EventBus::postInt(EVT_CLOSE_CONNECTION, int(connectionId.load()));
+    }
 }
 
 void Connection::handleServerConfigChanged(wxThreadEvent& ev)
@@ -522,6 +567,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& ev)
         } else {
             handler->stop();
             delete handler;
+            requestClose(CloseReason::NoThread);
         }
     }
     handlerDecided = true;

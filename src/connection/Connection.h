@@ -9,8 +9,11 @@
 // Threads: construction, the four event handlers and the destructor run on the main
 // thread; queueMsg on any thread; the thread routines on their own threads. The USB
 // device bridge's per-device threads send their requests themselves (enterDirectSend,
-// sendDirect); login, ping, time replies and the protocol handler's requests go through
-// the send queue and the send thread.
+// sendDirect); the protocol handler's requests, and pings and time replies once the
+// hello is handled, go through the send queue and the send thread. Before the hello
+// (a peer not yet known to be a server) only the receive and ping threads run: the
+// receive thread writes the login and starts the ping thread, they write pings and time
+// replies themselves.
 //
 // Sending: whoever holds sendLock writes to the transport, and writes everything waiting
 // in the outbox with its own message, in one vectored write. A thread that finds the
@@ -61,7 +64,8 @@ public:
                const ClientDriverSlot* driverRef);
     ~Connection() override;
 
-    // Any thread; takes ownership of `msg`; null ends the send thread.
+    // Any thread; takes ownership of `msg`; null ends the send thread. The send thread
+    // starts once the hello is handled: what is queued before waits for it.
     void queueMsg(uint8_t* msg);
     // A per-device thread's request, sent from that thread. enterDirectSend (under the
     // manager's mutex, which keeps the connection alive meanwhile) is false once the
@@ -110,12 +114,17 @@ private:
     // send lock.
     void post(uint8_t* msg);
     void flushOutbox();
+    // The receive and ping threads' messages (time replies, pings): queued once the
+    // send thread runs, written at once before (post).
+    void sendEarly(uint8_t* msg);
+    // The receive thread: sends the login, starts the ping thread, then receives.
+    void loginThenReceive();
     void receiveThreadRoutine();
     void serverPingThreadRoutine();
     void closeThreadRoutine();
     static void delayedCloseThreadRoutine(uint16_t connectionId);
     // Why a connection closes; the first reason given wins.
-    enum class CloseReason { None, ServerClosed, PingTimeout, ReadError, SendFailed, ClosedHere };
+    enum class CloseReason { None, ServerClosed, PingTimeout, ReadError, SendFailed, NoThread, ClosedHere };
     static const char* closeReasonText(CloseReason reason);
     // Any worker: records the reason and asks the main thread for the close, the road
     // that every cause shares (the ping time-out, the end of the stream, a failed send).
@@ -136,6 +145,7 @@ private:
     std::atomic<int> state{ConnectionEvent::StateNotStarted};
     std::atomic<bool> stopPing{false};
     std::atomic<bool> closeRequested{false};
+    std::atomic<bool> sendThreadStarted{false};
     std::atomic<int> closeReason{int(CloseReason::None)};
     bool closeStarted = false;  // main thread only
     bool helloHandled = false;  // receive thread only

@@ -4,6 +4,7 @@
 #include "app/EventIds.h"
 #include "app/ExitWatchdog.h"
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 #include "connection/Connection.h"
 #include "connection/Transport.h"
 #include "lookup/LiteLookupService.h"
@@ -37,11 +38,15 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
     lookupServices.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_zkusb._tcp"));
     lookupServices.push_back(new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_zkusb._tcp"));
     lookupServices.push_back(new ManualLookupService(application));
-    LookupService* reverse = new ReverseLookupService(application);
+    // One bound on waiting connections for both listeners together.
+    const std::shared_ptr<PeerGate> gate = PeerGate::create();
+    ReverseLookupService* reverse = new ReverseLookupService(application);
+    reverse->shareGate(gate);
     lookupServices.push_back(reverse);
     if (application->getConfigBool("/General/ReverseLookup", false))
         reverse->start();
-    LookupService* sslReverse = new SSLReverseLookupService(application);
+    ReverseLookupService* sslReverse = new SSLReverseLookupService(application);
+    sslReverse->shareGate(gate);
     lookupServices.push_back(sslReverse);
     if (application->getConfigBool("/General/SSLReverseLookup", false))
         sslReverse->start();
@@ -260,17 +265,29 @@ void ConnectionManager::handleShutdownConnections(wxThreadEvent&)
     ExitWatchdog::reached("closing the server connections");
     // From here on a found server is dropped, so none can keep the wait below going.
     shuttingDown = true;
-    shutdownThread = std::thread([this] { shutdownThreadRoutine(); });
+    std::string failure;
+    if (!ThreadStart::start(shutdownThread, [this] { shutdownThreadRoutine(); }, &failure)) {
+        // Without a thread to wait in, the exit goes on without waiting for the closes.
+        wxLogWarning("Closing the server connections without waiting: no thread could be made (%s)", failure);
+        stopRefresh = true;
+        postStopEverything();
+        EventBus::post(EVT_CONNECTIONS_CLOSED);
+    }
 }
 
-void ConnectionManager::shutdownThreadRoutine()
+void ConnectionManager::postStopEverything()
 {
-    stopAutoRefresh();
     LookupStateControlEvent control;
     control.serviceName = "";
     control.action = 1;
     EventBus::postPayload(EVT_LOOKUP_CONTROL, control);
     EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopAutoRefresh();
+    postStopEverything();
     const auto deadline = std::chrono::steady_clock::now() + shutdownWaitLimit;
     for (;;) {
         size_t left;

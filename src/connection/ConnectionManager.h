@@ -71,6 +71,8 @@ private:
     void deleteLookupServices();
 
     void autoRefreshThreadRoutine();
+    // Posts the stop of every lookup service and the close of every connection.
+    void postStopEverything();
     void shutdownThreadRoutine();
     void stopAutoRefresh();
 

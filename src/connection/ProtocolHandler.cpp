@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
 #include "connection/Connection.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
@@ -111,10 +112,12 @@ bool ProtocolHandler::start()
     wxAppConsole* target = wxAppConsole::GetInstance();
     if (!target)
         return false;
+    // No thread, no handler: the connection closes instead of the process ending.
+    if (!ThreadStart::start(rxThread, [this] { rxThreadRoutine(); }))
+        return false;
     EventBus::bindAll(target, kRequestBindings, this, true);
     handlersBound = true;
     send(MessageHeader::allocate(MSG_CLIENT_READY, 0));
-    rxThread = std::thread([this] { rxThreadRoutine(); });
     return true;
 }
 

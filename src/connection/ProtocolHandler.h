@@ -53,7 +53,8 @@ public:
     // is left in its queue.
     ~ProtocolHandler() override;
 
-    // Binds the request handlers, queues MSG_CLIENT_READY, starts rxThreadRoutine.
+    // Starts rxThreadRoutine, binds the request handlers, queues MSG_CLIENT_READY; false
+    // (nothing bound) without the application or when no thread could be made.
     bool start();
     // Any thread: the connection is closing. A receive handler waiting for room on the
     // bus goes on, and from now on nothing more is posted.

@@ -106,6 +106,10 @@ public:
     const int port;
     const bool ssl;
     uint8_t transportId[16] = {};
+    // A place among the connections still waiting for their login (a reverse listener's
+    // gate), held until the hello is handled or the transport goes; empty otherwise.
+    // Only the thread that owns the transport at the time touches it.
+    std::shared_ptr<void> waitingPlace;
 
 protected:
     // Reads "/Transport/CompressionLimit" (default 384) through the application when

@@ -2,6 +2,7 @@
 
 #include "app/ErrnoText.h"
 #include "app/Platform.h"
+#include "app/ThreadStart.h"
 #include "control/ChannelPath.h"
 #include "control/ChannelPathPolicy.h"
 #include "control/LogThrottle.h"
@@ -393,7 +394,18 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
                 wxLogWarning("IPC Server closed a socket client: %d clients are connected already", maxSocketClients);
             continue;
         }
-        std::thread([this, client] { afSocketHandlerThreadRoutine(client); }).detach();
+        std::string failure;
+        if (!ThreadStart::startDetached([this, client] { afSocketHandlerThreadRoutine(client); }, &failure)) {
+            // This client goes; the server and the process stay.
+            {
+                wxMutexLocker lock(handlersMutex);
+                handlerFds.erase(client);
+                --activeHandlers;
+                handlersDone.Signal();
+            }
+            close(client);
+            wxLogWarning("IPC Server closed a socket client: no thread could be made (%s)", failure);
+        }
     }
     summarise(Clock::now() + kRefusalLogInterval);
     unlink((socketDir + "/socket").c_str());

@@ -3,10 +3,14 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 #include "records/LookupStateChangePayload.h"
 #include "records/LookupStateControlEvent.h"
 
 #include <wx/app.h>
+#include <wx/log.h>
+
+#include <string>
 
 LookupService::LookupService(LocalApplication* app, const wxString& n, const wxString& d)
     : name(n), description(d), application(app), bus(app->app)
@@ -62,8 +66,24 @@ bool LookupService::startWorker(std::function<void()> routine)
     if (!stopped)
         return false;
     stopRequested = false;
-    thread = new std::thread(std::move(routine));
+    if (!makeWorkerLocked(std::move(routine)))
+        return false;
     stopped = false;
+    return true;
+}
+
+// Creates the worker thread; mutex held. A thread that cannot be made leaves the
+// service stopped (a later start tries again) rather than ending the process.
+bool LookupService::makeWorkerLocked(std::function<void()> routine)
+{
+    std::thread* made = new std::thread;
+    std::string failure;
+    if (!ThreadStart::start(*made, std::move(routine), &failure)) {
+        delete made;
+        wxLogError("Could not start the %s lookup: no thread could be made (%s)", name, failure);
+        return false;
+    }
+    thread = made;
     return true;
 }
 
@@ -94,6 +114,7 @@ bool LookupService::restartWorker(std::function<void()> routine)
         return false;
     joinWorkerLocked();
     stopRequested = false;
-    thread = new std::thread(std::move(routine));
+    if (!makeWorkerLocked(std::move(routine)))
+        stopped = true;
     return true;
 }

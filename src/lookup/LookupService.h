@@ -53,5 +53,6 @@ protected:
     std::atomic<bool> stopRequested{false};
 
 private:
+    bool makeWorkerLocked(std::function<void()> routine);
     void joinWorkerLocked();
 };

@@ -1,5 +1,6 @@
 #include "lookup/ReverseLookupService.h"
 
+#include "app/ErrnoText.h"
 #include "app/LocalApplication.h"
 #include "connection/TCPTransport.h"
 
@@ -12,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -28,6 +31,11 @@ const ReverseLookupService::Flavour kPlainFlavour = {
     "Error '%s' getting bound port info",
     "Error %d setting TCP_NODELAY for client, %s",
 };
+const char* const kWaitingTotalKey = "/General/ReverseWaitingLimit";
+const char* const kWaitingPerAddressKey = "/General/ReverseWaitingPerAddress";
+// How long the listener rests when descriptors or memory ran out.
+const auto kResourcePause = std::chrono::milliseconds(100);
+const auto kLogInterval = std::chrono::seconds(10);
 
 // Closes the descriptor when it leaves scope unless released.
 class SocketHolder {
@@ -89,13 +97,18 @@ ReverseLookupService::ReverseLookupService(LocalApplication* app)
 
 ReverseLookupService::ReverseLookupService(LocalApplication* app, const wxString& n, const wxString& d,
                                            const Flavour& f)
-    : LookupService(app, n, d), flavour(f)
+    : LookupService(app, n, d), flavour(f), gate(PeerGate::create())
 {
+}
+
+void ReverseLookupService::shareGate(std::shared_ptr<PeerGate> shared)
+{
+    gate = std::move(shared);
 }
 
 ReverseLookupService::~ReverseLookupService()
 {
-    stopWorker();
+    stop();
 }
 
 void ReverseLookupService::start()
@@ -105,10 +118,26 @@ void ReverseLookupService::start()
 
 void ReverseLookupService::stop()
 {
+    // The listener thread never waits on a peer once asked to stop: a TLS set-up in
+    // progress ends when its socket is shut down.
+    {
+        std::lock_guard<std::mutex> lock(settingUpMutex);
+        stopRequested = true;
+        if (settingUpFd >= 0)
+            shutdown(settingUpFd, SHUT_RDWR);
+    }
     stopWorker();
 }
 
 void ReverseLookupService::restart() {}
+
+PeerGate::Limits ReverseLookupService::waitingLimits() const
+{
+    const long total = application->getConfigLong(kWaitingTotalKey, long(PeerGate::kDefaultLimits.total));
+    const long perAddress =
+        application->getConfigLong(kWaitingPerAddressKey, long(PeerGate::kDefaultLimits.perAddress));
+    return PeerGate::Limits{size_t(std::max(0L, total)), size_t(std::max(0L, perAddress))};
+}
 
 wxString ReverseLookupService::peerHostText(const wxString& numericHost)
 {
@@ -168,18 +197,48 @@ int ReverseLookupService::setupTCPServer()
     return listener;
 }
 
-bool ReverseLookupService::acceptOne(int listener)
+ReverseLookupService::AcceptFailure ReverseLookupService::classifyAcceptError(int error)
+{
+    switch (error) {
+    // The listening socket itself is unusable: nothing will ever be accepted on it.
+    case EBADF:
+    case EFAULT:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+        return AcceptFailure::Listener;
+    // Out of descriptors or memory: others may give theirs back soon.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::Resources;
+    default:
+        // A peer that gave up before the accept (ECONNABORTED, EPROTO, network errors).
+        return AcceptFailure::Peer;
+    }
+}
+
+bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
 {
     sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
     const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (accepted < 0) {
         const int e = errno;
-        // A peer that gave up before the accept must not end the listener for everyone.
-        if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO)
+        if (e == EINTR || e == EAGAIN)
             return true;
-        wxLogError(flavour.acceptError, e);
-        return false;
+        const AcceptFailure failure = classifyAcceptError(e);
+        if (failure == AcceptFailure::Listener) {
+            wxLogError(flavour.acceptError, e);
+            return false;
+        }
+        // One line for a run of failures, then a count; the listener stays for everyone.
+        if (throttles.acceptFailed.note(LogThrottle::Clock::now()))
+            wxLogWarning("%s: accept failed, %s; accepting again", flavour.serviceName, ErrnoText::of(e));
+        if (failure == AcceptFailure::Resources)
+            pauseUnlessStopped(kResourcePause);
+        return true;
     }
     SocketHolder s(accepted);
     char host[255] = {};
@@ -190,6 +249,21 @@ bool ReverseLookupService::acceptOne(int listener)
         wxLogMessage(flavour.peerNameError, gai_strerror(rc));
         return true;
     }
+    const wxString peerHost = peerHostText(wxString::FromUTF8(host));
+    PeerGate::Verdict verdict;
+    std::shared_ptr<void> place = gate->admit(std::string(peerHost.utf8_str()), verdict);
+    if (!place) {
+        if (throttles.refused.note(LogThrottle::Clock::now())) {
+            if (verdict == PeerGate::Verdict::AddressFull)
+                wxLogWarning("%s: closed a connection from %s: %u connections from there are waiting for their "
+                             "login already",
+                             flavour.serviceName, peerHost, unsigned(limits.perAddress));
+            else
+                wxLogWarning("%s: closed a connection from %s: %u connections are waiting for their login already",
+                             flavour.serviceName, peerHost, unsigned(limits.total));
+        }
+        return true;
+    }
     int one = 1;
     if (setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         const int e = errno;
@@ -198,27 +272,67 @@ bool ReverseLookupService::acceptOne(int listener)
     }
     long port = 0;
     wxString(service).ToLong(&port);
-    const wxString peerHost = peerHostText(wxString::FromUTF8(host));
     // The peer is a server like any other: it still has to pass the login.
     wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
-    postServerFound(new TCPTransport(s.release(), application, peerHost, int(port), flavour.ssl), peerHost);
+    {
+        // stop() shuts this socket down while a TLS set-up on it waits for the peer.
+        std::lock_guard<std::mutex> lock(settingUpMutex);
+        if (stopRequested.load())
+            return false;
+        settingUpFd = s.get();
+    }
+    Transport* transport = new TCPTransport(s.release(), application, peerHost, int(port), flavour.ssl);
+    {
+        std::lock_guard<std::mutex> lock(settingUpMutex);
+        settingUpFd = -1;
+    }
+    if (stopRequested.load()) {
+        delete transport;
+        return false;
+    }
+    transport->waitingPlace = std::move(place);
+    postServerFound(transport, peerHost);
     return true;
+}
+
+void ReverseLookupService::pauseUnlessStopped(std::chrono::milliseconds pause)
+{
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!stopRequested.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void ReverseLookupService::serveSockets(int listener)
 {
+    Throttles throttles;
+    auto summarise = [&] {
+        const auto now = LogThrottle::Clock::now();
+        if (unsigned long n = throttles.acceptFailed.takeSummary(now))
+            wxLogWarning("%s: accept failed %lu more times in the last %ld s", flavour.serviceName, n,
+                         long(kLogInterval.count()));
+        if (unsigned long n = throttles.refused.takeSummary(now))
+            wxLogWarning("%s: closed %lu more connections over the limits of waiting connections in the last %ld s",
+                         flavour.serviceName, n, long(kLogInterval.count()));
+    };
     while (!stopRequested.load()) {
         pollfd wait = {listener, POLLIN, 0};
         const int ready = poll(&wait, 1, 1000);
+        summarise();
         if (ready < 0) {
-            if (errno == EINTR)
+            const int e = errno;
+            if (e == EINTR)
                 continue;
+            if (e == ENOMEM) {
+                pauseUnlessStopped(kResourcePause);
+                continue;
+            }
             wxLogError("%s", flavour.selectError);
-            return;
+            break;
         }
-        if (ready > 0 && !acceptOne(listener))
-            return;
+        if (ready > 0 && !acceptOne(listener, throttles))
+            break;
     }
+    summarise();
 }
 
 void ReverseLookupService::lookupThreadRoutine()
@@ -226,6 +340,8 @@ void ReverseLookupService::lookupThreadRoutine()
     const int listener = setupTCPServer();
     if (listener < 0)
         return;
+    limits = waitingLimits();
+    gate->setLimits(limits);
     serveSockets(listener);
     shutdown(listener, SHUT_RDWR);
     ::close(listener);

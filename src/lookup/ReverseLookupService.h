@@ -4,13 +4,26 @@
 // server. SSLReverseLookupService is the same listener with the TLS flag set and its own
 // settings and log texts (`Flavour`).
 //
+// Every peer can pose as a server, so until its login a peer costs as little as can be
+// and is counted: past the gate's limits (PeerGate) a new connection is closed at once,
+// and the transport carries its place until the hello. Accept failures from want of
+// descriptors or memory rest the listener briefly; only a failed listening socket ends it.
+//
 // Threads: start and stop run on the main thread under the base's `mutex` (guarding
 // `stopped` and `thread`); one listener thread owns the listening socket, checks
 // `stopRequested` at least once a second, and hands accepted sockets on through queued
-// events only. Restart does nothing: the periodic refresh leaves listeners alone.
+// events only. A TLS set-up runs on the listener thread; stop shuts its socket down, so
+// a stop never waits on a peer. Restart does nothing: the periodic refresh leaves
+// listeners alone.
 #pragma once
 
+#include "control/LogThrottle.h"
 #include "lookup/LookupService.h"
+#include "lookup/PeerGate.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 class ReverseLookupService : public LookupService {
 public:
@@ -23,6 +36,16 @@ public:
 
     // The listener thread's body: set up, serve until stopped or failed, close.
     void lookupThreadRoutine();
+
+    // Shares one gate among listeners (the connection manager gives both the same), so
+    // the limits on connections waiting for their login hold for all together. Main
+    // thread, while stopped.
+    void shareGate(std::shared_ptr<PeerGate> shared);
+
+    // How an accept failure is handled: the listener ends (its socket is unusable), rests
+    // briefly (out of descriptors or memory), or goes on (the peer gave up).
+    enum class AcceptFailure { Listener, Resources, Peer };
+    static AcceptFailure classifyAcceptError(int error);
 
     // The port actually listened on (0 until set up); for tests and the log.
     int boundPort() const { return listeningPort.load(); }
@@ -49,11 +72,27 @@ protected:
                          const Flavour& flavour);
 
 private:
+    // Log lines that peers can cause at will: the first at once, then a count.
+    struct Throttles {
+        LogThrottle acceptFailed{std::chrono::seconds(10)};
+        LogThrottle refused{std::chrono::seconds(10)};
+    };
+
     int setupTCPServer();
+    // "/General/ReverseWaitingLimit" and "/General/ReverseWaitingPerAddress".
+    PeerGate::Limits waitingLimits() const;
     void serveSockets(int listener);
-    // False when the listener must end (the accept itself failed).
-    bool acceptOne(int listener);
+    // False when the listener must end (its socket failed, or a stop came meanwhile).
+    bool acceptOne(int listener, Throttles& throttles);
+    void pauseUnlessStopped(std::chrono::milliseconds pause);
 
     const Flavour flavour;
     std::atomic<int> listeningPort{0};
+    std::shared_ptr<PeerGate> gate;
+    PeerGate::Limits limits = PeerGate::kDefaultLimits;  // listener thread
+    // The accepted socket whose transport is being made (a TLS set-up may wait on the
+    // peer there), -1 without one; guarded by settingUpMutex together with the check of
+    // stopRequested before it is set.
+    std::mutex settingUpMutex;
+    int settingUpFd = -1;
 };

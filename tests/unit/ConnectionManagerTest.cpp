@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 
 #include "app/EventBus.h"
+#include "app/ThreadStart.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/MessageHeader.h"
@@ -77,6 +78,22 @@ protected:
     {
         LookupStateChangePayload found;
         found.transport = new TCPTransport(-1, &app, host, port, false);
+        found.foundName = name;
+        EventBus::postPayload(EVT_SERVER_FOUND, found);
+        wxTheApp->ProcessPendingEvents();
+    }
+    // A socket a server opened to us (connected to the silent server), as a reverse
+    // listener hands it on.
+    void offerConnected(const wxString& host, const wxString& name)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(server.port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        LookupStateChangePayload found;
+        found.transport = new TCPTransport(fd, &app, host, server.port, false);
         found.foundName = name;
         EventBus::postPayload(EVT_SERVER_FOUND, found);
         wxTheApp->ProcessPendingEvents();
@@ -266,4 +283,44 @@ TEST_F(Manager, NonPositiveRefreshPeriodDoesNotSpin)
     const auto until = created + std::chrono::milliseconds(1500);
     pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
     EXPECT_EQ(refresh.count, 0);
+}
+
+TEST_F(Manager, AThreadThatCannotBeMadeClosesThatConnectionOnly)
+{
+    const std::string lost = "Server 127.0.0.5 at 127.0.0.5:" + std::to_string(server.port) +
+                             " lost (no thread could be made)";
+    const std::string notConnected =
+        "Could not connect to 127.0.0.5:" + std::to_string(server.port) + ": no thread could be made";
+    struct Case {
+        const char* what;
+        bool connected;  // a socket a server opened, else one still to dial
+        int after;       // thread starts that succeed first
+        int failures;    // thread starts that then fail in a row
+        const std::string& line;
+    } cases[] = {
+        {"receive thread", true, 0, 1, lost},
+        {"ping thread", true, 1, 1, lost},
+        // The close thread cannot be made either: the close is asked for again.
+        {"receive and close threads", true, 0, 2, lost},
+        {"connect thread", false, 0, 1, notConnected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ThreadStart::failNext(c.failures, c.after);
+        if (c.connected)
+            offerConnected("127.0.0.5", "127.0.0.5");
+        else
+            offer("127.0.0.5", server.port, "127.0.0.5");
+        ASSERT_TRUE(pumpUntil([&] { return count() == 0; }, 30));
+        ThreadStart::failNext(0);
+        size_t lines = 0;
+        for (const auto& l : log.lines())
+            lines += l.text.find(c.line) == 0 ? 1 : 0;
+        EXPECT_EQ(lines, 1u) << c.line;
+    }
+    // Connections go on as before (ids are not reused: the fifth).
+    offerConnected("127.0.0.6", "127.0.0.6");
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(5, 1); }));
+    EXPECT_EQ(count(), 1u);
 }

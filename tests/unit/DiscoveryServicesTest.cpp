@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 
 #include "app/EventBus.h"
+#include "app/ThreadStart.h"
 #include "connection/TCPTransport.h"
 #include "lookup/DnsCodec.h"
 #include "lookup/LiteLookupService.h"
@@ -153,6 +154,21 @@ TEST_F(Discovery, ReverseListenersOfferAcceptedPeersAsConnectedTransports)
     close(b);
     plain.unbindHandlers();
     tls.unbindHandlers();
+}
+
+TEST_F(Discovery, AListenerThreadThatCannotBeMadeLeavesTheServiceStoppedForALaterStart)
+{
+    app.writeConfigLong("/General/ReverseLookupPort", 0, true);
+    LogCapture log;
+    ReverseLookupService plain(&app);
+    ThreadStart::failNext(1);
+    control("Reverse", 0);
+    ThreadStart::failNext(0);
+    EXPECT_TRUE(log.contains("Could not start the Reverse lookup: no thread could be made"));
+    control("Reverse", 0);
+    ASSERT_TRUE(pumpUntil([&] { return plain.boundPort() > 0; }));
+    control("Reverse", 1);
+    plain.unbindHandlers();
 }
 
 // True when the listeners' own resolver question offers an IPv6 passive address here.

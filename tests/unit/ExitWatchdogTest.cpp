@@ -3,9 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <unistd.h>
+
+namespace {
+volatile sig_atomic_t frameworkSaw = 0;
+// What the framework's own handler does: note the signal for the main loop.
+void frameworkHandler(int)
+{
+    frameworkSaw = 1;
+}
+}  // namespace
 
 TEST(ExitWatchdogDeathTest, EndsAnExitThatIsStuckAndSaysWhereItWas)
 {
@@ -37,4 +47,21 @@ TEST(ExitWatchdogDeathTest, EndsAnExitThatIsStuckAndSaysWhereItWas)
               std::string::npos)
         << readWholeFile(logFile);
     EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+}
+
+TEST(ExitWatchdogDeathTest, CountsFromTheSignalEvenWhenTheMainThreadNeverGetsToTheRequest)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            signal(SIGTERM, frameworkHandler);
+            ExitWatchdog::noteOnSignal(SIGTERM);
+            ExitWatchdog::prepare(std::chrono::milliseconds(100), ExitWatchdog::Target());
+            raise(SIGTERM);
+            if (!frameworkSaw)
+                _exit(3);  // the framework's handler must still run
+            for (;;)
+                pause();  // a main thread busy elsewhere: it never arms the watchdog
+        },
+        ::testing::ExitedWithCode(0), "The exit did not end within 100 ms, still handling the exit request");
 }

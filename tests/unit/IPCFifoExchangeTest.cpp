@@ -6,11 +6,14 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/Platform.h"
+#include "app/ThreadStart.h"
 #include "control/IPCClient.h"
 #include "records/IPCRequestPayload.h"
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -259,4 +262,37 @@ TEST_F(IPCFifoExchange, AChannelLeftBehindByAClientThatIsGoneFailsWithoutTheLong
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, "No response from IPC server");
     unlink(socketPath.c_str());
+}
+
+TEST_F(IPCFifoExchange, ASocketClientWithoutAThreadIsClosedAndTheServerGoesOn)
+{
+    start();
+    const std::string socketPath = server->socketDir + "/socket";
+    auto connectSocket = [&socketPath] {
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+        EXPECT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        struct timeval wait = {30, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        return s;
+    };
+    ThreadStart::failNext(1);
+    int s = connectSocket();
+    char c;
+    EXPECT_EQ(recv(s, &c, 1, 0), 0) << "closed without an answer";
+    close(s);
+    ThreadStart::failNext(0);
+    EXPECT_TRUE(log.contains("IPC Server closed a socket client: no thread could be made"));
+    // The next client is served as before.
+    s = connectSocket();
+    const char request[] = "VERSION\x04";
+    ASSERT_EQ(send(s, request, sizeof request - 1, 0), ssize_t(sizeof request - 1));
+    EXPECT_TRUE(pumpUntil([s] {
+        struct pollfd p = {s, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    EXPECT_GT(recv(s, &c, 1, 0), 0);
+    close(s);
 }

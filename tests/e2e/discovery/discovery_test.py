@@ -22,7 +22,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import Workspace, check, read_text, run_cases, stop, wait_for  # noqa: E402
+from zkcl_e2e import Workspace, check, free_port, pump, read_text, run_cases, stop, wait_for  # noqa: E402
 
 HUBSIM = os.environ.get("HUBSIM", "hubsim")
 SKIP = 77
@@ -120,28 +120,6 @@ class Responder(threading.Thread):
         self.running = False
         self.join(5)
         self.sock.close()
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
-def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
 
 
 def with_client(config, body, args=(), hubs=1, prepare=None):

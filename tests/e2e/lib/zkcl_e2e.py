@@ -47,6 +47,33 @@ def busy_bound(control_s, factor=10.0, floor=2.0):
     return max(floor, factor * control_s)
 
 
+def free_port():
+    """A TCP port free on both IPv6 and IPv4 (the dual-stack socket) right now."""
+    import socket as _socket
+    with _socket.socket(_socket.AF_INET6, _socket.SOCK_STREAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def pump(src, dst):
+    """Copies what arrives on socket `src` to `dst` until either ends, then shuts both down
+    (one direction of a relay)."""
+    import socket as _socket
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(_socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:

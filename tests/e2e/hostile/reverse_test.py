@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""Hostile peers on the reverse listeners, run inside a test bed: reverse_test.py CASE.
+
+Anyone who reaches a reverse port can pose as a server, and until its login nothing is
+known of it. Peers here come from many addresses of 127.0.0.0/8 (standing in for many
+sources); a genuine reverse server (the hub simulator, relayed to the client's port from
+127.0.0.1) must still log in after each attack, and the client must live through it.
+"""
+import os
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_test import HOST, sanitized, timed_list  # noqa: E402
+from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control, free_port, pump,  # noqa: E402
+                      run_cases, wait_channel, wait_for)
+
+LOGIN = 0
+FRAME_PREFIX = 8  # compressed and uncompressed size before each message
+# Silent peers stay for the whole case: the ping time-out is far away.
+SLOW_PING = "[Transport]\nPingInterval=3\nPingTimeout=120\n"
+
+
+def status(pid):
+    """Threads, resident memory (MB), peak resident memory (MB) and descriptors of `pid`."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return {"threads": int(fields["Threads"][0]), "rss": int(fields["VmRSS"][0]) / 1024.0,
+            "hwm": int(fields["VmHWM"][0]) / 1024.0, "fds": len(os.listdir("/proc/%d/fd" % pid))}
+
+
+def peer(port, source, timeout=DEADLINE_S):
+    """A connection to the client's `port` from the address `source`."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def first_bytes(s):
+    """What the client sends first: b"" when it closed the connection without a word."""
+    data = b""
+    try:
+        while len(data) < FRAME_PREFIX + 1:
+            b = s.recv(64)
+            if not b:
+                break
+            data += b
+    except ConnectionResetError:
+        pass
+    return data
+
+
+def gets_login(s):
+    """True when the client's first message on `s` is its login."""
+    data = first_bytes(s)
+    if len(data) > FRAME_PREFIX and data[FRAME_PREFIX] == LOGIN:
+        return True
+    print("the client's first bytes: %r" % data)
+    return False
+
+
+class Bed:
+    """A client with both reverse listeners on, and the hub simulator as the genuine
+    reverse server."""
+
+    def __init__(self, config=""):
+        self.ws = Workspace()
+        self.hub = HubSim(self.ws.dir, setup=("set name=%s hostname=%s" % (HOST, HOST),))
+        self.port, self.tls_port = free_port(), free_port()
+        # A CA to check servers against: without one the client gives up on TLS before
+        # its handshake.
+        ca = os.path.join(self.ws.dir, "ca.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", os.path.join(self.ws.dir, "ca.key"), "-subj", "/CN=zkcl-test-ca",
+                        "-days", "2", "-out", ca], check=True, capture_output=True)
+        with open(self.ws.config, "w") as f:
+            f.write("[General]\nReverseLookup=1\nReverseLookupPort=%d\nSSLReverseLookup=1\nSSLReverseLookupPort=%d\n"
+                    "SSLCAFile=%s\n%s\n%s" % (self.port, self.tls_port, ca, config, SLOW_PING))
+        self.client = None
+        self.peers = []
+        self.relays = []
+
+    def start(self, preexec=None):
+        self.client = self.ws.start(preexec_fn=preexec)
+        wait_channel(self.ws.env)
+        self.ws.wait_log("ReverseLookupService listening on port %d" % self.port)
+        self.ws.wait_log("SSLReverseLookupService listening on port %d" % self.tls_port)
+        return self
+
+    def status(self):
+        return status(self.client.pid)
+
+    def connected_lines(self):
+        return self.ws.log_text().count("Server %s connected at 127.0.0.1:" % HOST)
+
+    def genuine_server(self):
+        """Relays the hub simulator to the plain reverse port and waits for its login."""
+        before = self.connected_lines()
+        to_hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=DEADLINE_S)
+        to_client = peer(self.port, "127.0.0.1")
+        for s in (to_hub, to_client):
+            s.settimeout(None)
+        for a, b in ((to_client, to_hub), (to_hub, to_client)):
+            threading.Thread(target=pump, args=(a, b), daemon=True).start()
+        self.relays += [to_hub, to_client]
+        wait_for(lambda: self.connected_lines() > before, "the genuine reverse server's login", DEADLINE_S * 2)
+
+    def alive(self, what):
+        check(self.client.poll() is None, "%s: the client ended with %r; log tail:\n%s"
+              % (what, self.client.returncode, self.ws.log_text()[-3000:]))
+
+    def close_peers(self):
+        for s in self.peers:
+            s.close()
+        self.peers = []
+
+    def cleanup(self):
+        self.close_peers()
+        for s in self.relays:
+            s.close()
+        if self.client is not None and self.client.poll() is None:
+            self.client.kill()
+            self.client.wait()
+        self.hub.stop()
+        self.ws.cleanup()
+
+
+def with_bed(config=""):
+    def wrap(case):
+        def run():
+            bed = Bed(config)
+            try:
+                case(bed)
+            except AssertionError:
+                print("---- client log (tail) ----\n" + bed.ws.log_text()[-6000:])
+                print("---- hub log (tail) ----\n" + "\n".join(bed.hub.lines()[-30:]))
+                raise
+            finally:
+                bed.cleanup()
+        return run
+    return wrap
+
+
+def source(i):
+    """The i-th stand-in source address (127.0.1.1, 127.0.1.2, ...)."""
+    return "127.%d.%d.%d" % (1 + i // 62500, (i // 250) % 250, 1 + i % 250)
+
+
+@with_bed("ReverseWaitingLimit=12\nReverseWaitingPerAddress=3\n")
+def waiting_cap(bed):
+    # Peers that never log in hold at most the configured places (both listeners
+    # together); past them a connection is closed at once, without a login sent to it.
+    # Each waiting peer costs one descriptor and at most two threads. (A second waiting
+    # connection from one address is dropped by the connection manager anyway, as a
+    # duplicate of the first: the peers come from addresses of their own.)
+    bed.start()
+    base = bed.status()
+    for i in range(12):
+        s = peer(bed.port, source(i))
+        bed.peers.append(s)
+        check(gets_login(s), "a waiting peer from %s gets the login" % source(i))
+    held = bed.status()
+    for port, address in ((bed.port, source(12)), (bed.tls_port, source(13)), (bed.port, source(14))):
+        s = peer(port, address)
+        check(first_bytes(s) == b"", "a peer past the limit is closed at once")
+        s.close()
+    per_peer_threads = (held["threads"] - base["threads"]) / 12.0
+    print("12 waiting peers: threads %d -> %d (%.2f per peer), descriptors %d -> %d, RSS %.1f -> %.1f MB"
+          % (base["threads"], held["threads"], per_peer_threads, base["fds"], held["fds"], base["rss"], held["rss"]))
+    check(per_peer_threads <= 2.0, "%.2f threads per waiting peer" % per_peer_threads)
+    check(held["fds"] - base["fds"] <= 12, "%d descriptors for 12 waiting peers" % (held["fds"] - base["fds"]))
+    # One line for the refusals of each listener, the rest counted.
+    wait_for(lambda: "SSLReverseLookupService: closed a connection from %s: 12 connections are waiting for their "
+             "login already" % source(13) in bed.ws.log_text(), "the TLS listener's refusal")
+    log = bed.ws.log_text()
+    tls_lines = log.count("SSLReverseLookupService: closed a connection from")
+    check(tls_lines == 1 and log.count("ReverseLookupService: closed a connection from") - tls_lines == 1,
+          "one line for the refusals of each listener:\n" + log[-2000:])
+    # A place that comes free lets the next one in; a logged-in server holds none.
+    bed.peers.pop(0).close()
+    wait_for(lambda: "Server %s at %s:" % (source(0), source(0)) in bed.ws.log_text(),
+             "the closed peer's connection to go")
+    bed.genuine_server()
+    # The place comes back just after the server's "connected" line.
+    tries = iter(range(15, 1000))
+
+    def admitted():
+        s = peer(bed.port, source(next(tries)))
+        bed.peers.append(s)
+        return gets_login(s)
+    wait_for(admitted, "a place free again once the server logged in", pause=0.2)
+    bed.alive("after the peers")
+
+
+@with_bed()
+def descriptor_flood(bed):
+    # With the descriptor table full, accepting fails (EMFILE); the listener logs that
+    # once, waits and accepts again, and a genuine server connects once descriptors are
+    # free. On the listener that ended at the first failure it was refused for good.
+    bed.start()
+    pid = bed.client.pid
+    fds = bed.status()["fds"]
+    room = 6
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds + room, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+    # More peers than descriptors: the last ones wait in the listen queue while the
+    # accept fails.
+    for i in range(room + 4):
+        s = socket.socket()
+        s.bind((source(i), 0))
+        s.settimeout(0.5)
+        try:
+            s.connect(("127.0.0.1", bed.port))
+        except OSError:
+            pass
+        bed.peers.append(s)
+    bed.ws.wait_log("ReverseLookupService: accept failed, error 24")
+    # A flood of connect-and-reset from one address while the table stays full.
+    for _ in range(200):
+        s = socket.socket()
+        s.bind(("127.0.5.1", 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", bed.port))
+        except OSError:
+            pass
+        s.close()
+    bed.alive("with the descriptor table full")
+    bed.close_peers()
+    wait_for(lambda: bed.status()["fds"] < fds + room, "descriptors to come free")
+    bed.genuine_server()
+    log = bed.ws.log_text()
+    check("for reverse socket accept" not in log, "the listener ended:\n" + log[-2000:])
+    check(log.count("ReverseLookupService: accept failed, error") == 1, "one line for the failed accepts")
+    bed.alive("after the flood")
+
+
+@with_bed()
+def thread_exhaustion(bed):
+    # With the address space nearly used up, threads for new peers cannot be made: each
+    # such connection is closed with one line, and the client lives on.
+    bed.start()
+    if sanitized(bed.client.pid):
+        print("SKIP: a sanitizer build reserves the whole address space")
+        return
+    pid = bed.client.pid
+    with open("/proc/%d/status" % pid) as f:
+        vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    # Room for a few thread stacks (8 MiB each) and little else.
+    resource.prlimit(pid, resource.RLIMIT_AS, (vm + (40 << 20), resource.RLIM_INFINITY))
+    for i in range(12):
+        s = peer(bed.port, source(i))
+        bed.peers.append(s)
+    wait_for(lambda: "lost (no thread could be made)" in bed.ws.log_text() or bed.client.poll() is not None,
+             "a connection without its threads")
+    bed.alive("with threads running out")
+    bed.close_peers()
+    resource.prlimit(pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    bed.genuine_server()
+    reply, _ = timed_list()
+    check(reply.startswith("Harrowmere"), "LIST answered %r" % reply[:200])
+    bed.alive("after the peers")
+
+
+def trickling_tls_peer(bed, stop):
+    """A peer on the TLS port that reads the client's hello and then answers one byte at a
+    time, keeping the handshake going (until `stop` is set)."""
+    s = peer(bed.tls_port, "127.0.4.1")
+    bed.peers.append(s)
+
+    def trickle():
+        try:
+            s.recv(4096)
+            # A handshake record header announcing a large record, then its body byte by byte.
+            for b in b"\x16\x03\x03\x40\x00":
+                s.send(bytes([b]))
+            while not stop.is_set():
+                s.send(b"\x02")
+                stop.wait(0.2)
+        except OSError:
+            pass
+    threading.Thread(target=trickle, daemon=True).start()
+    bed.ws.wait_log("SSLReverseLookupService: connection from 127.0.4.1")
+
+
+@with_bed()
+def tls_off_mid_handshake(bed):
+    # Switching the TLS listener off while a peer holds a handshake open: the listener
+    # stops at once and the client answers meanwhile; the peer is not waited for.
+    bed.start()
+    stop = threading.Event()
+    try:
+        trickling_tls_peer(bed, stop)
+        quiet = busy_bound(max(timed_list()[1] for _ in range(3)), floor=3.0)
+        t0 = time.monotonic()
+        check(control("SSLREVERSE OFF", bed.ws.env)[0] == 0, "SSLREVERSE OFF")
+        reply, took = timed_list()
+        check(reply.startswith("Harrowmere") and took < quiet, "LIST took %.2f s while switching off" % took)
+        bed.ws.wait_log("SSLReverseLookupService stopped", deadline=quiet)
+        print("SSLREVERSE OFF with a trickling handshake: stopped after %.2f s" % (time.monotonic() - t0))
+        # The plain listener and genuine servers go on.
+        bed.genuine_server()
+    finally:
+        stop.set()
+
+
+@with_bed("ReverseWaitingLimit=41\n")
+def exit_during_flood(bed):
+    # SIGTERM with every waiting place taken and a TLS handshake trickling: the exit ends
+    # by its own steps, well inside its bound, not by the watchdog.
+    bed.start()
+    stop = threading.Event()
+    try:
+        trickling_tls_peer(bed, stop)
+        for i in range(40):
+            try:
+                bed.peers.append(peer(bed.port, source(i + 100)))
+            except OSError:
+                pass
+        # 40 plain peers and the TLS one.
+        wait_for(lambda: bed.ws.log_text().count("ReverseLookupService: connection from 127.") >= 41,
+                 "the waiting peers")
+        st = bed.status()
+        t0 = time.monotonic()
+        bed.client.send_signal(signal.SIGTERM)
+        bed.client.wait(DEADLINE_S)
+        took = time.monotonic() - t0
+        print("SIGTERM with 40 waiting peers and a trickling handshake (threads %d, descriptors %d): %.2f s"
+              % (st["threads"], st["fds"], took))
+        stderr = bed.client.stderr.read().decode("utf-8", "replace")
+        check("The exit did not end within" not in stderr + bed.ws.log_text(),
+              "the watchdog ended the exit:\n" + stderr[-2000:])
+    finally:
+        stop.set()
+
+
+if __name__ == "__main__":
+    run_cases({
+        "waiting_cap": waiting_cap,
+        "descriptor_flood": descriptor_flood,
+        "thread_exhaustion": thread_exhaustion,
+        "tls_off_mid_handshake": tls_off_mid_handshake,
+        "exit_during_flood": exit_during_flood,
+    })
