@@ -1,6 +1,7 @@
 #include "lookup/ReverseLookupService.h"
 
 #include "app/LocalApplication.h"
+#include "connection/ReceiveBudget.h"
 #include "connection/TCPTransport.h"
 
 #include <wx/log.h>
@@ -200,7 +201,10 @@ bool ReverseLookupService::acceptOne(int listener)
     wxString(service).ToLong(&port);
     const wxString peerHost = peerHostText(wxString::FromUTF8(host));
     // The peer is a server like any other: it still has to pass the login.
-    wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
+    if (application->reversePeerLog.admit(wxString::Format("%s: connections (reverse peer %s)", flavour.serviceName,
+                                                           peerHost),
+                                          wxLOG_Message))
+        wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
     postServerFound(new TCPTransport(s.release(), application, peerHost, int(port), flavour.ssl), peerHost);
     return true;
 }
@@ -208,6 +212,9 @@ bool ReverseLookupService::acceptOne(int listener)
 void ReverseLookupService::serveSockets(int listener)
 {
     while (!stopRequested.load()) {
+        // Counts held back for peers that went quiet, and pages a burst left behind.
+        application->reversePeerLog.logDue();
+        ReceiveBudget::process().trimIfDue();
         pollfd wait = {listener, POLLIN, 0};
         const int ready = poll(&wait, 1, 1000);
         if (ready < 0) {
@@ -230,5 +237,6 @@ void ReverseLookupService::lookupThreadRoutine()
     shutdown(listener, SHUT_RDWR);
     ::close(listener);
     listeningPort = 0;
+    application->reversePeerLog.logAll();
     wxLogMessage("%s stopped", flavour.serviceName);
 }

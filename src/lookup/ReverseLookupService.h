@@ -8,6 +8,9 @@
 // `stopped` and `thread`); one listener thread owns the listening socket, checks
 // `stopRequested` at least once a second, and hands accepted sockets on through queued
 // events only. Restart does nothing: the periodic refresh leaves listeners alone.
+// Every line a peer can repeat by connecting goes through the application's
+// reversePeerLog, counted per peer address; the listener thread logs the counts due once
+// a second and all it holds when it stops.
 #pragma once
 
 #include "lookup/LookupService.h"

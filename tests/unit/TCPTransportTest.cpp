@@ -27,8 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A logged-in connection: frames of any size are taken.
 struct Owner : TransportOwner {
-    Owner() { connectionId = 7; }
+    Owner()
+    {
+        connectionId = 7;
+        loggedIn = true;
+    }
 };
 
 // Shows how much the receive side holds for compressed and skipped bodies.
