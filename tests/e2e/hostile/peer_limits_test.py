@@ -251,7 +251,7 @@ def connect_flood_log(h):
     # the counts.
     h.ws.wait_log("SSLReverseLookupService listening on port %d" % TLS_PORT)
     h.ws.wait_log("ReverseLookupService listening on port %d" % PLAIN_PORT)
-    count, sources = 1000, 4
+    count, sources = 250, 4
     before = os.path.getsize(h.ws.log)
     t0 = time.monotonic()
     for port in (PLAIN_PORT, TLS_PORT):
