@@ -14,11 +14,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_test import (HEADER, HOST, MAX_MESSAGE, MSG_BULK_ACK, MSG_DEVICE_INFO, QUICK_RECONNECT,  # noqa: E402
+from hostile_test import (HEADER, HOST, MAX_MESSAGE, MSG_BULK_ACK, MSG_DEVICE_INFO,  # noqa: E402
                           device_record, frame, hexof, message, rss_mb, sanitized, with_hostile)
 from zkcl_e2e import DEADLINE_S, check, run_cases, wait_for  # noqa: E402
 
-MSG_SERVER_HELLO = 1
+MSG_SERVER_HELLO, MSG_BIND_ACK = 1, 39
 PLAIN_PORT, TLS_PORT = 17600, 17599
 LISTENERS = ("[General]\nReverseLookup=1\nReverseLookupPort=%d\nSSLReverseLookup=1\nSSLReverseLookupPort=%d\n"
              % (PLAIN_PORT, TLS_PORT))
@@ -163,7 +163,8 @@ def large_frames_before_login(h):
     genuine_still_up(h, "after the peers")
 
 
-@with_hostile(config=QUICK_RECONNECT, setup=("set autohello=0",))
+# A refused stream is looked up again at the next refresh; pings keep their defaults.
+@with_hostile(config="[General]\nAutoRefreshLookupPeriod=1\n", setup=("set autohello=0",))
 def large_frame_before_hello_dialled(h):
     # The server we dialled, before its hello: the largest frame a login needs is taken,
     # one byte more closes the connection; after the hello the same frame is taken.
@@ -187,13 +188,14 @@ def large_frame_before_hello_dialled(h):
 @with_hostile(config=LISTENERS)
 def large_frames_after_login(h):
     # Peers from 20 addresses log in (anyone can) and then send frames that expand to
-    # 50 MiB of a type that may be that large: all connections together hold no more than
+    # 50 MiB of a type that may be that large (bind answers for no device, dropped by each
+    # connection's own handler): all connections together hold no more than
     # the receive budget at once, the genuine server's own large messages arrive through
     # the flood, and the memory goes back once the flood is over.
     h.ws.wait_log("ReverseLookupService listening on port %d" % PLAIN_PORT)
     quiet = rss_mb(h.client.pid)
     peers, frames = 20, 5
-    data = bomb() * frames
+    data = bomb(MSG_BIND_ACK) * frames
     sent = []
 
     def attack(i):
