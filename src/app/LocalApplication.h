@@ -223,6 +223,9 @@ public:
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
     // The lines that servers' answers and device reports can repeat at will (main thread).
     PeerLog peerLog;
+    // The lines that peers on the reverse listeners can repeat by connecting (connects,
+    // TLS set-ups, ends, losses): any thread; the listener threads log what is due.
+    PeerLog reversePeerLog;
     // Whether rule, hook and password keys name a server by name (else serial) and interface.
     bool qualifyByName = false;
     bool qualifyByInterface = false;

@@ -8,6 +8,7 @@
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolHandler.h"
+#include "connection/ReceiveBudget.h"
 #include "connection/Transport.h"
 #include "connection/WorkBuffer.h"
 #include "records/ConnectionEvent.h"
@@ -355,6 +356,10 @@ void Connection::handleHello(uint8_t* hello)
             requestClose(CloseReason::NoThread);
     }
     helloHandled = true;
+    // Only a server with a handler is sent anything large; a refused hello keeps the
+    // bound of a peer that has not logged in (every later message is dropped unread).
+    if (protocolHandler)
+        loggedIn.store(true, std::memory_order_release);
     state = ConnectionEvent::StateHelloHandled;
     postConnectionEvent();
     startMutex.Unlock();
@@ -366,20 +371,23 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     int version = -1;
     switch (ConnectionMessages::applyHello(hello, f, version)) {
     case ConnectionMessages::HelloResult::WrongVersion:
-        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit "
-                   "%s to download",
-                   version, kDownloadAddress);
+        if (transport->admitPeerLine("Hellos refused", wxLOG_Error))
+            wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please "
+                       "visit %s to download",
+                       version, kDownloadAddress);
         return;
     case ConnectionMessages::HelloResult::TooShort:
         // Reading the fixed part of a shorter hello would run past the message.
-        wxLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
-                   unsigned(MessageHeader::length(hello)), unsigned(ConnectionMessages::kHelloFixedLength));
+        if (transport->admitPeerLine("Hellos refused", wxLOG_Error))
+            wxLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
+                       unsigned(MessageHeader::length(hello)), unsigned(ConnectionMessages::kHelloFixedLength));
         return;
     case ConnectionMessages::HelloResult::Applied:
         break;
     }
-    wxLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
-                 port, secure ? "TLS" : "plain");
+    if (transport->admitPeerLine("Servers connected", wxLOG_Message))
+        wxLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
+                     port, secure ? "TLS" : "plain");
     {
         wxMutexLocker lock(infoMutex);
         server = f;
@@ -411,16 +419,23 @@ void Connection::serverPingThreadRoutine()
         sleepPing(interval);
         if (stopPing.load())
             return;
+        // A burst of large frames is over: the heap gives its free pages back.
+        ReceiveBudget::process().trimIfDue();
         long elapsed;
         {
             wxMutexLocker lock(receiveTimeMutex);
+            // A receive side waiting for room in the budget leaves the peer's bytes
+            // unread; that silence is not the peer's.
+            if (receiveWaiting.load(std::memory_order_acquire))
+                lastReceiveTime = Clock::now();
             using std::chrono::duration_cast;
             using std::chrono::seconds;
             elapsed = long(duration_cast<seconds>(Clock::now().time_since_epoch()).count() -
                            duration_cast<seconds>(lastReceiveTime.time_since_epoch()).count());
         }
         if (elapsed >= pingTimeout) {
-            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
+            if (transport->admitPeerLine("Server ping time-outs", wxLOG_Message))
+                wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
             requestClose(CloseReason::PingTimeout);
             return;
         }
@@ -482,7 +497,8 @@ void Connection::closeThreadRoutine()
     const int before = state.load();
     if (!stopAll())
         return;
-    if (before == ConnectionEvent::StateConnected || before == ConnectionEvent::StateHelloHandled) {
+    if ((before == ConnectionEvent::StateConnected || before == ConnectionEvent::StateHelloHandled) &&
+        transport->admitPeerLine("Servers lost", wxLOG_Message)) {
         wxMutexLocker lock(infoMutex);
         wxLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
                      host, port, closeReasonText(CloseReason(closeReason.load())));

@@ -187,11 +187,11 @@ FrameCodec::DecodeStatus FrameCodec::decode(const FramePrefix& prefix, const uin
     // A block that decompresses to fewer bytes than announced would leave the rest of the
     // message unwritten; it is refused like a bad block.
     if (r < 0 || uint32_t(r) != prefix.uncompressedSize) {
-        free(m);
+        MessageHeader::freeMessage(m);
         return DecodeStatus::DecompressError;
     }
     if (!messageFits(m, prefix.uncompressedSize)) {
-        free(m);
+        MessageHeader::freeMessage(m);
         return DecodeStatus::Corrupt;
     }
     out = m;

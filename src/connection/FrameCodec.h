@@ -79,6 +79,12 @@ public:
     // True when a message of `type` and `messageSize` bytes (as its frame announces) may
     // be held; a larger one is read past and dropped, since nothing of its type needs it.
     static bool withinTypeLimit(uint8_t type, uint32_t messageSize) { return messageSize <= maxMessageSize(type); }
+    // Largest message (header included) a peer may send before its login is accepted: what
+    // comes first is the hello (757 bytes with every field), time requests and pongs. The
+    // bound is on the expanded size; a valid prefix keeps an LZ4 body within
+    // LZ4_COMPRESSBOUND of it, so neither buffer of such a frame passes about 64 KiB.
+    static constexpr uint32_t kBeforeLoginMax = 65536;
+    static bool fitsBeforeLogin(const FramePrefix& prefix) { return prefix.uncompressedSize <= kBeforeLoginMax; }
     // True when a frame announcing `uncompressedSize` bytes needs its type checked before
     // its body is read whole or decompressed.
     static bool needsTypeCheck(const FramePrefix& prefix) { return prefix.uncompressedSize > kSmallMessageMax; }

@@ -4,6 +4,7 @@
 // MessageHeader::freeMessage (or holds it in a MessagePtr).
 #pragma once
 
+#include "connection/HeapPages.h"
 #include "connection/WireBytes.h"
 
 #include <cstdint>
@@ -51,7 +52,8 @@ public:
         WireBytes::putLe32(m + kLengthOffset, payloadLength);
         return m;
     }
-    static void freeMessage(uint8_t* m) { free(m); }
+    // A large message's pages go back to the system as it is freed (HeapPages).
+    static void freeMessage(uint8_t* m) { HeapPages::freeBlock(m); }
 
     static uint8_t type(const uint8_t* m) { return m[kTypeOffset]; }
     static void setType(uint8_t* m, uint8_t t) { m[kTypeOffset] = t; }

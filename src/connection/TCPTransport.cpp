@@ -74,7 +74,7 @@ int TCPTransport::recvFlagsFor(int major, int minor)
 }
 
 TCPTransport::TCPTransport(int socketFd, LocalApplication* app, const wxString& h, int p, bool s)
-    : Transport(app, h, p, s), fd(socketFd)
+    : Transport(app, h, p, s, socketFd != -1), fd(socketFd)
 {
     utsname name;
     int major = 0, minor = 0;

@@ -415,7 +415,7 @@ void TCPTransport::setupPassedInSecureSocket()
     wxString failure = initSSL(ok);
     if (ok)
         failure = runTlsSetUp(true);
-    if (!failure.empty())
+    if (!failure.empty() && admitPeerLine("TLS set-ups failed", connectFailureLevel()))
         wxLogGeneric(connectFailureLevel(), "%s", failure);
 }
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-Transport::Transport(LocalApplication* app, const wxString& h, int p, bool s)
-    : host(h), port(p), ssl(s), application(app)
+Transport::Transport(LocalApplication* app, const wxString& h, int p, bool s, bool byPeer)
+    : host(h), port(p), ssl(s), openedByPeer(byPeer), application(app)
 {
     if (application)
         compressionLimit = uint32_t(application->getConfigLong("/Transport/CompressionLimit", 384));
@@ -21,6 +21,13 @@ Transport::Transport(LocalApplication* app, const wxString& h, int p, bool s)
 int Transport::connectionIdForLog() const
 {
     return connection ? int(connection->connectionId.load(std::memory_order_acquire)) : 0;
+}
+
+bool Transport::admitPeerLine(const char* kind, wxLogLevel level)
+{
+    if (!openedByPeer || !application)
+        return true;
+    return application->reversePeerLog.admit(wxString::Format("%s (reverse peer %s)", kind, host), level);
 }
 
 bool Transport::receiveEnded() const
@@ -70,7 +77,7 @@ bool Transport::writeFailed(int result, int savedErrno)
 {
     // Once the receive side has ended, it has already logged the cause; a close this
     // side began is no failure.
-    if (!receiveEnded() && !isClosing())
+    if (!receiveEnded() && !isClosing() && admitPeerLine("Connections ended", wxLOG_Message))
         wxLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
     return false;
 }
@@ -170,7 +177,7 @@ void Transport::streamReadEnded(int result, int savedErrno, const char* action)
     }
     const bool byPeer = result == 0 || savedErrno == ECONNRESET;
     readEnd.store(byPeer ? ReadEnd::ClosedByPeer : ReadEnd::Failed, std::memory_order_release);
-    if (!sendEnded())
+    if (!sendEnded() && admitPeerLine("Connections ended", wxLOG_Message))
         wxLogMessage("%s", streamFailureText(result, savedErrno, "rx", action));
 }
 
@@ -182,8 +189,14 @@ uint8_t* Transport::readMsg()
         FramePrefix prefix;
         uint8_t* message = nullptr;
         FrameRead read = FrameRead::Ended;
+        // Held until the message is handed on (or the frame is done with).
+        ReceiveBudget::Charge charge(*receiveBudget);
         if (readPrefix(prefix))
-            read = prefix.compressedSize == 0 ? readRawFrame(prefix, message) : readCompressedFrame(prefix, message);
+            read = prefix.compressedSize == 0 ? readRawFrame(prefix, message, charge)
+                                              : readCompressedFrame(prefix, message, charge);
+        // A large staging buffer is kept only for its frame: its charge ends with it.
+        if (readBuffer.capacity() > ReceiveBudget::kChargeFrom)
+            readBuffer.release();
         switch (read) {
         case FrameRead::Message:
             readEnd.store(ReadEnd::Open, std::memory_order_release);
@@ -214,7 +227,31 @@ bool Transport::readPrefix(FramePrefix& prefix)
         corrupt(prefix);
         return false;
     }
+    if (connection && !connection->loggedIn.load(std::memory_order_acquire) && !FrameCodec::fitsBeforeLogin(prefix))
+        return refuseBeforeLogin(prefix);
     return true;
+}
+
+bool Transport::refuseBeforeLogin(const FramePrefix& prefix)
+{
+    if (admitPeerLine("Frames too large before the login", wxLOG_Warning))
+        wxLogWarning("Connection %d sent a frame of %u bytes before its login (at most %u), closing",
+                     connectionIdForLog(), prefix.uncompressedSize, FrameCodec::kBeforeLoginMax);
+    return false;
+}
+
+bool Transport::hold(ReceiveBudget::Charge& charge, size_t total)
+{
+    TransportOwner* const owner = connection;
+    auto stop = [this, owner] { return isClosing() || (owner && owner->stopReceive.load(std::memory_order_acquire)); };
+    auto waiting = [owner](bool w) {
+        if (owner)
+            owner->receiveWaiting.store(w, std::memory_order_release);
+    };
+    if (charge.growTo(total, stop, waiting))
+        return true;
+    readEnd.store(ReadEnd::ClosedHere, std::memory_order_release);
+    return false;
 }
 
 bool Transport::readBody(uint8_t* buffer, uint32_t count)
@@ -227,7 +264,8 @@ bool Transport::readBody(uint8_t* buffer, uint32_t count)
     return false;
 }
 
-Transport::FrameRead Transport::readRawFrame(const FramePrefix& prefix, uint8_t*& message)
+Transport::FrameRead Transport::readRawFrame(const FramePrefix& prefix, uint8_t*& message,
+                                             ReceiveBudget::Charge& charge)
 {
     const uint32_t size = prefix.uncompressedSize;
     // A large message is judged by its type before its body is read or allocated.
@@ -238,28 +276,31 @@ Transport::FrameRead Transport::readRawFrame(const FramePrefix& prefix, uint8_t*
             return FrameRead::Ended;
         if (!FrameCodec::withinTypeLimit(MessageHeader::type(header), size)) {
             noteSkipped(header, size);
-            return skipRest(size - MESSAGE_HEADER_SIZE);
+            return skipRest(size - MESSAGE_HEADER_SIZE, charge);
         }
         got = MESSAGE_HEADER_SIZE;
     }
+    if (!hold(charge, ReceiveBudget::counted(size)))
+        return FrameRead::Ended;
     // A raw message is read straight into its own buffer: no staging copy.
     uint8_t* m = static_cast<uint8_t*>(malloc(size ? size : 1));
     if (!m)
         return outOfMemory(size);
     memcpy(m, header, got);
     if (!readBody(m + got, size - got)) {
-        free(m);
+        MessageHeader::freeMessage(m);
         return FrameRead::Ended;
     }
     if (!FrameCodec::messageFits(m, size)) {
-        free(m);
+        MessageHeader::freeMessage(m);
         return corrupt(prefix);
     }
     message = m;
     return FrameRead::Message;
 }
 
-Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, uint8_t*& message)
+Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, uint8_t*& message,
+                                                    ReceiveBudget::Charge& charge)
 {
     const uint32_t bodySize = prefix.compressedSize;
     uint32_t got = 0;
@@ -267,6 +308,8 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
         // Only the start of the block that holds the header is read before the type admits
         // the message; a skipped block is never held whole nor decompressed.
         got = std::min(bodySize, FrameCodec::headerReach(prefix.uncompressedSize));
+        if (!hold(charge, ReceiveBudget::counted(got)))
+            return FrameRead::Ended;
         if (!readBuffer.reserve(got))
             return outOfMemory(got);
         if (!readBody(readBuffer.data(), got))
@@ -279,9 +322,12 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
         }
         if (!FrameCodec::withinTypeLimit(MessageHeader::type(header), prefix.uncompressedSize)) {
             noteSkipped(header, prefix.uncompressedSize);
-            return skipRest(bodySize - got);
+            return skipRest(bodySize - got, charge);
         }
     }
+    // The staging of the body and the message it expands to.
+    if (!hold(charge, ReceiveBudget::counted(bodySize) + ReceiveBudget::counted(prefix.uncompressedSize)))
+        return FrameRead::Ended;
     if (!(got ? readBuffer.growKeeping(bodySize) : readBuffer.reserve(bodySize)))
         return outOfMemory(bodySize);
     if (got < bodySize && !readBody(readBuffer.data() + got, bodySize - got))
@@ -303,9 +349,12 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
     return FrameRead::Ended;
 }
 
-Transport::FrameRead Transport::skipRest(uint32_t count)
+Transport::FrameRead Transport::skipRest(uint32_t count, ReceiveBudget::Charge& charge)
 {
     const uint32_t chunk = std::min(count, kSkipChunk);
+    // The buffer may already hold the start of a block; the larger of the two is charged.
+    if (!hold(charge, ReceiveBudget::counted(std::max(chunk, readBuffer.capacity()))))
+        return FrameRead::Ended;
     if (!readBuffer.reserve(chunk))
         return outOfMemory(chunk);
     for (uint32_t left = count; left > 0;) {

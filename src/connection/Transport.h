@@ -2,7 +2,11 @@
 //
 // Owns the receive side's read buffer (compressed bodies, and the bytes of messages it
 // skips), the receive side's log throttle and its configuration copy
-// (compressionLimit). Threads: exactly one sender at a time (whoever holds the
+// (compressionLimit). Large receive buffers are charged to the process's ReceiveBudget
+// while a frame is read, and a staging buffer above ReceiveBudget::kChargeFrom is freed
+// after its frame. Until the owner's loggedIn is set only frames up to
+// FrameCodec::kBeforeLoginMax are read. The lines a stream that a peer opened can repeat
+// go through the application's throttle of reverse peers' lines (admitPeerLine). Threads: exactly one sender at a time (whoever holds the
 // connection's send lock: sendMsg, sendMsgs, sendVectors, send, sslWrite, the caller's
 // buffers) and one receiver (the receive thread:
 // readMsg, readExactly, recv, sslRead, readBuffer, skipLog) at a time; close()
@@ -16,6 +20,7 @@
 #pragma once
 
 #include "connection/FrameCodec.h"
+#include "connection/ReceiveBudget.h"
 #include "connection/TransportOwner.h"
 #include "connection/WorkBuffer.h"
 #include "control/LogThrottle.h"
@@ -84,7 +89,9 @@ public:
     // ended, failed or carried a refused frame; readEnded() then says which. A message
     // larger than its type may be (FrameCodec::withinTypeLimit) is read past in chunks of
     // at most kSkipChunk bytes, never held whole, and dropped with a throttled log line;
-    // the stream goes on.
+    // the stream goes on. A frame larger than a login needs, while the owner is not logged
+    // in, ends the stream (logged once); a large frame waits for room in the receive
+    // budget before anything is allocated for it.
     uint8_t* readMsg();
     static constexpr uint32_t kSkipChunk = 256 * 1024;
     // How the last readMsg that returned null ended: the peer closed or reset the stream,
@@ -100,11 +107,20 @@ public:
     void releaseBuffers();
 
     void setConnection(TransportOwner* owner) { connection = owner; }
+    // The budget large receive buffers are charged to (the process's unless a test sets
+    // another before the receive thread starts).
+    void setReceiveBudget(ReceiveBudget& budget) { receiveBudget = &budget; }
+    // True when a line that this stream's peer can cause at will should be logged now:
+    // always for a server we dialled; for a peer that opened the connection, through the
+    // application's throttle of reverse peers' lines, `kind` counted per peer address.
+    bool admitPeerLine(const char* kind, wxLogLevel level);
     TransportOwner* getConnection() const { return connection; }
 
     const wxString host;
     const int port;
     const bool ssl;
+    // The peer opened the connection (a reverse connection).
+    const bool openedByPeer;
     uint8_t transportId[16] = {};
     // A place among the connections still waiting for their login (a reverse listener's
     // gate), held until the hello is handled or the transport goes; empty otherwise.
@@ -114,13 +130,14 @@ public:
 protected:
     // Reads "/Transport/CompressionLimit" (default 384) through the application when
     // there is one.
-    Transport(LocalApplication* application, const wxString& host, int port, bool ssl);
+    Transport(LocalApplication* application, const wxString& host, int port, bool ssl, bool openedByPeer = false);
     virtual bool isClosing() const = 0;
 
     uint32_t compressionLimit = 384;
     WorkBuffer readBuffer;
     TransportOwner* connection = nullptr;
     LocalApplication* application = nullptr;
+    ReceiveBudget* receiveBudget = &ReceiveBudget::process();
 
 private:
     int connectionIdForLog() const;
@@ -129,13 +146,19 @@ private:
     // The prefix of the next frame; false (noted and logged) when the stream ended or the
     // prefix is corrupt.
     bool readPrefix(FramePrefix& prefix);
-    FrameRead readRawFrame(const FramePrefix& prefix, uint8_t*& message);
-    FrameRead readCompressedFrame(const FramePrefix& prefix, uint8_t*& message);
+    FrameRead readRawFrame(const FramePrefix& prefix, uint8_t*& message, ReceiveBudget::Charge& charge);
+    FrameRead readCompressedFrame(const FramePrefix& prefix, uint8_t*& message, ReceiveBudget::Charge& charge);
+    // Grows the frame's charge to `total` counted bytes, waiting for room; false (the
+    // stream noted as closed here) when the connection closes first.
+    bool hold(ReceiveBudget::Charge& charge, size_t total);
+    // Logs (throttled for a reverse peer) a frame larger than a login needs from a peer
+    // not logged in; false.
+    bool refuseBeforeLogin(const FramePrefix& prefix);
     // Reads `count` bytes of a body into `buffer`; false (noted and logged) when the
     // stream ended first.
     bool readBody(uint8_t* buffer, uint32_t count);
     // Reads past the rest of a skipped message, `count` bytes, through readBuffer.
-    FrameRead skipRest(uint32_t count);
+    FrameRead skipRest(uint32_t count, ReceiveBudget::Charge& charge);
     // Logs (throttled) that a message with `header` and `size` bytes is skipped.
     void noteSkipped(const uint8_t* header, uint32_t size);
     // Logs how many skips the throttle has held back, when due at `now`.

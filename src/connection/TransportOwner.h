@@ -6,6 +6,10 @@
 //   receiveEnded  - set by the receive thread when it ends; silences send-side logs.
 //   sendEnded     - set by the send thread when it ends; silences receive-side logs.
 //   error         - set by the transport when a message is too big to send.
+//   loggedIn      - set by the receive thread once the peer's hello is accepted; until
+//                   then the transport takes only frames that a login needs.
+//   receiveWaiting - set by the transport while its receive side waits for room in the
+//                   receive budget: the silence is then ours, not the peer's.
 #pragma once
 
 #include <atomic>
@@ -20,4 +24,6 @@ public:
     std::atomic<bool> receiveEnded{false};
     std::atomic<bool> sendEnded{false};
     std::atomic<bool> error{false};
+    std::atomic<bool> loggedIn{false};
+    std::atomic<bool> receiveWaiting{false};
 };

@@ -3,6 +3,8 @@
 // allocates nothing here. Owned by one thread at a time; no lock.
 #pragma once
 
+#include "connection/HeapPages.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -41,7 +43,7 @@ public:
     }
     void release()
     {
-        free(buf);
+        HeapPages::freeBlock(buf);
         buf = nullptr;
         cap = 0;
     }

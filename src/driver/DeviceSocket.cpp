@@ -1,10 +1,10 @@
 #include "driver/DeviceSocket.h"
 
+#include "connection/HeapPages.h"
 #include "connection/StreamWriter.h"
 
 #include <malloc.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,20 +42,6 @@ size_t gather(const UsbipReply& reply, size_t skip, std::vector<struct iovec>& i
 bool socketFull(int e)
 {
     return e == EAGAIN || e == EWOULDBLOCK;
-}
-
-// The whole pages inside a kept answer go back to the system; the heap block itself is
-// freed after, and whatever reuses it gets zero pages on first touch.
-void releasePages(const MessagePtr& answer)
-{
-    if (!answer)
-        return;
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = uintptr_t(answer.get());
-    const uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const uintptr_t end = (start + malloc_usable_size(answer.get())) & ~(page - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 } // namespace
@@ -186,7 +172,8 @@ void DeviceSocket::popFront()
 {
     Queued& q = backlog.front();
     const size_t charged = q.charge;
-    releasePages(q.answer);
+    // Its pages go back now; the block itself is freed after, whatever its size.
+    HeapPages::giveBack(q.answer.get());
     backlog.pop_front();
     queuedBytes -= charged;
     if (ledger)

@@ -2,6 +2,7 @@
 
 #include "app/ErrnoText.h"
 #include "app/LocalApplication.h"
+#include "connection/ReceiveBudget.h"
 #include "connection/TCPTransport.h"
 
 #include <wx/log.h>
@@ -273,7 +274,10 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     long port = 0;
     wxString(service).ToLong(&port);
     // The peer is a server like any other: it still has to pass the login.
-    wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
+    if (application->reversePeerLog.admit(wxString::Format("%s: connections (reverse peer %s)", flavour.serviceName,
+                                                           peerHost),
+                                          wxLOG_Message))
+        wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
     {
         // stop() shuts this socket down while a TLS set-up on it waits for the peer.
         std::lock_guard<std::mutex> lock(settingUpMutex);
@@ -315,6 +319,9 @@ void ReverseLookupService::serveSockets(int listener)
                          flavour.serviceName, n, long(kLogInterval.count()));
     };
     while (!stopRequested.load()) {
+        // Counts held back for peers that went quiet, and pages a burst left behind.
+        application->reversePeerLog.logDue();
+        ReceiveBudget::process().trimIfDue();
         pollfd wait = {listener, POLLIN, 0};
         const int ready = poll(&wait, 1, 1000);
         summarise();
@@ -346,5 +353,6 @@ void ReverseLookupService::lookupThreadRoutine()
     shutdown(listener, SHUT_RDWR);
     ::close(listener);
     listeningPort = 0;
+    application->reversePeerLog.logAll();
     wxLogMessage("%s stopped", flavour.serviceName);
 }

@@ -15,6 +15,9 @@
 // events only. A TLS set-up runs on the listener thread; stop shuts its socket down, so
 // a stop never waits on a peer. Restart does nothing: the periodic refresh leaves
 // listeners alone.
+// Every line a peer can repeat by connecting goes through the application's
+// reversePeerLog, counted per peer address; the listener thread logs the counts due once
+// a second and all it holds when it stops.
 #pragma once
 
 #include "control/LogThrottle.h"

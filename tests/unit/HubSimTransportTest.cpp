@@ -36,8 +36,13 @@ std::string hex(const uint8_t* p, size_t n)
     return s.str();
 }
 
+// A logged-in connection: frames of any size are taken.
 struct Owner : TransportOwner {
-    Owner() { connectionId = 3; }
+    Owner()
+    {
+        connectionId = 3;
+        loggedIn = true;
+    }
 };
 
 class HubSimTransport : public ::testing::Test {

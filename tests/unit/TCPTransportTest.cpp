@@ -27,8 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A logged-in connection: frames of any size are taken.
 struct Owner : TransportOwner {
-    Owner() { connectionId = 7; }
+    Owner()
+    {
+        connectionId = 7;
+        loggedIn = true;
+    }
 };
 
 // Shows how much the receive side holds for compressed and skipped bodies.
@@ -337,6 +342,104 @@ TEST_F(PairFixture, TooBigMessageIsRefusedAndMarksTheError)
     EXPECT_FALSE(transport->sendMsg(m.data(), frame));  // not freed: it stays the caller's
     EXPECT_TRUE(owner.error);
     EXPECT_TRUE(log.has(wxLOG_Error, "Msg too big (52428801 bytes) to send!"));
+}
+
+// Before its hello a peer may send what a login needs and no more, counted on the
+// expanded size: a frame that announces more ends the stream before anything is
+// allocated for it. After the hello the same frame is taken.
+TEST_F(PairFixture, FramesLargerThanALoginNeedsEndTheStreamBeforeTheHello)
+{
+    const uint32_t max = FrameCodec::kBeforeLoginMax;
+    const std::vector<uint8_t> bulk = filledMessage(MSG_BULK_INT_TRANSFER_ACK, MAX_MESSAGE_SIZE);
+    const std::vector<uint8_t> bulkBlock = compressBlock(bulk);
+    const std::vector<uint8_t> justOver = filledMessage(200, max + 1);
+    const std::vector<uint8_t> justOverBlock = compressBlock(justOver);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t announced;  // 0: taken
+    } rows[] = {
+        {"raw, as large as a login may be", frameBytes(0, max, filledMessage(200, max)), 0},
+        {"compressed, as large as a login may be",
+         frameBytes(uint32_t(compressBlock(filledMessage(200, max)).size()), max, compressBlock(filledMessage(200, max))),
+         0},
+        {"raw, one byte more", frameBytes(0, max + 1, justOver), max + 1},
+        {"compressed, one byte more", frameBytes(uint32_t(justOverBlock.size()), max + 1, justOverBlock), max + 1},
+        {"compressed transfer answer of 50 MB", frameBytes(uint32_t(bulkBlock.size()), MAX_MESSAGE_SIZE, bulkBlock),
+         MAX_MESSAGE_SIZE},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        owner.loggedIn = false;
+        const size_t linesBefore = log.count();
+        std::thread writer([&] {
+            ::send(peer, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
+            ::shutdown(peer, SHUT_WR);
+        });
+        MessagePtr got(transport->readMsg());
+        if (!got)
+            transport->close();  // lets the writer go
+        writer.join();
+        if (r.announced == 0) {
+            EXPECT_NE(got, nullptr);
+            EXPECT_EQ(log.count(), linesBefore);
+            continue;
+        }
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(transport->readEnded(), Transport::ReadEnd::Failed);
+        EXPECT_EQ(transport->readBufferSize(), 0u) << "nothing allocated for the body";
+        ASSERT_EQ(log.count(), linesBefore + 1);
+        EXPECT_EQ(log.lines().back().level, wxLOG_Warning);
+        EXPECT_EQ(log.lines().back().text, "Connection 7 sent a frame of " + std::to_string(r.announced) +
+                                               " bytes before its login (at most 65536), closing");
+    }
+
+    TearDown();
+    SetUp();
+    owner.loggedIn = true;
+    std::thread writer([&] { writePeer(frameBytes(uint32_t(bulkBlock.size()), MAX_MESSAGE_SIZE, bulkBlock)); });
+    MessagePtr got(transport->readMsg());
+    if (!got)
+        transport->close();
+    writer.join();
+    ASSERT_NE(got, nullptr) << "taken after the hello";
+    EXPECT_EQ(MessageHeader::totalSize(got.get()), MAX_MESSAGE_SIZE);
+}
+
+// A large frame waits for room in the budget of all connections and is read once the
+// frame before it is handed on; a close ends the wait.
+TEST_F(PairFixture, LargeFrameWaitsForTheBudgetOfAllConnections)
+{
+    ReceiveBudget budget(8u << 20);
+    transport->setReceiveBudget(budget);
+    ReceiveBudget::Charge other(budget);
+    ASSERT_TRUE(other.growTo(6u << 20, [] { return false; }));
+    const std::vector<uint8_t> answer = filledMessage(MSG_BULK_INT_TRANSFER_ACK, 4u << 20);
+    std::thread writer([&] { writePeer(frameBytes(0, uint32_t(answer.size()), answer)); });
+    auto got = std::async(std::launch::async, [&] { return MessagePtr(transport->readMsg()); });
+    while (!owner.receiveWaiting.load())
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);
+    other.release();
+    MessagePtr m = got.get();
+    writer.join();
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(owner.receiveWaiting.load());
+    EXPECT_EQ(budget.held(), 0u) << "the charge ends when the message is handed on";
+
+    ASSERT_TRUE(other.growTo(6u << 20, [] { return false; }));
+    const std::vector<uint8_t> bytes = frameBytes(0, uint32_t(answer.size()), answer);
+    std::thread again([&] { ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    auto closed = std::async(std::launch::async, [&] { return MessagePtr(transport->readMsg()); });
+    while (!owner.receiveWaiting.load())
+        std::this_thread::sleep_for(1ms);
+    transport->close();
+    EXPECT_EQ(closed.get(), nullptr);
+    again.join();
+    EXPECT_EQ(transport->readEnded(), Transport::ReadEnd::ClosedHere);
+    EXPECT_EQ(budget.held(), 6u << 20);
 }
 
 TEST_F(PairFixture, StopReceiveEndsAReadBeforeItsBytesArrive)

@@ -317,8 +317,13 @@ private:
     pid_t pid = -1;
 };
 
+// A logged-in connection: frames of any size are taken.
 struct Owner : TransportOwner {
-    Owner() { connectionId = 9; }
+    Owner()
+    {
+        connectionId = 9;
+        loggedIn = true;
+    }
 };
 
 class TlsTransportTest : public AppFixture {
@@ -719,18 +724,25 @@ TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
         const char* ca;
         const char* subject;
     };
+    bool first = true;
     for (const Case& c : {Case{"ip", "other-ca.pem", "CN=zkcl-ip"}, Case{"foreign-hub", "ca.pem", "CN=ZK0123456789"}}) {
         SCOPED_TRACE(c.cert);
         useCa(c.ca);
         std::unique_ptr<TlsPeer> peer;
         int s = acceptReverse(c.cert, peer);
         ASSERT_GE(s, 0);
+        const size_t linesBefore = log.count();
         TCPTransport t(s, &app, "127.0.0.1", peer->peerPort, true);
         t.setConnection(&owner);
         EXPECT_FALSE(t.tlsReady());
-        EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
-                                               std::to_string(peer->peerPort) + ", " + kVerifyFailed +
+        // The second failure of the same peer address within the interval is only counted.
+        if (first)
+            EXPECT_TRUE(log.has(wxLOG_Message, "Reverse SSL Error -0x2700 during SSL handshake when connecting to "
+                                               "127.0.0.1:" + std::to_string(peer->peerPort) + ", " + kVerifyFailed +
                                                "; server certificate " + c.subject + ": " + kNotTrusted));
+        else
+            EXPECT_EQ(log.count(), linesBefore);
+        first = false;
         // The stream fails at once rather than carrying plain data.
         EXPECT_EQ(t.readMsg(), nullptr);
         WorkBuffer frame;
