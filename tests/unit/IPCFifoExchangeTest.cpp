@@ -284,7 +284,7 @@ TEST_F(IPCFifoExchange, ASocketClientWithoutAThreadIsClosedAndTheServerGoesOn)
     EXPECT_EQ(recv(s, &c, 1, 0), 0) << "closed without an answer";
     close(s);
     ThreadStart::failNext(0);
-    EXPECT_TRUE(log.contains("IPC Server closed a socket client: no thread could be made"));
+    EXPECT_TRUE(pumpUntil([this] { return log.contains("IPC Server closed a socket client: no thread could be made"); }));
     // The next client is served as before.
     s = connectSocket();
     const char request[] = "VERSION\x04";

@@ -209,6 +209,11 @@ def descriptor_flood(bed):
     # once, waits and accepts again, and a genuine server connects once descriptors are
     # free. On the listener that ended at the first failure it was refused for good.
     bed.start()
+    if sanitized(bed.client.pid):
+        # The sanitizer's own bookkeeping needs descriptors of its own (thread starts fail
+        # in a table this full), which is not what this case is about.
+        print("SKIP: a sanitizer build needs spare descriptors of its own")
+        return
     pid = bed.client.pid
     fds = bed.status()["fds"]
     room = 6
