@@ -287,37 +287,37 @@ TEST_F(Manager, NonPositiveRefreshPeriodDoesNotSpin)
 
 TEST_F(Manager, AThreadThatCannotBeMadeClosesThatConnectionOnly)
 {
-    const std::string lost = "Server 127.0.0.5 at 127.0.0.5:" + std::to_string(server.port) +
-                             " lost (no thread could be made)";
-    const std::string notConnected =
-        "Could not connect to 127.0.0.5:" + std::to_string(server.port) + ": no thread could be made";
     struct Case {
         const char* what;
-        bool connected;  // a socket a server opened, else one still to dial
-        int after;       // thread starts that succeed first
-        int failures;    // thread starts that then fail in a row
-        const std::string& line;
+        const char* host;  // one per case: a peer's repeated lines are only counted
+        bool connected;    // a socket a server opened, else one still to dial
+        int after;         // thread starts that succeed first
+        int failures;      // thread starts that then fail in a row
     } cases[] = {
-        {"receive thread", true, 0, 1, lost},
-        {"ping thread", true, 1, 1, lost},
+        {"receive thread", "127.0.0.5", true, 0, 1},
+        {"ping thread", "127.0.0.7", true, 1, 1},
         // The close thread cannot be made either: the close is asked for again.
-        {"receive and close threads", true, 0, 2, lost},
-        {"connect thread", false, 0, 1, notConnected},
+        {"receive and close threads", "127.0.0.8", true, 0, 2},
+        {"connect thread", "127.0.0.9", false, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string where = std::string(c.host) + ":" + std::to_string(server.port);
+        const std::string line = c.connected ? "Server " + std::string(c.host) + " at " + where +
+                                                   " lost (no thread could be made)"
+                                             : "Could not connect to " + where + ": no thread could be made";
         LogCapture log;
         ThreadStart::failNext(c.failures, c.after);
         if (c.connected)
-            offerConnected("127.0.0.5", "127.0.0.5");
+            offerConnected(c.host, c.host);
         else
-            offer("127.0.0.5", server.port, "127.0.0.5");
+            offer(c.host, server.port, c.host);
         ASSERT_TRUE(pumpUntil([&] { return count() == 0; }, 30));
         ThreadStart::failNext(0);
         size_t lines = 0;
         for (const auto& l : log.lines())
-            lines += l.text.find(c.line) == 0 ? 1 : 0;
-        EXPECT_EQ(lines, 1u) << c.line;
+            lines += l.text.find(line) == 0 ? 1 : 0;
+        EXPECT_EQ(lines, 1u) << line;
     }
     // Connections go on as before (ids are not reused: the fifth).
     offerConnected("127.0.0.6", "127.0.0.6");
