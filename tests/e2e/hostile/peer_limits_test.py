@@ -261,10 +261,15 @@ def connect_flood_log(h):
     took = time.monotonic() - t0
     connected = re.compile(r"(SSL)?ReverseLookupService: connection from 127\.0\.0\.(\d+) port")
     counted = re.compile(r"(SSL)?ReverseLookupService: connections \(reverse peer 127\.0\.0\.(\d+)\): (\d+) more")
+    # Past the cap on connections waiting for their login a connection is closed at once,
+    # with a line of its own (then a count).
+    refused = re.compile(r"ReverseLookupService: closed a connection from 127\.0\.0\.\d+:")
+    refused_counted = re.compile(r"ReverseLookupService: closed (\d+) more connections over the limits")
 
     def accepted():
         log = h.ws.log_text()
-        return (len(connected.findall(log)) + sum(int(n) for _, _, n in counted.findall(log))) == 2 * count
+        return (len(connected.findall(log)) + sum(int(n) for _, _, n in counted.findall(log)) +
+                len(refused.findall(log)) + sum(int(n) for n in refused_counted.findall(log))) == 2 * count
 
     wait_for(accepted, "every connection logged or counted", deadline=DEADLINE_S * 2)
     grown = os.path.getsize(h.ws.log) - before
