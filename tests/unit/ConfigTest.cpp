@@ -900,11 +900,10 @@ TEST(ConfigStoreLines, WritesAtTheLineLimitAreQuick)
 {
     TempDir dir;
     const std::string path = dir.file("c.ini");
-    std::string text = "[Settings]\nK1=v\n";
-    for (size_t i = 2; i < ConfigStore::kMaxLines; ++i)
-        text += i % 10 == 2 ? "[G" + std::to_string(i) + "]\n" : "k" + std::to_string(i) + "=1\n";
+    std::string text = settingsOfLines(ConfigStore::kMaxLines);
     writeWholeFile(path, text);
     ConfigStore store(wxString::FromUTF8(path), "");
+    LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     const int writes = 10;
     for (int i = 0; i < writes; ++i) {
@@ -916,6 +915,8 @@ TEST(ConfigStoreLines, WritesAtTheLineLimitAreQuick)
     std::printf("%d writes and a flush at %zu lines: %.3f s\n", 2 * writes, ConfigStore::kMaxLines, seconds);
     // Generous for a loaded machine; one write took over 30 s before.
     EXPECT_LT(seconds, 20.0);
+    EXPECT_TRUE(log.contains("Cannot store /General/New: with it configuration file " + path +
+                             " has more than 20000 lines, too many for a configuration"));
     text.replace(text.find("K1=v"), 4, "K1=w9");
     EXPECT_EQ(readWholeFile(path), text);
 }
