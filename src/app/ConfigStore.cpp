@@ -83,7 +83,8 @@ std::string saved(wxFileConfig& store)
 ConfigStore::ConfigStore(const wxString& local, const wxString& global)
     : wxFileConfig(wxEmptyString, wxEmptyString, local, global,
                    wxCONFIG_USE_LOCAL_FILE | (global.empty() ? 0 : wxCONFIG_USE_GLOBAL_FILE)),
-      localPath(local)
+      localPath(local),
+      globalPath(global)
 {
     // The framework's own save at destruction would bypass Flush below.
     DisableAutoSave();
@@ -351,27 +352,98 @@ bool plainText(const wxString& text)
     return true;
 }
 
-// Whether writing `value` at `key` (below the group `path`) could take a store of text
-// `before` past the limits: it adds at most one line for each group on the way and one
-// for the entry, each character at most an escape and four bytes.
-bool mayPassLimits(const std::string& before, const wxString& path, const wxString& key, const wxString& value)
+// At most how many bytes a plain write of `value` at `key` (below the group `path`)
+// adds: one line for each group on the way and one for the entry, each character at most
+// an escape and four bytes.
+size_t mostBytesAdded(const wxString& path, const wxString& key, const wxString& value)
 {
     const size_t length = path.length() + 1 + key.length();
     const size_t parts = size_t(path.Freq('/') + key.Freq('/')) + 2;
-    const size_t lines = size_t(std::count(before.begin(), before.end(), '\n')) + parts + 1;
-    const size_t bytes = before.size() + parts * (8 * length + 4) + 8 * value.length() + 4;
-    return !ConfigStore::pastLimits(bytes, lines).empty();
+    return parts * (8 * length + 4) + 8 * value.length() + 4;
+}
+
+// True when `text` holds the line "[group]" that the store writes for the group at the
+// absolute path `group`. False too for a name the store would escape there.
+bool holdsGroupLine(const std::string& text, const wxString& group)
+{
+    for (wxUniChar c : group) {
+        const wxUint32 v = c.GetValue();
+        if (v < 0x7f && !wxIsalnum(c) && !wxStrchr(wxT("@_/-!.*%()"), c))
+            return false;
+    }
+    const std::string line = "[" + std::string(group.utf8_str()).substr(1) + "]\n";
+    return text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos;
 }
 
 }  // namespace
+
+int ConfigStore::linesAdded(const wxString& key) const
+{
+    return linesAdded(saved(const_cast<ConfigStore&>(*this)), key);
+}
+
+int ConfigStore::linesAdded(const std::string& text, const wxString& key) const
+{
+    // An entry or a group only the global file holds gets its line in the local file on
+    // its first write: not seen from here.
+    if (!globalPath.empty())
+        return -1;
+    const wxString name = key.AfterLast('/');
+    if (name.empty() || name == "." || name == ".." || name[0] == '!')
+        return -1;
+    wxArrayString parts;
+    wxSplitPath(parts, key.StartsWith("/") ? key : GetPath() + "/" + key);
+    if (parts.empty())
+        return -1;
+    wxString entry;
+    for (const wxString& part : parts)
+        entry << "/" << part;
+    if (HasEntry(entry))
+        return 0;  // every entry of the local file has its line
+    // A new entry goes below its group's line; a group without one gets it, below its
+    // parent's, which gets one too unless it has entries or subgroups that hold lines.
+    int lines = 1;
+    for (size_t depth = parts.size() - 1; depth > 0; --depth) {
+        wxString group;
+        for (size_t i = 0; i < depth; ++i)
+            group << "/" << parts[i];
+        if (HasGroup(group)) {
+            // A group made without a line (by a path set, or "[A/B]" read without "[A]")
+            // or one whose line the file spells otherwise: not known from here.
+            return holdsGroupLine(text, group) ? lines : -1;
+        }
+        ++lines;
+    }
+    return lines;  // the root group has no line
+}
 
 bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 {
     refusedWrite.clear();
     const bool plain = plainText(key) && plainText(value);
     const std::string before = saved(*this);
-    if (plain && !mayPassLimits(before, GetPath(), key, value))
-        return wxFileConfig::DoWriteString(key, value);
+    if (plain && pastLimits(before.size() + mostBytesAdded(GetPath(), key, value), 0).empty()) {
+        // A plain write keeps every line readable, so only its lines are counted: exactly
+        // when they can be, otherwise at most one for each part of the key when that fits.
+        const size_t lines = size_t(std::count(before.begin(), before.end(), '\n'));
+        const int added = linesAdded(before, key);
+        const size_t most = lines + (added >= 0 ? size_t(added) : size_t(GetPath().Freq('/') + key.Freq('/')) + 2);
+        const wxString why = pastLimits(0, most);
+        if (added >= 0 && !why.empty()) {
+            refusedWrite = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, why);
+            wxLogError("%s", refusedWrite);
+            return false;
+        }
+        if (why.empty()) {
+            // A text known to be read at a start stays one, so the flush need not read it again.
+            const bool known = before == savedText || before == checkedText;
+            if (!wxFileConfig::DoWriteString(key, value))
+                return false;
+            if (known)
+                checkedText = saved(*this);
+            return true;
+        }
+    }
     // The text it already holds changes nothing (the framework leaves such an entry as it
     // is, one of the global file too).
     wxString stored;

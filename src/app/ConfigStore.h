@@ -81,6 +81,11 @@ public:
 
     const wxString& writablePath() const { return localPath; }
 
+    // How many lines a plain write at `key` adds to the local file's text: exactly, so a
+    // write near the line limit is counted without trying it on a copy; -1 when that is
+    // not known here (a global file, a group without its line, a name not of an entry).
+    int linesAdded(const wxString& key) const;
+
 protected:
     bool DoReadString(const wxString& key, wxString* value) const override;
     // Texts, numbers and booleans are all written here.
@@ -91,8 +96,10 @@ private:
     // another user (`linkOwner`) that the walk refused.
     wxString writeFailure(int err, const std::string& target, uid_t linkOwner) const;
     static wxString linkRefused(const std::string& link, uid_t owner);
+    int linesAdded(const std::string& text, const wxString& key) const;
 
     wxString localPath;
+    wxString globalPath;
     std::string savedText;    // the local file's text as last read or written
     std::string checkedText;  // a text the last write checked as one a start reads
     wxString failure;

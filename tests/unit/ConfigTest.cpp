@@ -8,6 +8,7 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -838,4 +839,84 @@ TEST_F(ConfigFixture, NoWriteOrFlushMakesATextTheStartRefuses)
                              ": with the changes it cannot be parsed, line "));
     EXPECT_EQ(readWholeFile(path), good);
     EXPECT_TRUE(ConfigStore::checkFile(wxString::FromUTF8(path), false, failure)) << failure;
+}
+
+// The lines a plain write adds are counted before it is made, so a write near the line
+// limit needs no trial on a copy; the count is the one the write then really adds, or
+// unknown (-1) where the store's lines cannot be seen: a group held without its line.
+TEST(ConfigStoreLines, CountedLinesAreTheLinesTheWriteAdds)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* text;
+        const char* path;  // the store's group before the write
+        const char* key;
+        int counted;
+        int added;
+    } rows[] = {
+        {"a key the file holds", "[G]\nA=1\n", "/", "/G/A", 0, 0},
+        {"a new key in a group the file holds", "[G]\nA=1\n", "/", "/G/B", 1, 1},
+        {"a new key in a new group", "[G]\nA=1\n", "/", "/H/K", 2, 2},
+        {"a new key two new groups deep", "[G]\nA=1\n", "/", "/H/I/K", 3, 3},
+        {"a new key below a group the file holds", "[G]\nA=1\n", "/", "/G/I/K", 2, 2},
+        {"a root-level key", "[G]\nA=1\n", "/", "/R", 1, 1},
+        {"a root-level key in an empty file", "", "/", "/R", 1, 1},
+        {"a relative key in the current group", "[G]\nA=1\n", "/G", "C", 1, 1},
+        {"a relative key in a new group", "[G]\nA=1\n", "/G", "I/K", 2, 2},
+        {"a relative key climbing out", "[G]\nA=1\n", "/G", "../H/K", 2, 2},
+        {"a relative key the file holds", "[G]\nA=1\n", "/G", "A", 0, 0},
+        {"an empty group the file holds", "[G]\n[E]\n", "/", "/E/K", 1, 1},
+        {"a group held only by its subgroup", "[A/B]\nx=1\n", "/", "/A/K", -1, 2},
+        {"a new group beside a subgroup", "[A/B]\nx=1\n", "/", "/A/C/K", -1, 2},
+        {"a group line spelt otherwise", "[G] ; note\nA=1\n", "/", "/G/B", -1, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        writeWholeFile(dir.file("c.ini"), r.text);
+        ConfigStore store(wxString::FromUTF8(dir.file("c.ini")), "");
+        store.SetPath(r.path);
+        EXPECT_EQ(store.linesAdded(r.key), r.counted);
+        const std::string text = r.text;
+        ASSERT_TRUE(store.Write(r.key, "v"));
+        ASSERT_TRUE(store.Flush());
+        const std::string after = readWholeFile(dir.file("c.ini"));
+        EXPECT_EQ(int(std::count(after.begin(), after.end(), '\n') - std::count(text.begin(), text.end(), '\n')),
+                  r.added)
+            << after;
+    }
+    // A group a path set made has no line until it holds something.
+    writeWholeFile(dir.file("c.ini"), "[G]\nA=1\n");
+    ConfigStore store(wxString::FromUTF8(dir.file("c.ini")), "");
+    store.SetPath("/P");
+    store.SetPath("/");
+    EXPECT_EQ(store.linesAdded("/P/K"), -1);
+}
+
+// A write to a file at the line limit costs about as much as writing the file once: it
+// was tried on a copy of the whole store, which took longer than a command may take in
+// the sanitizer build.
+TEST(ConfigStoreLines, WritesAtTheLineLimitAreQuick)
+{
+    TempDir dir;
+    const std::string path = dir.file("c.ini");
+    std::string text = settingsOfLines(ConfigStore::kMaxLines);
+    writeWholeFile(path, text);
+    ConfigStore store(wxString::FromUTF8(path), "");
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const int writes = 10;
+    for (int i = 0; i < writes; ++i) {
+        EXPECT_FALSE(store.Write("/General/New", "x"));
+        EXPECT_TRUE(store.Write("/Settings/K1", wxString::Format("w%d", i)));
+    }
+    EXPECT_TRUE(store.Flush());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d writes and a flush at %zu lines: %.3f s\n", 2 * writes, ConfigStore::kMaxLines, seconds);
+    // Generous for a loaded machine; one write took over 30 s before.
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_TRUE(log.contains("Cannot store /General/New: with it configuration file " + path +
+                             " has more than 20000 lines, too many for a configuration"));
+    text.replace(text.find("K1=v"), 4, "K1=w9");
+    EXPECT_EQ(readWholeFile(path), text);
 }
