@@ -79,7 +79,8 @@ def main():
                              second_shell("sh", "-c", "cat /sys/devices/platform/vhci_hcd.0/status*")[1]
                              .splitlines()[1:] if not l.startswith("hub")),
                  "every port free")
-        check(second_shell("zkcl", "-t", "EXIT") == (0, "OK\n"), "EXIT")
+        exited = second_shell("zkcl", "-t", "EXIT")
+        check(exited == (0, "OK\n"), "EXIT: %r" % (exited,))
         check(run.wait(DEADLINE_S) == 0, "scripts/run's status %r:\n%s" % (run.returncode, output()))
         check("Using config at" in output(), "the log on the terminal")
         check("Device 5 of server simhub attached" in output(), "the server's name in the log:\n" + output())
