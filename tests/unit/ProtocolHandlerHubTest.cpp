@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -636,17 +637,26 @@ TEST_F(ProtocolHandlerHub, CloseEndsAHandlerWaitingForTheMainThread)
     record.replace(136 * 2, 2, "01");
     std::thread flood(
         [&] { hub.command("send type=16 address=6 payload=" + record + " fill=59774,00 count=400"); });
-    // The client has stopped reading: a whole message stays waiting in its socket, poll
-    // after poll.
+    // The client has stopped reading: a whole message stays waiting in its socket for a
+    // second. Counted in time, not in polls: on a loaded machine a poll's sleep can last
+    // long enough for the ping time-out to close the connection first.
     const int fd = static_cast<TCPTransport*>(c->transport)->getFd();
-    int unread = 0;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         unread < 200 && std::chrono::steady_clock::now() < end;) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    std::optional<Clock::time_point> unreadSince;
+    bool stalled = false;
+    while (!stalled && Clock::now() < end) {
         int n = 0;
-        unread = ioctl(fd, FIONREAD, &n) == 0 && n >= 60000 ? unread + 1 : 0;
+        if (ioctl(fd, FIONREAD, &n) == 0 && n >= 60000) {
+            if (!unreadSince)
+                unreadSince = Clock::now();
+            stalled = Clock::now() - *unreadSince >= std::chrono::seconds(1);
+        } else {
+            unreadSince.reset();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(unread, 200);
+    EXPECT_TRUE(stalled);
     connections.clear();  // the destructor closes on this thread
     flood.join();
 }
