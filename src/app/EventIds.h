@@ -101,4 +101,7 @@ enum EventId : int {
     // The server's answer to an unbind whatever its status (UnbindAckEvent), beside
     // EVT_UNBIND_ACK; for the command that waits for it.
     EVT_UNBIND_ANSWER = 113,
+    // The bridge's outcome for a bound device (BindAckEvent: Bound when it is attached and
+    // served, Refused when the attach failed); for the command that waits for the use.
+    EVT_ATTACH_RESULT = 114,
 };

@@ -694,6 +694,17 @@ bool LocalApplication::OnInitImpl()
         return failStart(failure);
     controller = new ConsoleController(logTarget, this, adminMode);
     connectionManager = new ConnectionManager(this, &clientDriver);
+    if (!connectionManager->startFailure().empty()) {
+        failure = wxString::Format("%s cannot be started: %s", kDisplayTitle, connectionManager->startFailure());
+        delete connectionManager;
+        connectionManager = nullptr;
+        delete controller;
+        controller = nullptr;
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+        return failStart(failure);
+    }
     if (daemonMode)
         wxLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();

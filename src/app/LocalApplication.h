@@ -26,6 +26,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <list>
@@ -236,7 +237,8 @@ public:
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
-    bool traceMsgs = false;
+    // -m and "USER,traceMsgs=on/off" (main thread); read by every transfer thread.
+    std::atomic<bool> traceMsgs{false};
     wxString logTarget;
     wxString configPath;
     wxString language;

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // While the close routine joins the receive thread it holds startMutex; a hello that
 // arrives then must not wait for that mutex, so the receive thread polls for it.
 const auto kStartLockPoll = std::chrono::milliseconds(5);
+// The pause before a close that found no thread asks again.
+const int kCloseRetryPauseMs = 250;
 }
 
 Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, LocalApplication* app,
@@ -46,6 +48,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
     pingTimeout = application->getConfigInt("/Transport/PingTimeout", 10);
 
     bindHandlers(true);
+    closeRetry.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { EventBus::postInt(EVT_CLOSE_CONNECTION, int(connectionId.load())); });
 
     if (transport->isClosed()) {
         std::string failure;
@@ -62,6 +65,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
 
 Connection::~Connection()
 {
+    closeRetry.Stop();
     bindHandlers(false);
     // Normally the close routine has run; a connection deleted without it is ended here.
     stopAll();
@@ -531,9 +535,13 @@ void Connection::handleCloseConnection(wxThreadEvent& ev)
     closeReason.compare_exchange_strong(none, int(CloseReason::ClosedHere));
     if (!ThreadStart::startDetached([this] { closeThreadRoutine(); })) {
         // No thread to close in (the main thread must not wait for this connection's
-        // threads): asked again from the queue, after the events already waiting.
+        // threads): asked again from the queue, after the events already waiting, and
+        // after a pause when threads stay unavailable.
         closeStarted = false;
-        EventBus::postInt(EVT_CLOSE_CONNECTION, int(connectionId.load()));
+        if (closeThreadMisses++ == 0)
+            EventBus::postInt(EVT_CLOSE_CONNECTION, int(connectionId.load()));
+        else if (!closeRetry.IsRunning())
+            closeRetry.StartOnce(kCloseRetryPauseMs);
     }
 }
 

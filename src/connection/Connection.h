@@ -40,6 +40,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 #include <wx/thread.h>
+#include <wx/timer.h>
 
 #include <array>
 #include <atomic>
@@ -148,6 +149,11 @@ private:
     std::atomic<bool> sendThreadStarted{false};
     std::atomic<int> closeReason{int(CloseReason::None)};
     bool closeStarted = false;  // main thread only
+    // A close that found no thread: the first is asked again at once, the next ones after
+    // closeRetry's pause, so that the queue does not spin while threads stay unavailable.
+    // Main thread only.
+    int closeThreadMisses = 0;
+    wxTimer closeRetry;
     bool helloHandled = false;  // receive thread only
 
     wxMutex startMutex;

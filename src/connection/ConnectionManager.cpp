@@ -37,7 +37,9 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
     // The searches start themselves when "/General/AutoFind" is on.
     lookupServices.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_zkusb._tcp"));
     lookupServices.push_back(new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_zkusb._tcp"));
-    lookupServices.push_back(new ManualLookupService(application));
+    ManualLookupService* manual = new ManualLookupService(application);
+    startFailureText = manual->startFailure();
+    lookupServices.push_back(manual);
     // One bound on waiting connections for both listeners together.
     const std::shared_ptr<PeerGate> gate = PeerGate::create();
     ReverseLookupService* reverse = new ReverseLookupService(application);
@@ -50,7 +52,11 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
     lookupServices.push_back(sslReverse);
     if (application->getConfigBool("/General/SSLReverseLookup", false))
         sslReverse->start();
-    autoRefreshThread = std::thread([this] { autoRefreshThreadRoutine(); });
+    std::string failure;
+    if (startFailureText.empty() && !ThreadStart::start(autoRefreshThread, [this] { autoRefreshThreadRoutine(); }, &failure)) {
+        startFailureText = wxString::Format("Could not start the lookup refresh: no thread could be made (%s)", failure);
+        wxLogError("%s", startFailureText);
+    }
 }
 
 ConnectionManager::~ConnectionManager()

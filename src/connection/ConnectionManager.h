@@ -55,6 +55,9 @@ public:
     std::chrono::milliseconds shutdownWaitLimit{5000};
 
     const std::vector<LookupService*>& services() const { return lookupServices; }
+    // Why the construction could not make a thread it needs (the manual list's first
+    // lookup, the refresh); "" when it made them all. The start-up then ends.
+    const wxString& startFailure() const { return startFailureText; }
 
 private:
     void handleServerFound(wxThreadEvent& ev);
@@ -90,4 +93,5 @@ private:
     LocalApplication* application;
     wxEvtHandler* bus;
     uint16_t nextConnectionId = 1;
+    wxString startFailureText;
 };

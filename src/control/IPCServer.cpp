@@ -11,9 +11,12 @@
 #include "control/ListenFor.h"
 #include "control/StopUsingPolicy.h"
 #include "control/SyncClass.h"
+#include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/ConnectionState.h"
+#include "driver/ClientDriver.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/AppExitRequestPayload.h"
+#include "records/BindAckEvent.h"
 #include "records/ClearAutoUsePayload.h"
 #include "records/DeviceEvent.h"
 #include "records/HostPortPayload.h"
@@ -65,6 +68,7 @@ const EventBus::Binding<IPCServer> kBindings[] = {
     {EVT_DEVICE_INFO, &IPCServer::handleDeviceInfo},
     {EVT_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
     {EVT_UNBIND_ANSWER, &IPCServer::handleUnbindAnswer},
+    {EVT_ATTACH_RESULT, &IPCServer::handleAttachResult},
     {EVT_IPC_REQUEST, &IPCServer::handleIPCRequest},
 };
 }  // namespace
@@ -153,19 +157,51 @@ wxString IPCServer::listReverseClients(const wxString& serial, ListenFor*& place
     return wxString();
 }
 
+bool IPCServer::deviceServed(uint32_t address, uint16_t connectionId)
+{
+    ClientDriver* driver = application->clientDriver.current();
+    return !driver || driver->servesDevice(connectionId, address);
+}
+
 void IPCServer::handleDeviceInfo(wxThreadEvent& ev)
 {
     ev.Skip();
     DeviceEvent device;
     if (!EventBus::payload(ev, device))
         return;
+    // A use is done once the server has bound the device to this client and the bridge
+    // serves it; its record and the bridge's word come in either order.
+    const bool ours = device.isInUse() && device.isInUseByThisClient();
+    const bool served = ours && deviceServed(device.address, device.connectionId);
     wxMutexLocker lock(listenForMutex);
     for (ListenFor* w : listenFors) {
         if (w->address != device.address || w->connectionId != device.connectionId || w->useResult)
             continue;
-        bool confirmed = device.isInUse() ? (w->kind == ListenFor::InUse && device.isInUseByThisClient())
-                                          : w->kind == ListenFor::NotInUse;
-        if (confirmed)
+        if (w->kind == ListenFor::InUse) {
+            if (served)
+                w->complete();
+            w->recordSeen = ours;
+        } else if (w->kind == ListenFor::NotInUse && !device.isInUse()) {
+            w->complete();
+        }
+    }
+}
+
+void IPCServer::handleAttachResult(wxThreadEvent& ev)
+{
+    ev.Skip();
+    BindAckEvent attach;
+    if (!EventBus::payload(ev, attach))
+        return;
+    const wxString failed = "FAILED";
+    wxMutexLocker lock(listenForMutex);
+    for (ListenFor* w : listenFors) {
+        if (w->kind != ListenFor::InUse || w->useResult || w->address != attach.address ||
+            w->connectionId != attach.connectionId)
+            continue;
+        if (attach.result != BindFailurePolicy::Bound)
+            w->fail(failed);
+        else if (w->recordSeen)
             w->complete();
     }
 }
@@ -325,7 +361,7 @@ bool usedHere(Request& r)
     if (it == r.app.connectionStates.end() || !it->second)
         return false;
     const DeviceEvent* device = it->second->findDevice(r.address, r.connectionId);
-    return device && device->isInUseByThisClient();
+    return device && device->isInUseByThisClient() && r.server.deviceServed(r.address, r.connectionId);
 }
 
 wxString use(Request& r)

@@ -11,6 +11,15 @@ void ListenFor::complete(const wxString* text)
     condition.Signal();
 }
 
+void ListenFor::fail(const wxString& text)
+{
+    wxMutexLocker lock(mutex);
+    result = text;
+    useResult = true;
+    done = true;
+    condition.Signal();
+}
+
 wxString ListenFor::wait(const wxString& reply, long timeoutMs)
 {
     using Clock = std::chrono::steady_clock;

@@ -25,6 +25,8 @@ public:
 
     // Marks the waiter done (with `text` as its result when given) and wakes it.
     void complete(const wxString* text = nullptr);
+    // Marks it done with `text` as its reply, whatever completes it afterwards.
+    void fail(const wxString& text);
 
     // Waits until done or until `timeoutMs` have passed since the call, however often
     // the wait wakes up early. Returns the reply: `reply` when confirmed, the result when
@@ -41,4 +43,7 @@ public:
     wxCondition condition;
     uint32_t kind;
     bool useResult = false;
+    // USE: the record showing the device in use here came before the bridge served it
+    // (main thread only).
+    bool recordSeen = false;
 };

@@ -89,9 +89,21 @@ bool PosixIPCServer::start(wxString& error)
         return false;
     }
     started = true;
-    fifoThread = std::thread([this] { connectionThreadRoutine(); });
-    socketThread = std::thread([this] { afLocalConnectionThreadRoutine(); });
-    return true;
+    // Each thread takes its paths away when it ends; what no thread took is taken here.
+    std::string failure;
+    if (!ThreadStart::start(fifoThread, [this] { connectionThreadRoutine(); }, &failure)) {
+        unlink(requestPath.c_str());
+        unlink(responsePath.c_str());
+    } else if (ThreadStart::start(socketThread, [this] { afLocalConnectionThreadRoutine(); }, &failure)) {
+        return true;
+    }
+    close(socketFd);
+    socketFd = -1;
+    unlink((socketDir + "/socket").c_str());
+    rmdir(socketDir.c_str());
+    error = wxString::Format("IPC Server cannot start: no thread could be made (%s)", failure);
+    wxLogError("%s", error);
+    return false;
 }
 
 bool PosixIPCServer::openSocket(wxString& error)

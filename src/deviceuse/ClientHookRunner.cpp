@@ -1,5 +1,7 @@
 #include "deviceuse/ClientHookRunner.h"
 
+#include "app/ThreadStart.h"
+
 #include <wx/log.h>
 
 #include <cerrno>
@@ -28,13 +30,10 @@ bool ClientHookRunner::submit(std::vector<Hook> hooks, Then then)
     }
     if (jobs.size() >= kMaxQueuedJobs)
         return false;
-    if (!thread.joinable()) {
-        try {
-            thread = std::thread(&ClientHookRunner::threadRoutine, this);
-        } catch (const std::system_error& e) {
-            wxLogError("Could not start the client hook thread: %s", e.what());
-            return false;
-        }
+    std::string failure;
+    if (!thread.joinable() && !ThreadStart::start(thread, [this] { threadRoutine(); }, &failure)) {
+        wxLogError("Could not start the client hook thread: no thread could be made (%s)", failure);
+        return false;
     }
     jobs.push_back(Job{std::move(hooks), std::move(then)});
     changed.notify_all();

@@ -11,6 +11,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
@@ -34,7 +35,6 @@
 #include <wx/log.h>
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -152,12 +152,12 @@ wxString presavedPasswordLocked(LocalApplication& a, uint32_t address, uint16_t 
 
 void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
 {
-    try {
-        std::thread(&LocalApplication::delayedUseThreadRoutine, address, connectionId, seconds).detach();
-    } catch (const std::system_error& e) {
-        wxLogError("Could not start a delayed use of device %u on connection %u: %s", unsigned(address),
-                   unsigned(connectionId), e.what());
-    }
+    std::string failure;
+    if (!ThreadStart::startDetached(
+            [address, connectionId, seconds] { LocalApplication::delayedUseThreadRoutine(address, connectionId, seconds); },
+            &failure))
+        wxLogError("Could not start a delayed use of device %u on connection %u: no thread could be made (%s)",
+                   unsigned(address), unsigned(connectionId), failure);
 }
 
 // Uses the device at once, or after "/General/AutoUseDelaySec" seconds.

@@ -8,6 +8,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
 #include "connection/ConnectionManager.h"
 #include "deviceuse/DebugLogExtract.h"
 #include "records/AddressConnIdStringPayload.h"
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -135,13 +135,18 @@ void LocalApplication::handlePowerCyclePort(wxThreadEvent& ev)
     QualifiedAddressPayload p;
     if (!EventBus::payload(ev, p))
         return;
-    postPortPower(p.address, p.connectionId, 0);
-    try {
-        std::thread(&LocalApplication::delayedPowerOnThreadRoutine, p.address, p.connectionId).detach();
-    } catch (const std::system_error& e) {
-        wxLogError("Could not start the power-on of device %u on connection %u: %s", unsigned(p.address),
-                   unsigned(p.connectionId), e.what());
+    // The thread that powers the port on again comes first: without it the port stays on.
+    std::string failure;
+    const uint32_t address = p.address;
+    const uint16_t connectionId = p.connectionId;
+    if (!ThreadStart::startDetached(
+            [address, connectionId] { LocalApplication::delayedPowerOnThreadRoutine(address, connectionId); },
+            &failure)) {
+        wxLogError("Could not power-cycle device %u on connection %u: no thread could be made (%s)",
+                   unsigned(address), unsigned(connectionId), failure);
+        return;
     }
+    postPortPower(address, connectionId, 0);
 }
 
 void LocalApplication::delayedPowerOnThreadRoutine(uint32_t address, uint16_t connectionId)

@@ -361,6 +361,11 @@ void ClientDriver::removeDeviceInUse(uint64_t key)
     devicesInUse.erase(key);
 }
 
+bool ClientDriver::servesDevice(uint16_t, uint32_t)
+{
+    return true;
+}
+
 size_t ClientDriver::devicesInUseCount()
 {
     wxMutexLocker lock(devicesInUseMutex);

@@ -95,6 +95,9 @@ public:
     std::chrono::milliseconds requestedUseLifetime{30000};
 
     size_t devicesInUseCount();
+    // Whether a device bound to this client is attached and served here; main thread. The
+    // core attaches nothing itself, so for it every bound device is.
+    virtual bool servesDevice(uint16_t connectionId, uint32_t address);
 
     // Thread-event handlers (main thread), bound at creation.
     void handleDriverShutdown(wxThreadEvent& ev);

@@ -4,6 +4,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 #include "app/Utf8Text.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
@@ -14,6 +15,8 @@
 #include "driver/UsbDescriptorWalker.h"
 #include "driver/UsbipSubmitTranslator.h"
 #include "driver/VhciSysfs.h"
+#include "deviceuse/BindFailurePolicy.h"
+#include "records/BindAckEvent.h"
 #include "records/MessageBoxEvent.h"
 #include "records/QualifiedAddressPayload.h"
 #include "records/SetDebugLevelPayload.h"
@@ -126,7 +129,12 @@ bool LinuxClientDriver::start()
 
     if (!drainer.start(backlogs, [this](const DeviceSocket& s, size_t held) { detachStalledDevice(s, true, held); }))
         return false;
-    driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    std::string failure;
+    if (!ThreadStart::start(driverTxThread, [this] { driverTxThreadRoutine(); }, &failure)) {
+        wxLogError("Cannot start the driver thread: no thread could be made (%s)", failure);
+        drainer.stop();
+        return false;
+    }
     return true;
 }
 
@@ -194,6 +202,11 @@ bool LinuxClientDriver::isAttached(uint16_t connectionId, uint32_t address, int*
     return true;
 }
 
+bool LinuxClientDriver::servesDevice(uint16_t connectionId, uint32_t address)
+{
+    return isAttached(connectionId, address);
+}
+
 // ---- debug level -----------------------------------------------------------------------
 
 void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
@@ -230,21 +243,25 @@ void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& ev)
 std::shared_ptr<DeviceSocket> LinuxClientDriver::startDeviceReceiver(int fd, uint64_t deviceKey)
 {
     auto socket = std::make_shared<DeviceSocket>(fd, deviceKey, replyBacklogLimit, backlogs);
-    startDeviceReceiver(socket);
+    if (!startDeviceReceiver(socket))
+        return nullptr;
     return socket;
 }
 
-void LinuxClientDriver::startDeviceReceiver(const std::shared_ptr<DeviceSocket>& socket)
+bool LinuxClientDriver::startDeviceReceiver(const std::shared_ptr<DeviceSocket>& socket, std::string* failure)
 {
     reapRxThreads(false);
     std::lock_guard<std::mutex> lock(rxThreadsMutex);
     rxThreads.emplace_back();
     RxThread& rx = rxThreads.back();
     rx.socket = socket;
-    rx.thread = std::thread([this, socket, &rx]() mutable {
-        usbipRxThreadRoutine(std::move(socket));
-        rx.done = true;
-    });
+    if (ThreadStart::start(rx.thread, [this, socket, &rx]() mutable {
+            usbipRxThreadRoutine(std::move(socket));
+            rx.done = true;
+        }, failure))
+        return true;
+    rxThreads.pop_back();
+    return false;
 }
 
 // ---- a device's receive thread ---------------------------------------------------------
@@ -629,6 +646,15 @@ void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId)
     EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, p);
 }
 
+void LinuxClientDriver::postAttachResult(uint32_t address, uint16_t connectionId, bool attached)
+{
+    BindAckEvent result;
+    result.address = address;
+    result.connectionId = connectionId;
+    result.result = attached ? BindFailurePolicy::Bound : BindFailurePolicy::Refused;
+    EventBus::postPayload(EVT_ATTACH_RESULT, result);
+}
+
 void LinuxClientDriver::handleConnectionClosed(uint8_t* msg)
 {
     const uint16_t connectionId = uint16_t(MessageHeader::address(msg) & 0xFFFF);
@@ -683,6 +709,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     auto fail = [&]() {
         removeDeviceInUse(key);
         postStopUsing(address, connectionId);
+        postAttachResult(address, connectionId, false);
     };
     if (VhciSysfs::refusesSuperSpeed(ack.speed, kernelMajor, kernelMinor)) {
         wxString name = Utf8Text::decode(ack.name.c_str());
@@ -737,7 +764,29 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
         attachedDevices[key] = std::move(dev);
     }
     // Started once the device is known: the kernel's first commands wait in the socket.
-    startDeviceReceiver(socket);
+    std::string failure;
+    if (startDeviceReceiver(socket, &failure)) {
+        postAttachResult(address, connectionId, true);
+        return;
+    }
+    // Nobody would read the kernel's commands: the port is given back and the server
+    // asked to unbind, as for any attach that fails.
+    wxLogError("Device %u of server %s cannot be served: no thread could be made (%s)", address, server, failure);
+    std::unique_ptr<AttachedDevice> dev;
+    {
+        wxMutexLocker lock(attachedDevicesMutex);
+        auto it = attachedDevices.find(key);
+        if (it != attachedDevices.end()) {
+            dev = std::move(it->second);
+            attachedDevices.erase(it);
+        }
+    }
+    if (dev) {
+        endDeviceSocket(*dev);
+        usbip_vhci_detach_device(port, true);
+        logReleased(address, *dev);
+    }
+    fail();
 }
 
 bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speed,

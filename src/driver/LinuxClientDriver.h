@@ -23,6 +23,10 @@
 //    backlogs of device sockets whose kernel side was slow to read, and detaches the
 //    device that keeps the most when all backlogs together pass their bound.
 //
+// Every thread is made through ThreadStart: a start without its threads fails (nothing
+// left running), and an attach whose receive thread cannot be made gives the port back
+// and asks the server to unbind, as any failed attach does.
+//
 // Device sockets are shared objects (DeviceSocket): a pending request and the thread that
 // reads it hold the object, never a bare descriptor number. Every write to a device
 // socket holds that socket's writeMutex and never blocks: a reply the socket cannot take
@@ -92,6 +96,7 @@ public:
     size_t liveDeviceThreads();
     size_t pendingRequestCount();
     bool isAttached(uint16_t connectionId, uint32_t address, int* vhciPort = nullptr);
+    bool servesDevice(uint16_t connectionId, uint32_t address) override;
     int kernelMajor = 0;
     int kernelMinor = 0;
     // Bytes of replies a device's kernel side may leave unread before the device is
@@ -101,9 +106,10 @@ public:
     BacklogLedger& replyBacklogs() { return *backlogs; }
 
 protected:
-    // Starts the receive thread of a device socket (our end of the pair); owns `fd`.
+    // Starts the receive thread of a device socket (our end of the pair); owns `fd`. Null
+    // (the socket closed) / false (with the system's reason) when no thread could be made.
     std::shared_ptr<DeviceSocket> startDeviceReceiver(int fd, uint64_t deviceKey = 0);
-    void startDeviceReceiver(const std::shared_ptr<DeviceSocket>& socket);
+    bool startDeviceReceiver(const std::shared_ptr<DeviceSocket>& socket, std::string* failure = nullptr);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket);
     void driverTxThreadRoutine();
 
@@ -152,6 +158,9 @@ protected:
     static bool deviceSocketEnded(const AttachedDevice& dev);
 
     void postStopUsing(uint32_t address, uint16_t connectionId);
+    // Tells the command that waits for a use whether the device is now served here
+    // (EVT_ATTACH_RESULT): the server's record alone says only that it is bound.
+    void postAttachResult(uint32_t address, uint16_t connectionId, bool attached);
 
 private:
     struct RxThread {

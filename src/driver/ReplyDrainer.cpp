@@ -1,6 +1,7 @@
 #include "driver/ReplyDrainer.h"
 
 #include "app/ErrnoText.h"
+#include "app/ThreadStart.h"
 #include "driver/DeviceSocket.h"
 
 #include <wx/log.h>
@@ -31,7 +32,12 @@ bool ReplyDrainer::start(std::shared_ptr<BacklogLedger> allBacklogs, PastBound o
         std::lock_guard<std::mutex> lock(mutex);
         stopping = false;
     }
-    thread = std::thread(&ReplyDrainer::run, this);
+    std::string failure;
+    if (!ThreadStart::start(thread, [this] { run(); }, &failure)) {
+        wxLogError("Cannot start the reply drain: no thread could be made (%s)", failure);
+        wakeFd.reset();
+        return false;
+    }
     return true;
 }
 

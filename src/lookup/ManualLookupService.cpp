@@ -3,6 +3,7 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 #include "connection/TCPTransport.h"
 #include "control/AddressForms.h"
 #include "records/HostPortPayload.h"
@@ -27,7 +28,11 @@ wxArrayString pieces(const wxString& list)
 ManualLookupService::ManualLookupService(LocalApplication* app) : LookupService(app, "Manual", "Manually specify servers")
 {
     bindOwnHandlers(true);
-    std::thread(&ManualLookupService::delayedLookupThreadRoutine).detach();
+    std::string failure;
+    if (!ThreadStart::startDetached([] { delayedLookupThreadRoutine(); }, &failure)) {
+        startFailureText = wxString::Format("Could not start the Manual lookup: no thread could be made (%s)", failure);
+        wxLogError("%s", startFailureText);
+    }
 }
 
 void ManualLookupService::unbindHandlers()

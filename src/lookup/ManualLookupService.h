@@ -5,7 +5,8 @@
 // already has. Adds and removes entries on EVT_MANUAL_HUB_ADD / EVT_MANUAL_HUB_REMOVE.
 //
 // Threads: every handler on the main thread; a detached one-shot thread posts the first
-// lookup one second after construction (it touches nothing but the bus). No worker
+// lookup one second after construction (it touches nothing but the bus); when it cannot
+// be made, startFailure says so and the start-up ends. No worker
 // thread, so `stopped` and `thread` of the base stay unused. Settings go through the
 // application's accessors (configuration mutex).
 #pragma once
@@ -24,6 +25,8 @@ public:
     void restart() override;
 
     void lookupManualHubs();
+    // Why the first lookup could not be scheduled (no thread); "" when it was.
+    const wxString& startFailure() const { return startFailureText; }
 
     enum class EntryResult { Ok, Skip, PortOutOfRange };
     // One entry of the list: host (the text before the last colon, unchanged) and port.
@@ -42,4 +45,6 @@ private:
     static void delayedLookupThreadRoutine();
     bool isSecurePort(long port);
     void offer(const wxString& host, long port, const wxString& foundName);
+
+    wxString startFailureText;
 };

@@ -130,6 +130,7 @@ TEST(ExternalNumbers, EventIds)
         {EVT_CLAIM_PORT, 111, "EVT_CLAIM_PORT"},
         {EVT_RELEASE_PORT, 112, "EVT_RELEASE_PORT"},
         {EVT_UNBIND_ANSWER, 113, "EVT_UNBIND_ANSWER"},
+        {EVT_ATTACH_RESULT, 114, "EVT_ATTACH_RESULT"},
     });
 }
 
