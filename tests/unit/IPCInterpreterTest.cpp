@@ -4,6 +4,8 @@
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "control/StopUsingPolicy.h"
+#include "deviceuse/BindFailurePolicy.h"
+#include "driver/ClientDriver.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/BindAckEvent.h"
 #include "records/DeviceEvent.h"
@@ -399,6 +401,68 @@ TEST_F(IPCFixture, UseIsConfirmedOnlyByThisClientsUse)
     a.thread.join();
     EXPECT_EQ(a.reply, "OK");
     EXPECT_EQ(waiters(*server), 0u);
+}
+
+// The server's record says only that the device is bound to this client; the use is done
+// once the bridge also serves it. The two come in either order, and an attach that failed
+// (no port, no thread for the device) answers FAILED at once, whatever the record says.
+TEST_F(IPCFixture, UseWaitsForTheBridgeToServeTheDevice)
+{
+    struct Bridge : ClientDriver {
+        explicit Bridge(LocalApplication* a) : ClientDriver(a) {}
+        bool start() override { return true; }
+        void stop() override {}
+        void handleSetDebugLevel(wxThreadEvent&) override {}
+        bool servesDevice(uint16_t, uint32_t) override { return serving; }
+        std::atomic<bool> serving{false};
+    } bridge(&app);
+    app.clientDriver.publish(&bridge);
+    struct Case {
+        const char* what;
+        bool attached;     // the bridge's outcome
+        bool recordFirst;  // the record comes before the outcome
+        const char* reply;
+    } cases[] = {
+        {"record, then attached", true, true, "OK"},
+        {"attached, then record", true, false, "OK"},
+        {"record, then the attach failed", false, true, "FAILED"},
+        {"the attach failed, then record", false, false, "FAILED"},
+    };
+    BindAckEvent outcome;
+    outcome.address = 3;
+    outcome.connectionId = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bridge.serving = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        Asker a(*server, "USE,qnap.3");
+        ASSERT_TRUE(pumpUntil([&] { return waiters(*server) == 1; }));
+        outcome.result = c.attached ? BindFailurePolicy::Bound : BindFailurePolicy::Refused;
+        if (c.recordFirst) {
+            EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 3, true));
+            wxTheApp->ProcessPendingEvents();
+            EXPECT_FALSE(a.finished);
+        }
+        bridge.serving = c.attached;
+        EventBus::postPayload(EVT_ATTACH_RESULT, outcome);
+        if (!c.recordFirst) {
+            wxTheApp->ProcessPendingEvents();
+            if (c.attached)
+                EXPECT_FALSE(a.finished);
+            else
+                ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+            EventBus::postPayload(EVT_DEVICE_INFO, deviceRecord(3, 7, 3, true));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return a.finished.load(); }));
+        a.thread.join();
+        EXPECT_EQ(a.reply, c.reply);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(IPCServer::confirmationWaitMs))
+            << "answered by the wait, not by the outcome";
+        EXPECT_EQ(waiters(*server), 0u);
+        app.connectionStates[7]->applyDeviceRecord(deviceRecord(3, 7, 1, false));
+    }
+    app.clientDriver.publish(nullptr);
+    wxTheApp->ProcessPendingEvents();
 }
 
 TEST_F(IPCFixture, TwoWaitersForOneDeviceBothConfirmed)

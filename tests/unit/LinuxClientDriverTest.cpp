@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "app/EventBus.h"
+#include "app/ThreadStart.h"
 #include "driver/DeviceSocket.h"
 #include "records/SetDebugLevelPayload.h"
 
@@ -852,4 +853,46 @@ TEST_F(LinuxFixture, DebugSwitchLogsTheMarkerLineAndFlipsSnooping)
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(readWholeFile(errors), "Error 2 setting driver debug level, No such file or directory\n"
                                      "Error 2 setting driver debug level, No such file or directory\n");
+}
+
+// A driver whose threads cannot be made does not start and leaves none running; the use
+// that wanted it fails, the process lives, and a later start with threads available works.
+TEST(LinuxDriverStart, WithoutItsThreadsTheStartFailsAndLeavesNothingRunning)
+{
+    struct Case {
+        const char* what;
+        int after;  // thread starts that succeed first
+    } cases[] = {
+        {"the drain thread", 0},
+        {"the driver thread", 1},
+    };
+    TestApplication app;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        TestLinuxDriver driver(&app);
+        ThreadStart::failNext(1, c.after);
+        EXPECT_FALSE(driver.start());
+        ThreadStart::failNext(0);
+        EXPECT_TRUE(log.contains("no thread could be made"));
+        EXPECT_TRUE(driver.start());
+        driver.stop();
+    }
+}
+
+// A device socket whose receive thread cannot be made is not served: no thread is left
+// counted for it, and the next device gets its thread.
+TEST_F(LinuxFixture, ADeviceSocketWithoutItsThreadIsRefused)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    kernelSockets.push_back(pair[0]);
+    ThreadStart::failNext(1);
+    EXPECT_EQ(driver->startDeviceReceiver(pair[1], 0), nullptr);
+    ThreadStart::failNext(0);
+    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+    // Our end is closed with the refused socket: the kernel's side reads the end.
+    char byte;
+    EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), 0);
+    connectDevice();
 }

@@ -6,6 +6,9 @@
 #include "LogCapture.h"
 
 #include "app/EventBus.h"
+#include "app/ThreadStart.h"
+#include "deviceuse/BindFailurePolicy.h"
+#include "records/BindAckEvent.h"
 #include "records/ConnectionEvent.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +242,42 @@ TEST_F(BedFixture, FullIdTableFailsTheAttachWithALogRecord)
     EXPECT_FALSE(driver->isAttached(1, 9));
     EXPECT_EQ(control.busyPorts(), 0);
     EXPECT_TRUE(log.has(wxLOG_Error, "Internal error, out of addresses!"));
+}
+
+// A bound device whose receive thread cannot be made is not used: the port goes back to
+// the kernel, nothing stays counted in use, the server is asked to unbind, and the waiting
+// command learns that the attach failed. The next bind with threads available attaches.
+TEST_F(BedFixture, ADeviceWithoutItsThreadIsGivenBack)
+{
+    LogCapture log;
+    EventRecorder stops(EVT_PERFORM_STOP_USING_DEVICE);
+    EventRecorder outcomes(EVT_ATTACH_RESULT);
+    driver->registerRequestedUse(1, 7);
+    ThreadStart::failNext(1);
+    driver->driverTxPut(bindAck(7, 2, bulkDeviceDescriptors()), 1);
+    ASSERT_TRUE(stops.waitFor(1));
+    ASSERT_TRUE(outcomes.waitFor(1));
+    ThreadStart::failNext(0);
+    QualifiedAddressPayload stop;
+    ASSERT_TRUE(EventBus::payload(stops.events[0], stop));
+    EXPECT_EQ(stop.address, 7u);
+    BindAckEvent outcome;
+    ASSERT_TRUE(EventBus::payload(outcomes.events[0], outcome));
+    EXPECT_EQ(outcome.address, 7u);
+    EXPECT_NE(outcome.result, BindFailurePolicy::Bound);
+    EXPECT_FALSE(driver->isAttached(1, 7));
+    EXPECT_EQ(driver->devicesInUseCount(), 0u);
+    EXPECT_EQ(driver->liveDeviceThreads(), 0u);
+    EXPECT_TRUE(eventually([&] { return control.busyPorts() == 0; }));
+    EXPECT_TRUE(log.contains("Device 7 of server  cannot be served: no thread could be made"));
+
+    const int port = attach(7);
+    ASSERT_GE(port, 0);
+    ASSERT_TRUE(outcomes.waitFor(2));
+    ASSERT_TRUE(EventBus::payload(outcomes.events[1], outcome));
+    EXPECT_EQ(outcome.result, BindFailurePolicy::Bound);
+    EXPECT_TRUE(eventually([&] { return driver->liveDeviceThreads() == 1; }));
+    EXPECT_EQ(stops.events.size(), 1u);
 }
 
 TEST_F(BedFixture, ShutdownDetachesEveryDeviceThenHandsOver)
