@@ -324,3 +324,20 @@ TEST_F(Manager, AThreadThatCannotBeMadeClosesThatConnectionOnly)
     ASSERT_TRUE(pumpUntil([&] { return states.seen(5, 1); }));
     EXPECT_EQ(count(), 1u);
 }
+
+// While no thread can be made for its close, a connection asks again once at once, then
+// only after a pause: the queue does not spin. A close asked for once threads are back
+// closes it.
+TEST_F(Manager, ACloseWithoutAThreadDoesNotSpin)
+{
+    Counter closes(EVT_CLOSE_CONNECTION);
+    ThreadStart::failNext(1000);  // the receive thread, then every close thread
+    offerConnected("127.0.0.10", "127.0.0.10");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    ThreadStart::failNext(0);
+    EXPECT_LE(closes.count, 4) << "the close was asked for again without a pause";
+    EXPECT_EQ(count(), 1u);
+    EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
+    ASSERT_TRUE(pumpUntil([&] { return count() == 0; }, 30));
+}
