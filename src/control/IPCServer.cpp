@@ -356,12 +356,17 @@ bool sslReverseLookupOn(LocalApplication& a)
 // would come to confirm it. A use still on its way waits for its record.
 bool usedHere(Request& r)
 {
-    wxMutexLocker lock(r.app.dataMutex);
-    auto it = r.app.connectionStates.find(r.connectionId);
-    if (it == r.app.connectionStates.end() || !it->second)
-        return false;
-    const DeviceEvent* device = it->second->findDevice(r.address, r.connectionId);
-    return device && device->isInUseByThisClient() && r.server.deviceServed(r.address, r.connectionId);
+    {
+        wxMutexLocker lock(r.app.dataMutex);
+        auto it = r.app.connectionStates.find(r.connectionId);
+        if (it == r.app.connectionStates.end() || !it->second)
+            return false;
+        const DeviceEvent* device = it->second->findDevice(r.address, r.connectionId);
+        if (!device || !device->isInUseByThisClient())
+            return false;
+    }
+    // An attach that failed is being undone: the use is not done.
+    return r.server.deviceServed(r.address, r.connectionId);
 }
 
 wxString use(Request& r)
