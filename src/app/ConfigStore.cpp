@@ -23,8 +23,7 @@
 
 namespace {
 
-// What WholeFile::resolve leaves in its owner argument unless it refused a link.
-constexpr uid_t kNoRefusedLink = uid_t(-1);
+constexpr uid_t kNoRefusedLink = WholeFile::kNoRefusedLink;
 
 // Keeps the records the INI reader makes while it parses one text on this thread. The
 // framework hands another thread's records to the main thread's target later, so there
@@ -80,14 +79,21 @@ std::string saved(wxFileConfig& store)
 
 }  // namespace
 
-ConfigStore::ConfigStore(const wxString& local, const wxString& global)
-    : wxFileConfig(wxEmptyString, wxEmptyString, local, global,
-                   wxCONFIG_USE_LOCAL_FILE | (global.empty() ? 0 : wxCONFIG_USE_GLOBAL_FILE)),
+ConfigStore::ConfigStore(const wxString& local, const wxString& localText, const wxString& global,
+                         const wxString& globalText)
+    : wxFileConfig(*std::unique_ptr<wxInputStream>(new wxStringInputStream(localText)), wxConvUTF8),
       localPath(local),
       globalPath(global)
 {
     // The framework's own save at destruction would bypass Flush below.
     DisableAutoSave();
+    if (!global.empty()) {
+        wxStringInputStream in(globalText);
+        globalStore.reset(new wxFileConfig(in, wxConvUTF8));
+        globalStore->DisableAutoSave();
+        // Expanded once, by the read that asked this store.
+        globalStore->SetExpandEnvVars(false);
+    }
     // The text as the store writes it when nothing has changed: a flush that would write
     // this writes nothing.
     savedText = saved(*this);
@@ -314,6 +320,7 @@ bool ConfigStore::DeleteAll()
     for (const wxString& entry : entries)
         DeleteEntry("/" + entry, false);
     savedText = checkedText = saved(*this);
+    globalStore.reset();
     if (localPath.empty())
         return true;
     // The file itself goes, a link there included (never what it leads to), as the
@@ -335,7 +342,27 @@ bool ConfigStore::DoReadString(const wxString& key, wxString* value) const
 {
     // The framework's read creates every missing group on the way to the key; HasEntry
     // looks without creating any.
-    return HasEntry(key) && wxFileConfig::DoReadString(key, value);
+    if (HasEntry(key))
+        return wxFileConfig::DoReadString(key, value);
+    const wxString absolute = absoluteKey(key);
+    return globalStore && globalStore->HasEntry(absolute) && globalStore->Read(absolute, value);
+}
+
+bool ConfigStore::DeleteEntry(const wxString& key, bool deleteGroupIfEmpty)
+{
+    const bool global = globalStore && globalStore->DeleteEntry(absoluteKey(key), deleteGroupIfEmpty);
+    return wxFileConfig::DeleteEntry(key, deleteGroupIfEmpty) || global;
+}
+
+bool ConfigStore::DeleteGroup(const wxString& key)
+{
+    const bool global = globalStore && globalStore->DeleteGroup(absoluteKey(key));
+    return wxFileConfig::DeleteGroup(key) || global;
+}
+
+wxString ConfigStore::absoluteKey(const wxString& key) const
+{
+    return key.StartsWith("/") ? key : GetPath() + "/" + key;
 }
 
 namespace {
@@ -420,6 +447,10 @@ int ConfigStore::linesAdded(const std::string& text, const wxString& key) const
 bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 {
     refusedWrite.clear();
+    // The value the global file holds, written again, stays out of the user's file.
+    wxString held;
+    if (globalStore && !HasEntry(key) && DoReadString(key, &held) && held == value)
+        return true;
     const bool plain = plainText(key) && plainText(value);
     const std::string before = saved(*this);
     if (plain && pastLimits(before.size() + mostBytesAdded(GetPath(), key, value), 0).empty()) {
@@ -512,9 +543,7 @@ wxString ConfigStore::writeFailure(int err, const std::string& target, uid_t lin
 
 wxString ConfigStore::linkRefused(const std::string& link, uid_t owner)
 {
-    return wxString::Format("%s is a symbolic link of user %u; only links of root or of this client's user (%u) "
-                            "are followed",
-                            wxString::FromUTF8(link), unsigned(owner), unsigned(geteuid()));
+    return wxString::FromUTF8(FileTrustPolicy::refusedLink(link, owner, geteuid()));
 }
 
 wxString ConfigStore::pastLimits(size_t bytes, size_t lines)
