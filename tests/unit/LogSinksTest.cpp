@@ -213,6 +213,7 @@ TEST(FileLog, ClearDoesNotWaitForAFifoReader)
     FileCustomLog sink(wxString::FromUTF8(path));
     ASSERT_EQ(sink.openError(), 0);
     reader.reset();
+    BoxCatcher catcher;
     EventBus::post(EVT_CLEAR_LOG);
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(sink.openError(), ENXIO);
@@ -220,7 +221,9 @@ TEST(FileLog, ClearDoesNotWaitForAFifoReader)
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     // The reason in words: it once said only "(6)".
-    EXPECT_EQ(sink.openFailure(), "No such device or address");
+    ASSERT_EQ(catcher.boxes.size(), 1u);
+    EXPECT_EQ(catcher.boxes[0].message.utf8_string(),
+              "The log file " + path + " cannot be opened (No such device or address)");
 }
 
 namespace {
