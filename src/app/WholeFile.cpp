@@ -71,7 +71,7 @@ int commit(int fd, int dir, const std::string& tmp, const std::string& name, con
     return err;
 }
 
-// A new file `name` in `dir` (AT_FDCWD for a path) holding `bytes`, with mode `mode`.
+// A new file `name` in `dir` holding `bytes`, with mode `mode`.
 int replaceAt(int dir, const std::string& name, const std::string& bytes, mode_t mode)
 {
     std::string tmp;
@@ -207,10 +207,11 @@ std::string WholeFile::failureWords(int err, const End& end, uid_t linkOwner)
     return strerror(err);
 }
 
-int WholeFile::openWalked(const std::string& path, int flags, mode_t mode, UniqueFd& fd, End& end, uid_t* linkOwner)
+int WholeFile::openWalked(const std::string& path, int flags, mode_t mode, UniqueFd& fd, End& end, uid_t* linkOwner,
+                          bool followEnd)
 {
     fd.reset();
-    if (int err = resolve(path, end, linkOwner))
+    if (int err = resolve(path, end, linkOwner, nullptr, followEnd))
         return err;
     fd.reset(openat(end.dir.get(), end.name.c_str(), flags | O_CLOEXEC | (end.kernelLink ? 0 : O_NOFOLLOW), mode));
     return fd.get() < 0 ? errno : 0;
@@ -218,7 +219,10 @@ int WholeFile::openWalked(const std::string& path, int flags, mode_t mode, Uniqu
 
 int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t mode)
 {
-    return replaceAt(AT_FDCWD, path, bytes, mode);
+    End end;
+    if (int err = resolve(path, end, nullptr, nullptr, false))
+        return err;
+    return replaceAt(end.dir.get(), end.name, bytes, mode);
 }
 
 int WholeFile::replaceKeeping(const std::string& path, const std::string& bytes, mode_t newMode,

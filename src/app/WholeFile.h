@@ -54,14 +54,16 @@ public:
     // Opens `path` with `flags` (and `mode` for a new file) after resolve has walked it,
     // in the directory the walk opened and never through a link put at the end since:
     // 0 with `fd` open, or resolve's error (EPERM, `end.path` and `linkOwner` naming a
-    // link refused) or the open's.
+    // link refused) or the open's. Without `followEnd` a link at the end is not followed
+    // at all (ELOOP).
     static int openWalked(const std::string& path, int flags, mode_t mode, UniqueFd& fd, End& end,
-                          uid_t* linkOwner = nullptr);
+                          uid_t* linkOwner = nullptr, bool followEnd = true);
 
-    // Writes `bytes` as the file `path` with permission bits `mode`. rename replaces what
-    // stands at the path (a link included) without following it; the directory must
-    // exist. Returns 0, or the error number of the step that failed (the temporary file
-    // is then removed and the old file is untouched).
+    // Writes `bytes` as the file `path` with permission bits `mode`. The path is walked as
+    // resolve does (its errors too), links in directory parts followed only when root or
+    // this user owns them; a link at the end is replaced by rename, not followed. The
+    // directory must exist. Returns 0, or the error number of the step that failed (the
+    // temporary file is then removed and the old file is untouched).
     static int replace(const std::string& path, const std::string& bytes, mode_t mode);
     // The same for a file an administrator looks after: the path is resolved as resolve
     // does (with its errors), and the end is replaced in the directory the walk opened,
