@@ -40,8 +40,9 @@ public:
     // followed (FileTrustPolicy::mayFollow): EPERM, with `end.path` that link and
     // `linkOwner` (when given) its owner. ELOOP after 40 links; ENOENT or ENOTDIR when a
     // directory on the way is missing or is none (`end.path` names it). The end itself
-    // need not exist; a link there is followed only when `followEnd`. `steps`, when
-    // given, receives every directory looked in, in order.
+    // need not exist; a link there is followed only when `followEnd`, and one of the
+    // process file system is left for the open to follow (`end.kernelLink`). `steps`,
+    // when given, receives every directory looked in, in order.
     static int resolve(const std::string& path, End& end, uid_t* linkOwner = nullptr,
                        std::vector<Step>* steps = nullptr, bool followEnd = true);
 
