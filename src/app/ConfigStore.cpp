@@ -70,18 +70,53 @@ protected:
     }
 };
 
+// The framework's reader of a stream drops empty lines, which the next rewrite would then
+// lose: the store reads each as this comment line instead (';' and U+FDD0, a noncharacter
+// no text holds), and saves it as the empty line again.
+const std::string kBlankLine = ";\xEF\xB7\x90";
+
+wxString markBlankLines(const wxString& text)
+{
+    const std::string bytes(text.utf8_str());
+    std::string marked;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string line = bytes.substr(at, end - at);
+        marked += line.empty() || line == "\r" ? kBlankLine : line;
+        if (end < bytes.size())
+            marked += '\n';
+        at = end + 1;
+    }
+    return wxString::FromUTF8(marked.data(), marked.size());
+}
+
 std::string saved(wxFileConfig& store)
 {
     StringOutput out;
     store.Save(out, wxConvUTF8);
-    return std::move(out.bytes);
+    std::string text;
+    size_t at = 0;
+    while (at < out.bytes.size()) {
+        size_t end = out.bytes.find('\n', at);
+        if (end == std::string::npos)
+            end = out.bytes.size();
+        if (out.bytes.compare(at, end - at, kBlankLine) != 0)
+            text.append(out.bytes, at, end - at);
+        if (end < out.bytes.size())
+            text += '\n';
+        at = end + 1;
+    }
+    return text;
 }
 
 }  // namespace
 
 ConfigStore::ConfigStore(const wxString& local, const wxString& localText, const wxString& global,
                          const wxString& globalText)
-    : wxFileConfig(*std::unique_ptr<wxInputStream>(new wxStringInputStream(localText)), wxConvUTF8),
+    : wxFileConfig(*std::unique_ptr<wxInputStream>(new wxStringInputStream(markBlankLines(localText))), wxConvUTF8),
       localPath(local),
       globalPath(global)
 {
@@ -485,7 +520,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
     std::string after;
     {
         ParseComplaints quiet;  // the text is the store's own, read before
-        wxStringInputStream in(wxString::FromUTF8(before.data(), before.size()));
+        wxStringInputStream in(markBlankLines(wxString::FromUTF8(before.data(), before.size())));
         wxFileConfig copy(in, wxConvUTF8);
         copy.SetPath(GetPath());
         if (!copy.Write(key, value))

@@ -1012,8 +1012,28 @@ TEST(ConfigStoreTexts, BothFilesComeFromTheirCheckedTexts)
     store.SetPath("/General");
     EXPECT_EQ(store.Read("B", ""), "global") << "a relative key";
     store.SetPath("/");
+    EXPECT_TRUE(store.Write("/General/D", "written"));
+    EXPECT_TRUE(store.Flush());
+    EXPECT_EQ(readWholeFile(local), "[General]\nA=local\nC=local\nD=written\n");
     EXPECT_TRUE(store.DeleteEntry("/General/B", false));
     EXPECT_EQ(store.Read("/General/B", "gone"), "gone");
     EXPECT_TRUE(store.Flush());
     EXPECT_EQ(readWholeFile(global), "[General]\nB=file\n");
+}
+
+// Empty lines of the text are kept by a rewrite, in their places: the framework's reader
+// of a text drops them.
+TEST(ConfigStoreTexts, EmptyLinesAreKept)
+{
+    TempDir d;
+    const std::string path = d.file("c.ini");
+    const char* const texts[] = {"\n[A]\nx=1\n\n\n[B]\n\ny=2\n", "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n", "[A]\nx=1\n\n"};
+    const char* const wants[] = {"\n[A]\nx=1\nz=3\n\n\n[B]\n\ny=2\n", "[A]\nx=1\nz=3\n\n[B]\ny=2\n", "[A]\nx=1\nz=3\n\n"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(texts[i]);
+        ConfigStore store(wxString::FromUTF8(path), wxString::FromUTF8(texts[i]), "", "");
+        EXPECT_TRUE(store.Write("/A/z", "3"));
+        EXPECT_TRUE(store.Flush());
+        EXPECT_EQ(readWholeFile(path), wants[i]);
+    }
 }
