@@ -23,8 +23,7 @@
 
 namespace {
 
-// What WholeFile::resolve leaves in its owner argument unless it refused a link.
-constexpr uid_t kNoRefusedLink = uid_t(-1);
+constexpr uid_t kNoRefusedLink = WholeFile::kNoRefusedLink;
 
 // Keeps the records the INI reader makes while it parses one text on this thread. The
 // framework hands another thread's records to the main thread's target later, so there
@@ -71,23 +70,65 @@ protected:
     }
 };
 
+// The framework's reader of a stream drops empty lines, which the next rewrite would then
+// lose: the store reads each as this comment line instead (';' and U+FDD0, a noncharacter
+// no text holds), and saves it as the empty line again.
+const std::string kBlankLine = ";\xEF\xB7\x90";
+
+wxString markBlankLines(const wxString& text)
+{
+    const std::string bytes(text.utf8_str());
+    std::string marked;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string line = bytes.substr(at, end - at);
+        marked += line.empty() || line == "\r" ? kBlankLine : line;
+        if (end < bytes.size())
+            marked += '\n';
+        at = end + 1;
+    }
+    return wxString::FromUTF8(marked.data(), marked.size());
+}
+
 std::string saved(wxFileConfig& store)
 {
     StringOutput out;
     store.Save(out, wxConvUTF8);
-    return std::move(out.bytes);
+    std::string text;
+    size_t at = 0;
+    while (at < out.bytes.size()) {
+        size_t end = out.bytes.find('\n', at);
+        if (end == std::string::npos)
+            end = out.bytes.size();
+        if (out.bytes.compare(at, end - at, kBlankLine) != 0)
+            text.append(out.bytes, at, end - at);
+        if (end < out.bytes.size())
+            text += '\n';
+        at = end + 1;
+    }
+    return text;
 }
 
 }  // namespace
 
-ConfigStore::ConfigStore(const wxString& local, const wxString& global)
-    : wxFileConfig(wxEmptyString, wxEmptyString, local, global,
-                   wxCONFIG_USE_LOCAL_FILE | (global.empty() ? 0 : wxCONFIG_USE_GLOBAL_FILE)),
+ConfigStore::ConfigStore(const wxString& local, const wxString& localText, const wxString& global,
+                         const wxString& globalText)
+    : wxFileConfig(*std::unique_ptr<wxInputStream>(new wxStringInputStream(markBlankLines(localText))), wxConvUTF8),
       localPath(local),
       globalPath(global)
 {
     // The framework's own save at destruction would bypass Flush below.
     DisableAutoSave();
+    if (!global.empty()) {
+        wxStringInputStream in(globalText);
+        globalStore.reset(new wxFileConfig(in, wxConvUTF8));
+        globalStore->DisableAutoSave();
+        // Expanded once, by the read that asked this store.
+        globalStore->SetExpandEnvVars(false);
+    }
     // The text as the store writes it when nothing has changed: a flush that would write
     // this writes nothing.
     savedText = saved(*this);
@@ -314,6 +355,7 @@ bool ConfigStore::DeleteAll()
     for (const wxString& entry : entries)
         DeleteEntry("/" + entry, false);
     savedText = checkedText = saved(*this);
+    globalStore.reset();
     if (localPath.empty())
         return true;
     // The file itself goes, a link there included (never what it leads to), as the
@@ -335,7 +377,27 @@ bool ConfigStore::DoReadString(const wxString& key, wxString* value) const
 {
     // The framework's read creates every missing group on the way to the key; HasEntry
     // looks without creating any.
-    return HasEntry(key) && wxFileConfig::DoReadString(key, value);
+    if (HasEntry(key))
+        return wxFileConfig::DoReadString(key, value);
+    const wxString absolute = absoluteKey(key);
+    return globalStore && globalStore->HasEntry(absolute) && globalStore->Read(absolute, value);
+}
+
+bool ConfigStore::DeleteEntry(const wxString& key, bool deleteGroupIfEmpty)
+{
+    const bool global = globalStore && globalStore->DeleteEntry(absoluteKey(key), deleteGroupIfEmpty);
+    return wxFileConfig::DeleteEntry(key, deleteGroupIfEmpty) || global;
+}
+
+bool ConfigStore::DeleteGroup(const wxString& key)
+{
+    const bool global = globalStore && globalStore->DeleteGroup(absoluteKey(key));
+    return wxFileConfig::DeleteGroup(key) || global;
+}
+
+wxString ConfigStore::absoluteKey(const wxString& key) const
+{
+    return key.StartsWith("/") ? key : GetPath() + "/" + key;
 }
 
 namespace {
@@ -420,6 +482,10 @@ int ConfigStore::linesAdded(const std::string& text, const wxString& key) const
 bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 {
     refusedWrite.clear();
+    // The value the global file holds, written again, stays out of the user's file.
+    wxString held;
+    if (globalStore && !HasEntry(key) && DoReadString(key, &held) && held == value)
+        return true;
     const bool plain = plainText(key) && plainText(value);
     const std::string before = saved(*this);
     if (plain && pastLimits(before.size() + mostBytesAdded(GetPath(), key, value), 0).empty()) {
@@ -454,7 +520,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
     std::string after;
     {
         ParseComplaints quiet;  // the text is the store's own, read before
-        wxStringInputStream in(wxString::FromUTF8(before.data(), before.size()));
+        wxStringInputStream in(markBlankLines(wxString::FromUTF8(before.data(), before.size())));
         wxFileConfig copy(in, wxConvUTF8);
         copy.SetPath(GetPath());
         if (!copy.Write(key, value))
@@ -512,9 +578,7 @@ wxString ConfigStore::writeFailure(int err, const std::string& target, uid_t lin
 
 wxString ConfigStore::linkRefused(const std::string& link, uid_t owner)
 {
-    return wxString::Format("%s is a symbolic link of user %u; only links of root or of this client's user (%u) "
-                            "are followed",
-                            wxString::FromUTF8(link), unsigned(owner), unsigned(geteuid()));
+    return wxString::FromUTF8(FileTrustPolicy::refusedLink(link, owner, geteuid()));
 }
 
 wxString ConfigStore::pastLimits(size_t bytes, size_t lines)

@@ -15,6 +15,7 @@
 #include <wx/fileconf.h>
 #include <wx/string.h>
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,8 +23,10 @@
 class ConfigStore : public wxFileConfig {
 public:
     // `localPath` is read and written; `globalPath` ("" for none) only read beneath it.
-    // Check both with checkFile first.
-    ConfigStore(const wxString& localPath, const wxString& globalPath);
+    // The store takes their texts as checkFile read them (through the descriptor its walk
+    // opened): no file is read again by its path. `localText` is "" for a file not there yet.
+    ConfigStore(const wxString& localPath, const wxString& localText, const wxString& globalPath,
+                const wxString& globalText);
 
     // Why the INI text would lose a line when read: false with the 1-based number and
     // the reader's complaint of the first line it refuses; true when every line is read.
@@ -71,6 +74,10 @@ public:
     // Empties the store and removes the local file (a link there, not what it leads to),
     // the directories on the way walked as for a write; a global file stays.
     bool DeleteAll() override;
+    // In the store only (never in the global file): the value that file holds is not read
+    // any more in this run, as the framework's layered store forgets it.
+    bool DeleteEntry(const wxString& key, bool deleteGroupIfEmpty = true) override;
+    bool DeleteGroup(const wxString& key) override;
 
     // Why the last flush failed, naming the file; "" after a flush that succeeded.
     const wxString& lastFailure() const { return failure; }
@@ -98,8 +105,13 @@ private:
     static wxString linkRefused(const std::string& link, uid_t owner);
     int linesAdded(const std::string& text, const wxString& key) const;
 
+    // `key` from the root, as the global store is always used there.
+    wxString absoluteKey(const wxString& key) const;
+
     wxString localPath;
     wxString globalPath;
+    // The global file's entries: read where the user's file has none, never written.
+    std::unique_ptr<wxFileConfig> globalStore;
     std::string savedText;    // the local file's text as last read or written
     std::string checkedText;  // a text the last write checked as one a start reads
     wxString failure;

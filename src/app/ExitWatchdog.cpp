@@ -53,11 +53,12 @@ std::chrono::steady_clock::time_point deadlineFrom(int64_t start, std::chrono::m
     fflush(stderr);
     if (!target.logFile.empty()) {
         const std::string line(CustomLog::formatLine(wxLOG_Warning, wxString::FromUTF8(text)).utf8_str());
-        int fd = open(target.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
-            WholeFile::writeAll(fd, line + "\n");
-            close(fd);
-        }
+        // Walked as at every open of the log, so no link of another user is followed; not
+        // waiting for a FIFO's reader, which would hold the forced end.
+        WholeFile::End end;
+        UniqueFd fd;
+        if (WholeFile::openWalked(target.logFile, O_WRONLY | O_APPEND | O_NONBLOCK, 0, fd, end) == 0)
+            WholeFile::writeAll(fd.get(), line + "\n");
     } else if (target.systemLog) {
         syslog(LOG_WARNING, "%s", text.c_str());
     }

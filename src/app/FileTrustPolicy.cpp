@@ -17,3 +17,9 @@ std::string FileTrustPolicy::otherWriters(const struct stat& dir, uid_t self, co
         return "group " + std::to_string(dir.st_gid);
     return "";
 }
+
+std::string FileTrustPolicy::refusedLink(const std::string& link, uid_t owner, uid_t self)
+{
+    return link + " is a symbolic link of user " + std::to_string(owner) +
+           "; only links of root or of this client's user (" + std::to_string(self) + ") are followed";
+}

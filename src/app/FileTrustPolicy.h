@@ -24,4 +24,7 @@ public:
     // not exist (yet). A sticky directory (like /tmp) lets others add entries but remove
     // or rename only their own: the entry is safe there when root or `self` owns it.
     static std::string otherWriters(const struct stat& dir, uid_t self, const uid_t* entryOwner);
+
+    // Why the link `link` of user `owner` was not followed, as said to a user of `self`.
+    static std::string refusedLink(const std::string& link, uid_t owner, uid_t self);
 };

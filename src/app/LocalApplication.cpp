@@ -208,7 +208,7 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
                                           f.line, f.key, f.problem, f.lineText));
     for (const wxString& warning : ConfigStore::openDirectoryWarnings(local))
         startWarning(warning);
-    ConfigStore* store = new ConfigStore(local, global);
+    ConfigStore* store = new ConfigStore(local, localText, global, globalText);
     wxMutexLocker lock(configMutex);
     delete config;
     config = store;
@@ -281,14 +281,24 @@ void LocalApplication::errorOutputter(const wxString& text)
 void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
 {
     if (!redirectPath.empty()) {
-        FILE* f = fopen(redirectPath.utf8_str(), "w");
-        if (!f) {
+        // Walked as the configuration's path is: root never writes through another user's link.
+        WholeFile::End end;
+        UniqueFd fd;
+        uid_t linkOwner = WholeFile::kNoRefusedLink;
+        const int err = WholeFile::openWalked(std::string(redirectPath.utf8_str()), O_WRONLY | O_CREAT | O_TRUNC,
+                                              0666, fd, end, &linkOwner);
+        if (err == 0) {
+            WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n");
+            return;
+        }
+        if (linkOwner == WholeFile::kNoRefusedLink) {
             wxLogMessage("%s", text);
             return;
         }
-        fprintf(f, "%s\n", static_cast<const char*>(text.utf8_str()));
-        fclose(f);
-        return;
+        // The answer still reaches the caller, who learns why it is not in the file.
+        fprintf(stderr, "The reply file %s is not written: %s\n", static_cast<const char*>(redirectPath.utf8_str()),
+                WholeFile::failureWords(err, end, linkOwner).c_str());
+        fflush(stderr);
     }
     if (daemonMode && readinessFd >= 0) {
         // The parent that started the daemon shows it on its standard error.
@@ -580,9 +590,9 @@ bool LocalApplication::chooseLogSink(wxString& failure)
         FileCustomLog* file = new FileCustomLog(logTarget);
         // A daemon's records would all be lost; a foreground client's would leave the
         // file the user asked for empty.
-        if (const int err = file->openError()) {
+        if (file->openError()) {
+            failure = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), logTarget, file->openFailure());
             delete file;
-            failure = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), logTarget, strerror(err));
             return false;
         }
         logSink = file;

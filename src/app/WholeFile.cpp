@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -68,7 +71,7 @@ int commit(int fd, int dir, const std::string& tmp, const std::string& name, con
     return err;
 }
 
-// A new file `name` in `dir` (AT_FDCWD for a path) holding `bytes`, with mode `mode`.
+// A new file `name` in `dir` holding `bytes`, with mode `mode`.
 int replaceAt(int dir, const std::string& name, const std::string& bytes, mode_t mode)
 {
     std::string tmp;
@@ -123,6 +126,7 @@ int WholeFile::resolve(const std::string& path, End& end, uid_t* linkOwner, std:
     // Every directory on the way is held open while the next name is looked up in it, and
     // every entry is opened without following it: what is checked is what is used.
     end.path = "/";
+    end.kernelLink = false;
     end.dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (end.dir.get() < 0)
         return errno;
@@ -150,6 +154,12 @@ int WholeFile::resolve(const std::string& path, End& end, uid_t* linkOwner, std:
                 if (linkOwner)
                     *linkOwner = st.st_uid;
                 return EPERM;
+            }
+            struct statfs fs;
+            if (last && fstatfs(end.dir.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+                end.name = name;
+                end.kernelLink = true;
+                return 0;
             }
             if (++links > 40)
                 return ELOOP;
@@ -190,9 +200,29 @@ int WholeFile::resolve(const std::string& path, End& end, uid_t* linkOwner, std:
     return 0;
 }
 
+std::string WholeFile::failureWords(int err, const End& end, uid_t linkOwner)
+{
+    if (err == EPERM && linkOwner != kNoRefusedLink)
+        return FileTrustPolicy::refusedLink(end.path, linkOwner, geteuid());
+    return strerror(err);
+}
+
+int WholeFile::openWalked(const std::string& path, int flags, mode_t mode, UniqueFd& fd, End& end, uid_t* linkOwner,
+                          bool followEnd)
+{
+    fd.reset();
+    if (int err = resolve(path, end, linkOwner, nullptr, followEnd))
+        return err;
+    fd.reset(openat(end.dir.get(), end.name.c_str(), flags | O_CLOEXEC | (end.kernelLink ? 0 : O_NOFOLLOW), mode));
+    return fd.get() < 0 ? errno : 0;
+}
+
 int WholeFile::replace(const std::string& path, const std::string& bytes, mode_t mode)
 {
-    return replaceAt(AT_FDCWD, path, bytes, mode);
+    End end;
+    if (int err = resolve(path, end, nullptr, nullptr, false))
+        return err;
+    return replaceAt(end.dir.get(), end.name, bytes, mode);
 }
 
 int WholeFile::replaceKeeping(const std::string& path, const std::string& bytes, mode_t newMode,

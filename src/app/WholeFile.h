@@ -21,6 +21,9 @@ public:
         UniqueFd dir;      // opened O_PATH
         std::string name;  // "." when the path names a directory the walk entered ("/")
         std::string path;  // the end as a path free of links; after a failure, where the walk stopped
+        // The end is a link of the process file system (/proc/self/fd/2 behind /dev/stderr):
+        // it names an open file, not a path, so the kernel follows it at the open.
+        bool kernelLink = false;
     };
     // One directory the walk looked a name up in (".." excepted): who could put something
     // else there decides whether the walk can be trusted (FileTrustPolicy::otherWriters).
@@ -37,15 +40,31 @@ public:
     // followed (FileTrustPolicy::mayFollow): EPERM, with `end.path` that link and
     // `linkOwner` (when given) its owner. ELOOP after 40 links; ENOENT or ENOTDIR when a
     // directory on the way is missing or is none (`end.path` names it). The end itself
-    // need not exist; a link there is followed only when `followEnd`. `steps`, when
-    // given, receives every directory looked in, in order.
+    // need not exist; a link there is followed only when `followEnd`, and one of the
+    // process file system is left for the open to follow (`end.kernelLink`). `steps`,
+    // when given, receives every directory looked in, in order.
     static int resolve(const std::string& path, End& end, uid_t* linkOwner = nullptr,
                        std::vector<Step>* steps = nullptr, bool followEnd = true);
 
-    // Writes `bytes` as the file `path` with permission bits `mode`. rename replaces what
-    // stands at the path (a link included) without following it; the directory must
-    // exist. Returns 0, or the error number of the step that failed (the temporary file
-    // is then removed and the old file is untouched).
+    // What resolve leaves in its `linkOwner` unless it refused a link.
+    static constexpr uid_t kNoRefusedLink = uid_t(-1);
+    // Why a walk or an open failed with `err`, in words: the link refused (`end.path`,
+    // of `linkOwner`), else the error's text.
+    static std::string failureWords(int err, const End& end, uid_t linkOwner);
+
+    // Opens `path` with `flags` (and `mode` for a new file) after resolve has walked it,
+    // in the directory the walk opened and never through a link put at the end since:
+    // 0 with `fd` open, or resolve's error (EPERM, `end.path` and `linkOwner` naming a
+    // link refused) or the open's. Without `followEnd` a link at the end is not followed
+    // at all (ELOOP).
+    static int openWalked(const std::string& path, int flags, mode_t mode, UniqueFd& fd, End& end,
+                          uid_t* linkOwner = nullptr, bool followEnd = true);
+
+    // Writes `bytes` as the file `path` with permission bits `mode`. The path is walked as
+    // resolve does (its errors too), links in directory parts followed only when root or
+    // this user owns them; a link at the end is replaced by rename, not followed. The
+    // directory must exist. Returns 0, or the error number of the step that failed (the
+    // temporary file is then removed and the old file is untouched).
     static int replace(const std::string& path, const std::string& bytes, mode_t mode);
     // The same for a file an administrator looks after: the path is resolved as resolve
     // does (with its errors), and the end is replaced in the directory the walk opened,

@@ -8,12 +8,15 @@
 #include "connection/PasswordRendezvous.h"
 #include "connection/TlsPolicy.h"
 #include "connection/TlsState.h"
+#include "app/UniqueFd.h"
+#include "app/WholeFile.h"
 #include "resources/Resources.h"
 
 #include <mbedtls/error.h>
 #include <wx/log.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,6 +52,25 @@ unsigned magnitude(int result)
 wxString stepFailure(const char* format, int result, const wxString& host, int port)
 {
     return wxString::Format(format, magnitude(result), host, port, tlsErrorText(result));
+}
+
+// Reads the certificate or key file `path` a setting names, walked as the configuration's
+// path is (a link of another user is not followed, and that is logged); false when it
+// cannot be read. `length` is what the library's own file loader passes with the bytes
+// (which keep a NUL after them): one more than the file for PEM text.
+bool loadSettingFile(const std::string& path, std::string& bytes, size_t& length)
+{
+    WholeFile::End end;
+    UniqueFd fd;
+    uid_t linkOwner = WholeFile::kNoRefusedLink;
+    const int err = WholeFile::openWalked(path, O_RDONLY, 0, fd, end, &linkOwner);
+    if (err == EPERM && linkOwner != WholeFile::kNoRefusedLink)
+        wxLogError("%s is not read: %s", wxString::FromUTF8(path),
+                   wxString::FromUTF8(WholeFile::failureWords(err, end, linkOwner)));
+    if (err != 0 || WholeFile::readAll(fd.get(), bytes) != 0)
+        return false;
+    length = bytes.size() + (strstr(bytes.c_str(), "-----BEGIN ") ? 1 : 0);
+    return true;
 }
 
 // The stream's I/O for the TLS library, on the transport's TlsState. Sends never wait: a
@@ -331,11 +353,19 @@ wxString TCPTransport::initSSL(bool& ok)
         const wxString path = selectAppropriateSSLClientCert(certSetting);
         if (path.empty())
             return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-        const std::string pathBytes = path.utf8_string();
+        // The file holds the private key too: its bytes are wiped once parsed.
+        std::string file;
+        size_t fileLength = 0;
+        if (!loadSettingFile(path.utf8_string(), file, fileLength))
+            return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
+                               MBEDTLS_ERR_PK_FILE_IO_ERROR, host, port);
         // A positive result counts certificates that did not parse beside ones that did.
-        int r = mbedtls_x509_crt_parse_file(&tls->clientCert, pathBytes.c_str());
-        if (r < 0)
+        int r = mbedtls_x509_crt_parse(&tls->clientCert, reinterpret_cast<const unsigned char*>(file.c_str()),
+                                       fileLength);
+        if (r < 0) {
+            wipeSecret(file);
             return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s", r, host, port);
+        }
 
         char password[kPasswordBufferSize] = {};
         std::string cached;
@@ -344,7 +374,11 @@ wxString TCPTransport::initSSL(bool& ok)
         wipeSecret(cached);
         wxString failure;
         for (int questions = 0;; ++questions) {
-            r = mbedtls_pk_parse_keyfile(&tls->clientKey, pathBytes.c_str(), password[0] ? password : nullptr);
+            // No password at all (not an empty one) lets the library say one is required.
+            r = mbedtls_pk_parse_key(&tls->clientKey, reinterpret_cast<const unsigned char*>(file.c_str()),
+                                     fileLength,
+                                     password[0] ? reinterpret_cast<const unsigned char*>(password) : nullptr,
+                                     strlen(password));
             if (r == 0) {
                 if (password[0])
                     ClientKeyPasswordCache::instance().store(path, password);
@@ -377,6 +411,7 @@ wxString TCPTransport::initSSL(bool& ok)
             askKeyPassword(password);
         }
         wipeSecret(password, sizeof(password));
+        wipeSecret(file);
         if (!failure.empty())
             return failure;
     }
@@ -388,7 +423,11 @@ wxString TCPTransport::initSSL(bool& ok)
                                 "configuration file to the CA certificates the servers are checked against",
                                 host, port);
     }
-    int r = mbedtls_x509_crt_parse_file(&tls->caChain, caFile.utf8_string().c_str());
+    std::string ca;
+    size_t caLength = 0;
+    int r = loadSettingFile(caFile.utf8_string(), ca, caLength)
+                ? mbedtls_x509_crt_parse(&tls->caChain, reinterpret_cast<const unsigned char*>(ca.c_str()), caLength)
+                : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (r < 0) {
         caSettingFailed.store(true);
         return stepFailure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "

@@ -154,25 +154,26 @@ void DevicePasswordStore::loadOnce()
     loaded = true;
     if (filePath.empty())
         return;
-    int fd = open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            logFileError("Cannot read", filePath, errno);
+    // The directories on the way are walked: no link of another user leads the read of
+    // passwords elsewhere.
+    WholeFile::End end;
+    UniqueFd fd;
+    if (int err = WholeFile::openWalked(filePath, O_RDONLY, 0, fd, end, nullptr, false)) {
+        if (err != ENOENT)
+            logFileError("Cannot read", filePath, err);
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         // Someone else's file could feed this user passwords for their devices.
         wxLogError("Device password store %s is not a file of this user, not used",
                    wxString::FromUTF8(filePath.c_str()));
-        close(fd);
         return;
     }
     if ((st.st_mode & 077) != 0)
-        fchmod(fd, 0600);
+        fchmod(fd.get(), 0600);
     std::string bytes;
-    WholeFile::readAll(fd, bytes);
-    close(fd);
+    WholeFile::readAll(fd.get(), bytes);
     pairs = decodeFile(bytes);
 }
 

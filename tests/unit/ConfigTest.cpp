@@ -1,6 +1,8 @@
 #include "app/ConfigStore.h"
 #include "app/ConfigValueCheck.h"
 #include "app/LocalApplication.h"
+#include "app/UniqueFd.h"
+#include "app/WholeFile.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +10,15 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -786,7 +791,8 @@ TEST_F(ConfigFixture, RefusedWriteOfAGlobalKeyKeepsItGlobal)
     writeWholeFile(global, "[Extra]\nOnlyGlobal=1\n");
     const std::string text = settingsOfLines(ConfigStore::kMaxLines - 1);
     writeWholeFile(local, text);
-    ConfigStore store(wxString::FromUTF8(local), wxString::FromUTF8(global));
+    ConfigStore store(wxString::FromUTF8(local), wxString::FromUTF8(text), wxString::FromUTF8(global),
+                      "[Extra]\nOnlyGlobal=1\n");
     EXPECT_FALSE(store.Write("/Extra/OnlyGlobal", "2"));
     EXPECT_TRUE(store.writeRefusal().StartsWith("Cannot store /Extra/OnlyGlobal: with it configuration file "))
         << store.writeRefusal();
@@ -874,7 +880,7 @@ TEST(ConfigStoreLines, CountedLinesAreTheLinesTheWriteAdds)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         writeWholeFile(dir.file("c.ini"), r.text);
-        ConfigStore store(wxString::FromUTF8(dir.file("c.ini")), "");
+        ConfigStore store(wxString::FromUTF8(dir.file("c.ini")), wxString::FromUTF8(r.text), "", "");
         store.SetPath(r.path);
         EXPECT_EQ(store.linesAdded(r.key), r.counted);
         const std::string text = r.text;
@@ -887,7 +893,7 @@ TEST(ConfigStoreLines, CountedLinesAreTheLinesTheWriteAdds)
     }
     // A group a path set made has no line until it holds something.
     writeWholeFile(dir.file("c.ini"), "[G]\nA=1\n");
-    ConfigStore store(wxString::FromUTF8(dir.file("c.ini")), "");
+    ConfigStore store(wxString::FromUTF8(dir.file("c.ini")), "[G]\nA=1\n", "", "");
     store.SetPath("/P");
     store.SetPath("/");
     EXPECT_EQ(store.linesAdded("/P/K"), -1);
@@ -902,7 +908,7 @@ TEST(ConfigStoreLines, WritesAtTheLineLimitAreQuick)
     const std::string path = dir.file("c.ini");
     std::string text = settingsOfLines(ConfigStore::kMaxLines);
     writeWholeFile(path, text);
-    ConfigStore store(wxString::FromUTF8(path), "");
+    ConfigStore store(wxString::FromUTF8(path), wxString::FromUTF8(text), "", "");
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     const int writes = 10;
@@ -919,4 +925,115 @@ TEST(ConfigStoreLines, WritesAtTheLineLimitAreQuick)
                              " has more than 20000 lines, too many for a configuration"));
     text.replace(text.find("K1=v"), 4, "K1=w9");
     EXPECT_EQ(readWholeFile(path), text);
+}
+
+namespace {
+
+// The system call the thread `tid` of this process is blocked in, as /proc shows it
+// ("1 0x2 ..." for a write to descriptor 2); "" when it cannot be read.
+std::string blockedCall(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (fd.get() >= 0)
+        WholeFile::readAll(fd.get(), text);
+    return text;
+}
+
+}  // namespace
+
+// The store holds the text the start checked, read through the descriptor the walk
+// opened: a file swapped for another after the check is never read. The file was once
+// read a second time by its path, so another user swapping it for a link in their own
+// directory made a root client load a root-only file. Here the swap happens while the
+// start is held writing its first warning to standard error (a full pipe).
+TEST_F(ConfigFixture, StoreHoldsTheTextTheStartChecked)
+{
+    const std::string path = home.file("z.ini"), other = home.file("other.ini");
+    writeWholeFile(path, "[General]\nAutoRefreshLookupPeriod=abc\nSecret=checked\n");
+    writeWholeFile(other, "[General]\nSecret=swapped\n");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd reader(p[0]), writer(p[1]);
+    while (write(writer.get(), "x", 1) == 1) {
+    }
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, 0), 0);
+    fflush(stderr);
+    UniqueFd savedStderr(dup(2));
+    ASSERT_EQ(dup2(writer.get(), 2), 2);
+
+    LocalApplication a;
+    a.configPath = wxString::FromUTF8(path);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool loaded = false;
+    std::thread start([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        loaded = a.initializeAndLoadConfig();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool held = false;
+    while (!held && !done && std::chrono::steady_clock::now() < deadline) {
+        held = tid != 0 && blockedCall(tid).rfind("1 0x2 ", 0) == 0;
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (held) {
+        EXPECT_EQ(rename(other.c_str(), path.c_str()), 0);
+    }
+    char buf[4096];
+    while (!done) {
+        if (read(reader.get(), buf, sizeof buf) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    start.join();
+    dup2(savedStderr.get(), 2);
+    if (!held)
+        GTEST_SKIP() << "/proc does not show where the start waits";
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(a.getConfigString("/General/Secret", ""), "checked");
+}
+
+// The global file's entries come from the text its check read too, beneath the user's.
+TEST(ConfigStoreTexts, BothFilesComeFromTheirCheckedTexts)
+{
+    TempDir d;
+    const std::string local = d.file("local.ini"), global = d.file("global.ini");
+    writeWholeFile(local, "[General]\nA=file\n");
+    writeWholeFile(global, "[General]\nB=file\n");
+    ConfigStore store(wxString::FromUTF8(local), "[General]\nA=local\nC=local\n", wxString::FromUTF8(global),
+                      "[General]\nB=global\nC=global\n");
+    EXPECT_EQ(store.Read("/General/A", ""), "local");
+    EXPECT_EQ(store.Read("/General/B", ""), "global");
+    EXPECT_EQ(store.Read("/General/C", ""), "local") << "the user's file above the global one";
+    EXPECT_EQ(store.ReadLong("/General/B", 5), 5) << "not a number";
+    store.SetPath("/General");
+    EXPECT_EQ(store.Read("B", ""), "global") << "a relative key";
+    store.SetPath("/");
+    EXPECT_TRUE(store.Write("/General/D", "written"));
+    EXPECT_TRUE(store.Flush());
+    EXPECT_EQ(readWholeFile(local), "[General]\nA=local\nC=local\nD=written\n");
+    EXPECT_TRUE(store.DeleteEntry("/General/B", false));
+    EXPECT_EQ(store.Read("/General/B", "gone"), "gone");
+    EXPECT_TRUE(store.Flush());
+    EXPECT_EQ(readWholeFile(global), "[General]\nB=file\n");
+}
+
+// Empty lines of the text are kept by a rewrite, in their places: the framework's reader
+// of a text drops them.
+TEST(ConfigStoreTexts, EmptyLinesAreKept)
+{
+    TempDir d;
+    const std::string path = d.file("c.ini");
+    const char* const texts[] = {"\n[A]\nx=1\n\n\n[B]\n\ny=2\n", "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n", "[A]\nx=1\n\n"};
+    const char* const wants[] = {"\n[A]\nx=1\nz=3\n\n\n[B]\n\ny=2\n", "[A]\nx=1\nz=3\n\n[B]\ny=2\n", "[A]\nx=1\nz=3\n\n"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(texts[i]);
+        ConfigStore store(wxString::FromUTF8(path), wxString::FromUTF8(texts[i]), "", "");
+        EXPECT_TRUE(store.Write("/A/z", "3"));
+        EXPECT_TRUE(store.Flush());
+        EXPECT_EQ(readWholeFile(path), wants[i]);
+    }
 }

@@ -5,24 +5,33 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-// Runs `fn` with standard error sent to a file and returns what it wrote.
+// Runs `fn` with the standard stream `stream` (1 or 2) sent to a file and returns what it wrote.
+template <class Fn>
+std::string captureStream(int stream, Fn fn)
+{
+    TempDir d;
+    fflush(stdout);
+    fflush(stderr);
+    int saved = dup(stream);
+    int fd = open(d.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, stream);
+    close(fd);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved, stream);
+    close(saved);
+    return readWholeFile(d.file("out"));
+}
+
 template <class Fn>
 std::string captureStderr(Fn fn)
 {
-    TempDir d;
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return readWholeFile(d.file("err"));
+    return captureStream(2, fn);
 }
 }  // namespace
 
@@ -47,6 +56,49 @@ TEST(ConsoleOutput, UnopenableRedirectBecomesALogRecord)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "100% done");
     EXPECT_EQ(records[0].level, wxLOG_Message);
+}
+
+// A root client never writes a reply through a link another user put at the reply path
+// or on the way to it: the reply goes to standard output, standard error says why, and
+// the file the link leads to is untouched. Root's own link is followed. It once
+// truncated a root-only file and wrote the reply into it.
+TEST(ConsoleOutput, RedirectThroughAnotherUsersLinkIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    TempDir d;
+    const std::string victim = d.file("victim"), nob = d.file("nob");
+    writeWholeFile(victim, "root only\n");
+    ASSERT_EQ(mkdir(nob.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nob.c_str(), 65534, 65534), 0);
+    const struct {
+        const char* what;
+        std::string link, to;
+        uid_t owner;
+        std::string path;  // the reply path given
+    } rows[] = {
+        {"another user's link", nob + "/out", victim, 65534, nob + "/out"},
+        {"another user's link as a directory", nob + "/d", d.path(), 65534, nob + "/d/victim"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(symlink(r.to.c_str(), r.link.c_str()), 0);
+        ASSERT_EQ(lchown(r.link.c_str(), r.owner, r.owner), 0);
+        LocalApplication app;
+        app.redirectPath = wxString::FromUTF8(r.path);
+        std::string out;
+        const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter("5.5.3"); }); });
+        EXPECT_EQ(out, "5.5.3\n");
+        EXPECT_EQ(err, "The reply file " + r.path + " is not written: " + r.link +
+                           " is a symbolic link of user 65534; only links of root or of this client's user (0) are "
+                           "followed\n");
+        EXPECT_EQ(readWholeFile(victim), "root only\n");
+    }
+    ASSERT_EQ(symlink(victim.c_str(), d.file("mine").c_str()), 0);
+    LocalApplication app;
+    app.redirectPath = wxString::FromUTF8(d.file("mine"));
+    app.responseOutputter("5.5.3");
+    EXPECT_EQ(readWholeFile(victim), "5.5.3\n") << "root's own link";
 }
 
 TEST(ConsoleOutput, DaemonModeWritesStandardErrorWithOneNewline)

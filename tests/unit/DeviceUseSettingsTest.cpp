@@ -295,6 +295,35 @@ TEST_F(SettingsFixture, PasswordStoreDoesNotFollowALinkAtItsPath)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A link of another user as a directory on the way to the store leads neither the read
+// nor the write of passwords to the root-only store it names; root's own link does. The
+// directories were once taken by their path, links and all.
+TEST_F(SettingsFixture, PasswordStoreDoesNotGoThroughAnotherUsersDirectoryLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    const std::string vdir = dir.file("vdir"), nob = dir.file("nob");
+    ASSERT_EQ(mkdir(vdir.c_str(), 0700), 0);
+    const std::string victim = vdir + "/device-passwords";
+    writeWholeFile(victim, "hub1.7\troot's\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(nob.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nob.c_str(), 65534, 65534), 0);
+    const std::string link = nob + "/d";
+    ASSERT_EQ(symlink(vdir.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    LogCapture log;
+    DevicePasswordStore store(link + "/device-passwords");
+    EXPECT_EQ(store.find("hub1.7"), "");
+    store.add("hub1.7", "mine");
+    EXPECT_EQ(readFile(victim), "hub1.7\troot's\n");
+    EXPECT_TRUE(log.contains("Cannot read device password store " + link + "/device-passwords, error 1"));
+    EXPECT_TRUE(log.contains("Cannot write device password store " + link + "/device-passwords, error 1"));
+
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    EXPECT_EQ(DevicePasswordStore(link + "/device-passwords").find("hub1.7"), "root's") << "root's own link";
+}
+
 TEST_F(SettingsFixture, EarlierSettingIsTakenOverOnceAndDeleted)
 {
     struct Case {

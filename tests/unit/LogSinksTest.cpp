@@ -213,12 +213,139 @@ TEST(FileLog, ClearDoesNotWaitForAFifoReader)
     FileCustomLog sink(wxString::FromUTF8(path));
     ASSERT_EQ(sink.openError(), 0);
     reader.reset();
+    BoxCatcher catcher;
     EventBus::post(EVT_CLEAR_LOG);
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(sink.openError(), ENXIO);
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // The reason in words: it once said only "(6)".
+    ASSERT_EQ(catcher.boxes.size(), 1u);
+    EXPECT_EQ(catcher.boxes[0].message.utf8_string(),
+              "The log file " + path + " cannot be opened (No such device or address)");
+}
+
+namespace {
+
+void linkOf(uid_t owner, const std::string& to, const std::string& at)
+{
+    ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+}
+
+std::string refusedLink(const std::string& link)
+{
+    return link + " is a symbolic link of user 65534; only links of root or of this client's user (0) are followed";
+}
+
+}  // namespace
+
+// A root client never writes its log through a link another user put at the log path or
+// on the way to it, at the start or at a CLEAR LOG: the open fails naming the link and
+// its owner, and the file it leads to is untouched. Root's own link still leads to its
+// target. It once appended every record to a root-only file.
+TEST(FileLog, AnotherUsersLinkIsNeverWrittenThrough)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    TempDir d;
+    const std::string vdir = d.file("vdir"), victim = d.file("vdir/victim"), nob = d.file("nob");
+    ASSERT_EQ(mkdir(vdir.c_str(), 0700), 0);
+    writeWholeFile(victim, "root only\n");
+    ASSERT_EQ(mkdir(nob.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nob.c_str(), 65534, 65534), 0);
+    linkOf(65534, victim, nob + "/zk.log");
+    linkOf(65534, vdir, nob + "/d");
+    linkOf(0, nob + "/zk.log", d.file("root.log"));
+    const struct {
+        const char* what;
+        std::string path;
+        std::string refused;  // the link named; "" when the open goes through
+    } rows[] = {
+        {"another user's link", nob + "/zk.log", nob + "/zk.log"},
+        {"another user's link as a directory", nob + "/d/victim", nob + "/d"},
+        {"root's link to another user's link", d.file("root.log"), nob + "/zk.log"},
+        {"root's link", d.file("mine.log"), ""},
+    };
+    linkOf(0, d.file("own.log"), d.file("mine.log"));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        BoxCatcher catcher;
+        FileCustomLog sink(wxString::FromUTF8(r.path));
+        wxTheApp->ProcessPendingEvents();
+        {
+            ActiveSink active(&sink);
+            wxLogMessage("a record");
+        }
+        EXPECT_EQ(readWholeFile(victim), "root only\n");
+        if (r.refused.empty()) {
+            EXPECT_EQ(sink.openError(), 0);
+            EXPECT_NE(readWholeFile(d.file("own.log")).find("INFO  :a record\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(sink.openError(), EPERM);
+        EXPECT_EQ(sink.openFailure().utf8_string(), refusedLink(r.refused));
+        ASSERT_EQ(catcher.boxes.size(), 1u);
+        EXPECT_EQ(catcher.boxes[0].message.utf8_string(),
+                  "The log file " + r.path + " cannot be opened (" + refusedLink(r.refused) + ")");
+    }
+}
+
+// The log a root client made is swapped by the owner of its directory for a link to a
+// root-only file: CLEAR LOG removes nothing and opens nothing through that link; the
+// records go to standard error.
+TEST(FileLog, ClearDoesNotFollowALinkPutInPlaceOfTheLog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    TempDir d;
+    const std::string victim = d.file("victim"), nob = d.file("nob"), path = d.file("nob/zk.log");
+    writeWholeFile(victim, "root only\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(nob.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nob.c_str(), 65534, 65534), 0);
+    FileCustomLog sink(wxString::FromUTF8(path));
+    ASSERT_EQ(sink.openError(), 0);
+    ASSERT_EQ(rename(path.c_str(), (nob + "/old.log").c_str()), 0);
+    linkOf(65534, victim, path);
+    BoxCatcher catcher;
+    EventBus::post(EVT_CLEAR_LOG);
+    wxTheApp->ProcessPendingEvents();
+    {
+        ActiveSink active(&sink);
+        wxLogMessage("after the clear");
+    }
+    EXPECT_EQ(readWholeFile(victim), "root only\n");
+    EXPECT_EQ(sink.openFailure().utf8_string(), refusedLink(path));
+    ASSERT_EQ(catcher.boxes.size(), 1u);
+    EXPECT_EQ(catcher.boxes[0].message.utf8_string(),
+              "The log file " + path + " cannot be opened (" + refusedLink(path) + ")");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+}
+
+// A link of the process file system names an open file, not a path: `-l /dev/stderr`
+// with standard error a pipe reaches that pipe (the walk alone would look for a file
+// named "pipe:[...]").
+TEST(FileLog, ProcessFileLinkReachesItsOpenFile)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd reader(p[0]), writer(p[1]);
+    FileCustomLog sink(wxString::Format("/proc/self/fd/%d", writer.get()));
+    ASSERT_EQ(sink.openError(), 0) << sink.openFailure();
+    {
+        ActiveSink active(&sink);
+        wxLogMessage("through the pipe");
+    }
+    char buf[4096];
+    const ssize_t n = read(reader.get(), buf, sizeof buf);
+    const std::string text(buf, n > 0 ? size_t(n) : 0);
+    EXPECT_TRUE(std::regex_match(text, std::regex("[-0-9]+ [:0-9]+ INFO  :Log Started\n[-0-9]+ [:0-9]+ INFO  "
+                                                  ":through the pipe\n")))
+        << text;
 }
 
 TEST(FileLog, UnopenableFileGivesOneMessageBoxThenStandardError)

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,6 +468,45 @@ TEST_F(TlsTransportTest, ServerChainIsVerifiedButNotItsName)
         t->releaseDescriptor();
         t->freeSSL();
     }
+}
+
+// The client's key file and the CA file are read only through links of root or this
+// user: another user's link to root's key (or to a CA of their choosing) is not read, and
+// the log names it. They were read by their path, links and all.
+TEST_F(TlsTransportTest, SettingFilesAreNotReadThroughAnotherUsersLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root";
+    TempDir d;
+    const std::string key = d.file("key.pem"), ca = d.file("ca.pem");
+    ASSERT_EQ(symlink(certs->path("client-plain.pem").c_str(), key.c_str()), 0);
+    ASSERT_EQ(symlink(certs->path("ca.pem").c_str(), ca.c_str()), 0);
+    const auto refused = [](const std::string& link) {
+        return link + " is not read: " + link +
+               " is a symbolic link of user 65534; only links of root or of this client's user (0) are followed";
+    };
+    app.writeConfigString("/General/SSLCAFile", wxString::FromUTF8(ca));
+    useClientCert(wxString::FromUTF8(key));
+    for (const bool keyForeign : {true, false}) {
+        SCOPED_TRACE(keyForeign ? "the key file" : "the CA file");
+        ASSERT_EQ(lchown(key.c_str(), keyForeign ? 65534 : 0, keyForeign ? 65534 : 0), 0);
+        ASSERT_EQ(lchown(ca.c_str(), keyForeign ? 0 : 65534, keyForeign ? 0 : 65534), 0);
+        LogCapture log;
+        TCPTransport t(-1, &app, "hub", 17599, true);
+        bool ok = true;
+        const std::string failure = t.initSSL(ok).utf8_string();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(failure, keyForeign ? "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - "
+                                        "Read/write of file failed"
+                                      : "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - "
+                                        "Read/write of file failed. Double-check the setting /General/SSLCAFile");
+        EXPECT_TRUE(log.has(wxLOG_Error, refused(keyForeign ? key : ca)));
+    }
+    ASSERT_EQ(lchown(ca.c_str(), 0, 0), 0);
+    TCPTransport t(-1, &app, "hub", 17599, true);
+    bool ok = false;
+    EXPECT_EQ(t.initSSL(ok), "") << "root's own links";
+    EXPECT_TRUE(ok);
 }
 
 TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)

@@ -817,6 +817,78 @@ def log_copytruncate():
         ws.cleanup()
 
 
+def as_nobody(*argv):
+    """Runs `argv` as user 65534, as another local user of the machine would."""
+    subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"] + list(argv), check=True)
+
+
+def foreign_link_refused(link):
+    return ("%s is a symbolic link of user 65534; only links of root or of this client's user (0) are followed"
+            % link)
+
+
+def log_and_reply_foreign_link():
+    """Links user 65534 puts in its own directory, to a root-only file: a root client's log
+    (`-l`, at the start and at CLEAR LOG) and reply file (`-r`) are never written through
+    them; the start is refused, the records go to standard error, the reply to standard
+    output, each saying why. The client once appended its log to the root-only file and
+    truncated it for a reply. Root's own link is still followed."""
+    ws = Workspace()
+    try:
+        vdir = os.path.join(ws.dir, "vdir")
+        os.mkdir(vdir, 0o700)
+        victim = os.path.join(vdir, "victim")
+        with open(victim, "w") as f:
+            f.write("root only\n")
+        os.chmod(victim, 0o600)
+        nob = os.path.join(ws.dir, "nob")
+        os.mkdir(nob, 0o755)
+        os.chown(nob, 65534, 65534)
+        planted = os.path.join(nob, "planted.log")
+        as_nobody("ln", "-s", victim, planted)
+
+        # At the start.
+        proc = ws.start("-l", planted, "-c", ws.config, log=False)
+        try:
+            wait_for(lambda: proc.poll() is not None or read_text(victim) != "root only\n", "the start ends")
+        finally:
+            status = stop(proc)
+        check(read_text(victim) == "root only\n", "written through: %r" % read_text(victim))
+        err = proc.stderr.read().decode(errors="replace")
+        check(status == 1, "status %d" % status)
+        check("The log file %s cannot be opened (%s)\n" % (planted, foreign_link_refused(planted)) in err, err)
+
+        # At CLEAR LOG: the owner of the log's directory swaps the log for its link.
+        log = os.path.join(nob, "zkcl.log")
+        proc = ws.start("-l", log, "-c", ws.config, log=False)
+        try:
+            wait_for(lambda: "IPC available at" in read_text(log), "the client starts")
+            as_nobody("mv", log, log + ".old")
+            as_nobody("ln", "-s", victim, log)
+            check(control("CLEAR LOG", env=ws.env) == (0, "OK\n"), "CLEAR LOG")
+            control('EVT,<x eventId="14"/>', env=ws.env)
+
+            # The reply file.
+            out = os.path.join(nob, "out")
+            as_nobody("ln", "-s", victim, out)
+            res = ws.run("-r", out, "-t", "VERSION")
+            check(res.returncode == 0 and res.stdout.decode() == "5.5.3\n", "%d %r" % (res.returncode, res.stdout))
+            check(res.stderr.decode() == "The reply file %s is not written: %s\n" % (out, foreign_link_refused(out)),
+                  res.stderr.decode())
+            mine = os.path.join(ws.dir, "mine")
+            os.symlink(os.path.join(ws.dir, "reply"), mine)
+            res = ws.run("-r", mine, "-t", "VERSION")
+            check(res.returncode == 0 and read_text(os.path.join(ws.dir, "reply")) == "5.5.3\n", "root's own link")
+        finally:
+            check(stop(proc) == 0, "exit status")
+        check(read_text(victim) == "root only\n", "written through: %r" % read_text(victim))
+        err = proc.stderr.read().decode(errors="replace")
+        check("The log file %s cannot be opened (%s)" % (log, foreign_link_refused(log)) in err, err)
+        check(re.search(STAMP + "ERROR :EVT refused: event 14", err), err)
+    finally:
+        ws.cleanup()
+
+
 run_cases({
     "statuses_and_streams": statuses_and_streams,
     "daemon_start_interrupted": daemon_start_interrupted,
@@ -841,4 +913,5 @@ run_cases({
     "config_foreign_directory_link": config_foreign_directory_link,
     "log_copytruncate": log_copytruncate,
     "log_not_a_file_cleared": log_not_a_file_cleared,
+    "log_and_reply_foreign_link": log_and_reply_foreign_link,
 })
