@@ -1,7 +1,13 @@
 #include "lookup/PeerGate.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 constexpr PeerGate::Limits PeerGate::kDefaultLimits;
 constexpr std::chrono::seconds PeerGate::kHelloTime;
+constexpr std::chrono::seconds PeerGate::kMarkTime;
+constexpr size_t PeerGate::kMaxMarks;
 
 PeerGate::Ticket::Ticket(std::shared_ptr<PeerGate> g, uint64_t i) : gate(std::move(g)), id(i) {}
 
@@ -21,11 +27,47 @@ void PeerGate::setLimits(Limits l)
     limits = l;
 }
 
-void PeerGate::closeLocked(Place& place)
+std::string PeerGate::markKey(const std::string& address)
+{
+    in6_addr a;
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &a) != 1 ||
+        IN6_IS_ADDR_V4MAPPED(&a))
+        return address;
+    memset(a.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+void PeerGate::markLocked(const std::string& address, Clock::time_point now)
+{
+    const std::string key = markKey(address);
+    const Clock::time_point until = now + kMarkTime;
+    marks[key] = until;
+    markOrder.emplace_back(until, key);
+    // Lapsed marks go; past the cap the oldest goes (an entry whose key was marked again
+    // later only leaves the order).
+    while (!markOrder.empty() && (markOrder.front().first <= now || marks.size() > kMaxMarks ||
+                                  markOrder.size() > 2 * kMaxMarks)) {
+        auto it = marks.find(markOrder.front().second);
+        if (it != marks.end() && it->second == markOrder.front().first)
+            marks.erase(it);
+        markOrder.pop_front();
+    }
+}
+
+bool PeerGate::markedLocked(const std::string& address, Clock::time_point now)
+{
+    auto it = marks.find(markKey(address));
+    return it != marks.end() && it->second > now;
+}
+
+void PeerGate::closeLocked(Place& place, Clock::time_point now)
 {
     if (place.closed)
         return;
     place.closed = true;
+    markLocked(place.address, now);
     if (place.closer)
         place.closer();
     auto it = perAddress.find(place.address);
@@ -53,17 +95,19 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
         }
         verdict = Verdict::Admitted;
         if (total >= limits.total) {
-            // Room is made only while the closed places still going stay bounded.
+            // Room is made for a source not marked, while the closed places still going
+            // stay bounded.
             auto oldest = places.begin();
             while (oldest != places.end() && oldest->second.closed)
                 ++oldest;
-            if (closed >= limits.total || oldest == places.end()) {
+            if (closed >= limits.total || oldest == places.end() || markedLocked(address, now)) {
+                markLocked(address, now);
                 verdict = Verdict::TotalFull;
                 return nullptr;
             }
             if (closedAddress)
                 *closedAddress = oldest->second.address;
-            closeLocked(oldest->second);
+            closeLocked(oldest->second, now);
             verdict = Verdict::MadeRoom;
         }
         id = nextId++;
@@ -82,7 +126,7 @@ size_t PeerGate::closeSilent(Clock::time_point now, Clock::duration helloTime)
         if (now - p.second.since < helloTime)
             break;  // admitted later still
         if (!p.second.closed) {
-            closeLocked(p.second);
+            closeLocked(p.second, now);
             ++n;
         }
     }

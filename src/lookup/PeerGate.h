@@ -11,6 +11,11 @@
 // place is taken a new connection gets the place of the one that has waited longest,
 // which is closed. A closed place counts until its connection has gone, at most `total`
 // of them: past that a new connection is refused, so descriptors stay bounded.
+// Peers that connect again as soon as they are closed would take every place a closing
+// makes, and keep the count of closed places at its bound: a source whose connection was
+// closed or refused that way is marked for kMarkTime, and a marked source gets only a free
+// place, never another's. (An IPv6 source is marked by its /64 prefix, which one host
+// has for itself; at most kMaxMarks sources are marked, the oldest mark going first.)
 //
 // A ticket's closer shuts its socket down; it runs under `mutex`, and the owner of the
 // socket gives the ticket back before it closes the descriptor, so a closer never meets
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +47,8 @@ public:
     static constexpr Limits kDefaultLimits{64, 8};
     // How long a peer may wait for its hello: a genuine server says it at once.
     static constexpr std::chrono::seconds kHelloTime{5};
+    static constexpr std::chrono::seconds kMarkTime{60};
+    static constexpr size_t kMaxMarks = 4096;
 
     // MadeRoom: admitted in the place of the longest waiting one, which was closed.
     enum class Verdict { Admitted, MadeRoom, TotalFull, AddressFull };
@@ -76,6 +84,9 @@ public:
     // Places closed whose connections have not gone yet.
     size_t closing() const;
 
+    // The key a source is marked by: the address itself, or an IPv6 address's /64 prefix.
+    static std::string markKey(const std::string& address);
+
 private:
     struct Place {
         std::string address;
@@ -86,7 +97,9 @@ private:
     explicit PeerGate(Limits limits) : limits(limits) {}
     void release(uint64_t id);
     // Closes the place and stops counting it as waiting; mutex held.
-    void closeLocked(Place& place);
+    void closeLocked(Place& place, Clock::time_point now);
+    void markLocked(const std::string& address, Clock::time_point now);
+    bool markedLocked(const std::string& address, Clock::time_point now);
 
     mutable std::mutex mutex;
     Limits limits;
@@ -95,4 +108,6 @@ private:
     std::unordered_map<std::string, size_t> perAddress;
     std::map<uint64_t, Place> places;  // by admission: the first is the longest waiting
     uint64_t nextId = 1;
+    std::unordered_map<std::string, Clock::time_point> marks;  // mark key -> marked until
+    std::deque<std::pair<Clock::time_point, std::string>> markOrder;  // as marked
 };

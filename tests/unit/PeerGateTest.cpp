@@ -90,15 +90,42 @@ TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
     // As many closing as places: a newcomer waits until one of them has gone.
     admit("g", 6, 60, V::TotalFull);
     held.erase(held.begin());  // peer 0's connection went
-    admit("g", 6, 70, V::MadeRoom, "d");
+    // A source refused or closed that way (connecting again at once) takes no other's
+    // place for a while; a new source does.
+    admit("g", 6, 65, V::TotalFull);
+    admit("a", 0, 66, V::TotalFull);
+    admit("h", 7, 70, V::MadeRoom, "d");
     // The sweep closes the places past their hello time (here e's), each once.
     EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime), 1u);
     EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime), 0u);
     EXPECT_EQ(closedPeers, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(gate->waiting(), 2u);
+    // A marked source still gets a free place; its mark lapses.
+    admit("a", 0, 80, V::Admitted);
     held.clear();
     EXPECT_EQ(gate->waiting(), 0u);
     EXPECT_EQ(gate->closing(), 0u);
+    for (int i = 0; i < 3; ++i)
+        admit("x" + std::to_string(i), 10 + i, 100, V::Admitted);
+    admit("b", 1, 100, V::TotalFull);
+    admit("b", 1, 100 + 1000 * int(PeerGate::kMarkTime.count()), V::MadeRoom, "x0");
+}
+
+TEST(PeerGate, AnIPv6SourceIsMarkedByItsPrefix)
+{
+    const struct {
+        const char* address;
+        const char* key;
+    } rows[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"2001:DB8:1:2:AAAA::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:3::1", "2001:db8:1:3::/64"},
+        {"::FFFF:10.0.0.1", "::FFFF:10.0.0.1"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(PeerGate::markKey(r.address), r.key) << r.address;
 }
 
 TEST(PeerGate, TicketsKeepTheGateAliveAndLimitsApplyToLaterAdmissions)
