@@ -43,6 +43,11 @@ void PeerGate::markLocked(const std::string& address, Clock::time_point now)
 {
     const std::string key = markKey(address);
     const Clock::time_point until = now + kMarkTime;
+    auto it = marks.find(key);
+    // Renewed at most once per half mark time: a source refused again and again adds
+    // nothing, so the order holds about one entry per source and no mark goes early.
+    if (it != marks.end() && it->second - now > kMarkTime / 2)
+        return;
     marks[key] = until;
     markOrder.emplace_back(until, key);
     // Lapsed marks go; past the cap the oldest goes (an entry whose key was marked again

@@ -203,6 +203,8 @@ def with_bed(config=""):
             try:
                 case(bed)
             except AssertionError:
+                print("---- client log: places ----\n" + "\n".join(
+                    line for line in bed.ws.log_text().splitlines() if "room" in line or "no hello" in line)[-3000:])
                 print("---- client log (tail) ----\n" + bed.ws.log_text()[-6000:])
                 print("---- hub log (tail) ----\n" + "\n".join(bed.hub.lines()[-30:]))
                 raise
