@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import HOST, sanitized, timed_list  # noqa: E402
+from peer_limits_test import closed_by_client  # noqa: E402
 from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control, free_port, pump,  # noqa: E402
                       run_cases, wait_channel, wait_for)
 
@@ -219,20 +220,6 @@ def source(i):
     return "127.%d.%d.%d" % (1 + i // 62500, (i // 250) % 250, 1 + i % 250)
 
 
-def closed_by_client(s, deadline=DEADLINE_S):
-    """Reads (the login, pings) until the client closes `s`; False when it is still open
-    after `deadline` seconds."""
-    s.settimeout(deadline)
-    try:
-        while s.recv(65536):
-            pass
-        return True
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
-
-
 @with_bed("ReverseWaitingLimit=12\nReverseWaitingPerAddress=3\n")
 def waiting_cap(bed):
     # Peers that never log in hold at most the configured places (both listeners
@@ -326,7 +313,7 @@ def silent_peers_give_way(bed):
     check(closed_by_client(s), "a silent peer closed before the ping time-out")
     waited = time.monotonic() - t0
     print("a silent peer was closed after %.1f s" % waited)
-    check(waited > 3.0, "a silent peer closed after %.1f s" % waited)
+    check(3.0 < waited < DEADLINE_S, "a silent peer closed after %.1f s" % waited)
     s.close()
     stop = threading.Event()
     connects, threads = silent_peers(bed, 300, stop)
