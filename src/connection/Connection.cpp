@@ -351,9 +351,7 @@ void Connection::handleHello(uint8_t* hello)
     }
     bindToProtocolHandler(hello);
     if (protocolHandler) {
-        // Logged in: no longer one of the connections waiting for their login, and
-        // from now on the queue has its own sender.
-        transport->waitingPlace.reset();
+        // Logged in: from now on the queue has its own sender.
         if (ThreadStart::start(sendThread, [this] { sendThreadRoutine(); }))
             sendThreadStarted = true;
         else
@@ -389,6 +387,9 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     case ConnectionMessages::HelloResult::Applied:
         break;
     }
+    // It said its hello: no longer a silent peer whose place may be taken, however long
+    // the main thread takes to make its handler.
+    transport->waitingPlace.reset();
     if (transport->admitPeerLine("Servers connected", wxLOG_Message))
         wxLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
                      port, secure ? "TLS" : "plain");

@@ -305,6 +305,13 @@ void ProtocolHandler::handleBindAck(MessagePtr msg)
         return;
     }
     const uint32_t address = MessageHeader::address(msg.get());
+    const bool asked = takeUnansweredBind(address);
+    if (status == ProtocolPayloads::kBindStatusDefer && !asked) {
+        if (peerLog.admit("(QProtocolHandler) \"wait\" answers to no bind of ours", wxLOG_Warning))
+            wxLogWarning("Server %s answered \"wait\" for device %u, which this client did not ask for; dropped",
+                         serverInfo().serverName, unsigned(address));
+        return;
+    }
     // Not bound now: a later answer for this device that nobody asks for again is refused.
     if (status != ProtocolPayloads::kBindStatusBound)
         if (ClientDriver* driver = currentDriver())
@@ -499,7 +506,30 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& ev)
     ev.Skip();
     QualifiedAddressPayload r;
     if (EventBus::payload(ev, r) && isMine(r.connectionId))
-        send(ProtocolPayloads::buildFixedRequest(MSG_BIND, r.address, 0));
+        sendBind(r.address, ProtocolPayloads::buildFixedRequest(MSG_BIND, r.address, 0));
+}
+
+void ProtocolHandler::sendBind(uint32_t address, uint8_t* msg)
+{
+    if (!msg)
+        return;
+    {
+        // Counted before it goes out, so the answer always finds it.
+        wxMutexLocker lock(bindsMutex);
+        ++bindsUnanswered[address];
+    }
+    send(msg);
+}
+
+bool ProtocolHandler::takeUnansweredBind(uint32_t address)
+{
+    wxMutexLocker lock(bindsMutex);
+    auto it = bindsUnanswered.find(address);
+    if (it == bindsUnanswered.end())
+        return false;
+    if (--it->second == 0)
+        bindsUnanswered.erase(it);
+    return true;
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& ev)
@@ -684,7 +714,7 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& ev)
         // Whoever posted it (a USE, a saved password, the EVT command), the answer is ours.
         if (ClientDriver* driver = currentDriver())
             driver->registerRequestedUse(r.connectionId, r.address);
-        send(ProtocolPayloads::buildPasswordBindRequest(r.address, r.string));
+        sendBind(r.address, ProtocolPayloads::buildPasswordBindRequest(r.address, r.string));
     }
 }
 

@@ -3,7 +3,7 @@
 // turns request events on the bus into the exact messages the server expects.
 //
 // Owns: the receive queue (and every message in it), the receive thread, the set of UAS
-// devices in use on this connection. Reads from its Connection: the id, the server texts,
+// devices in use on this connection, the binds sent on it and not yet answered. Reads from its Connection: the id, the server texts,
 // uuid, version and UAS support, the transport's host and port; sends with queueMsg.
 //
 // Threads: created, started and (request handlers, handleDeviceInfo) run on the main
@@ -19,7 +19,7 @@
 // Every log line a server can cause goes through `peerLog`.
 // Locks: `rxMutex` guards only `rxQueue` and its byte count (rxPut waits on it for
 // room) and is never held while a message is handled;
-// `uasMutex` guards `uasDevices`; the connection's `infoMutex` is taken alone to copy
+// `uasMutex` guards `uasDevices`; `bindsMutex` guards `bindsUnanswered`; the connection's `infoMutex` is taken alone to copy
 // its descriptive fields; the event window's and peerLog's own mutexes. None is held
 // while another lock is taken.
 #pragma once
@@ -38,6 +38,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -150,6 +151,10 @@ private:
     void postText(int id, const wxString& text);
     // Queues on the connection, or frees when there is nothing to send.
     void send(uint8_t* msg);
+    // Sends a bind of `address`, counted until its answer (main thread).
+    void sendBind(uint32_t address, uint8_t* msg);
+    // Takes one unanswered bind of `address`; false when none was sent (handler thread).
+    bool takeUnansweredBind(uint32_t address);
     bool isMine(uint16_t recordConnectionId) const;
     bool isMySerial(const wxString& serial) const;
 
@@ -168,5 +173,9 @@ private:
     std::thread rxThread;
     wxMutex uasMutex;
     std::set<uint32_t> uasDevices;
+    // Only an answer to a bind of ours may defer a use: a server cannot make this client
+    // wait for (and later take) a device nobody here asked for. Bounded by the binds sent.
+    wxMutex bindsMutex;
+    std::map<uint32_t, uint32_t> bindsUnanswered;  // address -> binds sent, not answered
     bool handlersBound = false;
 };

@@ -86,6 +86,8 @@ TCPTransport::TCPTransport(int socketFd, LocalApplication* app, const wxString& 
 
 TCPTransport::~TCPTransport()
 {
+    // The place's closer shuts this socket down: it goes before the descriptor does.
+    waitingPlace.reset();
     releaseDescriptor();
     freeSSL();
 }

@@ -1,12 +1,19 @@
 #include "lookup/PeerGate.h"
 
-constexpr PeerGate::Limits PeerGate::kDefaultLimits;
+#include <arpa/inet.h>
 
-PeerGate::Ticket::Ticket(std::shared_ptr<PeerGate> g, std::string a) : gate(std::move(g)), address(std::move(a)) {}
+#include <cstring>
+
+constexpr PeerGate::Limits PeerGate::kDefaultLimits;
+constexpr std::chrono::seconds PeerGate::kHelloTime;
+constexpr std::chrono::seconds PeerGate::kMarkTime;
+constexpr size_t PeerGate::kMaxMarks;
+
+PeerGate::Ticket::Ticket(std::shared_ptr<PeerGate> g, uint64_t i) : gate(std::move(g)), id(i) {}
 
 PeerGate::Ticket::~Ticket()
 {
-    gate->release(address);
+    gate->release(id);
 }
 
 std::shared_ptr<PeerGate> PeerGate::create(Limits limits)
@@ -20,37 +27,132 @@ void PeerGate::setLimits(Limits l)
     limits = l;
 }
 
-std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Verdict& verdict)
+std::string PeerGate::markKey(const std::string& address)
 {
+    in6_addr a;
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &a) != 1 ||
+        IN6_IS_ADDR_V4MAPPED(&a))
+        return address;
+    memset(a.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+void PeerGate::markLocked(const std::string& address, Clock::time_point now)
+{
+    const std::string key = markKey(address);
+    const Clock::time_point until = now + kMarkTime;
+    auto it = marks.find(key);
+    // Renewed at most once per half mark time: a source refused again and again adds
+    // nothing, so the order holds about one entry per source and no mark goes early.
+    if (it != marks.end() && it->second - now > kMarkTime / 2)
+        return;
+    marks[key] = until;
+    markOrder.emplace_back(until, key);
+    // Lapsed marks go; past the cap the oldest goes (an entry whose key was marked again
+    // later only leaves the order).
+    while (!markOrder.empty() && (markOrder.front().first <= now || marks.size() > kMaxMarks ||
+                                  markOrder.size() > 2 * kMaxMarks)) {
+        auto it = marks.find(markOrder.front().second);
+        if (it != marks.end() && it->second == markOrder.front().first)
+            marks.erase(it);
+        markOrder.pop_front();
+    }
+}
+
+bool PeerGate::markedLocked(const std::string& address, Clock::time_point now)
+{
+    auto it = marks.find(markKey(address));
+    return it != marks.end() && it->second > now;
+}
+
+void PeerGate::closeLocked(Place& place, Clock::time_point now)
+{
+    if (place.closed)
+        return;
+    place.closed = true;
+    markLocked(place.address, now);
+    if (place.closer)
+        place.closer();
+    auto it = perAddress.find(place.address);
+    if (it != perAddress.end() && --it->second == 0)
+        perAddress.erase(it);
+    --total;
+    ++closed;
+}
+
+std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Verdict& verdict,
+                                                  std::function<void()> closer, std::string* closedAddress,
+                                                  Clock::time_point now)
+{
+    uint64_t id;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (total >= limits.total) {
+        if (limits.total == 0) {
             verdict = Verdict::TotalFull;
             return nullptr;
         }
-        size_t& fromAddress = perAddress[address];
-        if (fromAddress >= limits.perAddress) {
-            if (fromAddress == 0)
-                perAddress.erase(address);
+        auto from = perAddress.find(address);
+        if (from != perAddress.end() ? from->second >= limits.perAddress : limits.perAddress == 0) {
             verdict = Verdict::AddressFull;
             return nullptr;
         }
-        ++fromAddress;
+        verdict = Verdict::Admitted;
+        if (total >= limits.total) {
+            // Room is made for a source not marked, while the closed places still going
+            // stay bounded.
+            auto oldest = places.begin();
+            while (oldest != places.end() && oldest->second.closed)
+                ++oldest;
+            if (closed >= limits.total || oldest == places.end() || markedLocked(address, now)) {
+                markLocked(address, now);
+                verdict = Verdict::TotalFull;
+                return nullptr;
+            }
+            if (closedAddress)
+                *closedAddress = oldest->second.address;
+            closeLocked(oldest->second, now);
+            verdict = Verdict::MadeRoom;
+        }
+        id = nextId++;
+        places.emplace(id, Place{address, now, std::move(closer)});
+        ++perAddress[address];
         ++total;
     }
-    verdict = Verdict::Admitted;
-    return std::make_shared<Ticket>(shared_from_this(), address);
+    return std::make_shared<Ticket>(shared_from_this(), id);
 }
 
-void PeerGate::release(const std::string& address)
+size_t PeerGate::closeSilent(Clock::time_point now, Clock::duration helloTime)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = perAddress.find(address);
-    if (it == perAddress.end())
+    size_t n = 0;
+    for (auto& p : places) {
+        if (now - p.second.since < helloTime)
+            break;  // admitted later still
+        if (!p.second.closed) {
+            closeLocked(p.second, now);
+            ++n;
+        }
+    }
+    return n;
+}
+
+void PeerGate::release(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = places.find(id);
+    if (it == places.end())
         return;
-    if (--it->second == 0)
-        perAddress.erase(it);
-    --total;
+    if (it->second.closed) {
+        --closed;
+    } else {
+        auto from = perAddress.find(it->second.address);
+        if (from != perAddress.end() && --from->second == 0)
+            perAddress.erase(from);
+        --total;
+    }
+    places.erase(it);
 }
 
 size_t PeerGate::waiting() const
@@ -64,4 +166,10 @@ size_t PeerGate::waitingFrom(const std::string& address) const
     std::lock_guard<std::mutex> lock(mutex);
     auto it = perAddress.find(address);
     return it == perAddress.end() ? 0 : it->second;
+}
+
+size_t PeerGate::closing() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
 }

@@ -1,17 +1,37 @@
 // PeerGate: bounds the reverse connections that have not logged in yet. Anyone who can
 // reach a reverse port can open connections, and until its hello nothing is known of a
 // peer; each waiting connection costs a descriptor and threads. The gate counts them in
-// total and per source address and refuses a new one past either limit, so the count
-// stays well under the descriptor limit and one source cannot take every place.
+// total and per source address and refuses a new one past the limit of its address, so
+// the count stays well under the descriptor limit and one source cannot take every place.
 // Logged-in servers are not counted: a connection gives its ticket back at its hello
 // (or when it ends, whichever comes first).
 //
+// Silent peers must not keep genuine servers out, and a genuine server says its hello at
+// once: a place held longer than the hello time is closed (closeSilent), and when every
+// place is taken a new connection gets the place of the one that has waited longest,
+// which is closed. A closed place counts until its connection has gone, at most `total`
+// of them: past that a new connection is refused, so descriptors stay bounded.
+// Peers that connect again as soon as they are closed would take every place a closing
+// makes, and keep the count of closed places at its bound: a source whose connection was
+// closed or refused that way is marked for kMarkTime, and a marked source gets only a free
+// place, never another's. (An IPv6 source is marked by its /64 prefix, which one host
+// has for itself; at most kMaxMarks sources are marked, the oldest mark going first.)
+//
+// A ticket's closer shuts its socket down; it runs under `mutex`, and the owner of the
+// socket gives the ticket back before it closes the descriptor, so a closer never meets
+// a descriptor number used again.
+//
 // Shared (std::shared_ptr) by both reverse listeners, and kept alive by every ticket out,
 // so a transport may outlive the listener that accepted it. Threads: any; `mutex` guards
-// the limits and the counts.
+// the limits, the counts and the places.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,44 +39,75 @@
 
 class PeerGate : public std::enable_shared_from_this<PeerGate> {
 public:
+    using Clock = std::chrono::steady_clock;
     struct Limits {
         size_t total;
         size_t perAddress;
     };
     static constexpr Limits kDefaultLimits{64, 8};
+    // How long a peer may wait for its hello: a genuine server says it at once.
+    static constexpr std::chrono::seconds kHelloTime{5};
+    static constexpr std::chrono::seconds kMarkTime{60};
+    static constexpr size_t kMaxMarks = 4096;
 
-    enum class Verdict { Admitted, TotalFull, AddressFull };
+    // MadeRoom: admitted in the place of the longest waiting one, which was closed.
+    enum class Verdict { Admitted, MadeRoom, TotalFull, AddressFull };
 
     // A place held by one waiting connection; destroying it gives the place back.
     class Ticket {
     public:
-        Ticket(std::shared_ptr<PeerGate> gate, std::string address);
+        Ticket(std::shared_ptr<PeerGate> gate, uint64_t id);
         ~Ticket();
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
 
     private:
         std::shared_ptr<PeerGate> gate;
-        const std::string address;
+        const uint64_t id;
     };
 
     static std::shared_ptr<PeerGate> create(Limits limits = kDefaultLimits);
 
     // Limits apply to later admissions; places already held stay.
     void setLimits(Limits limits);
-    // A ticket for a connection from `address`, or null with `verdict` saying which
-    // limit is full.
-    std::shared_ptr<Ticket> admit(const std::string& address, Verdict& verdict);
+    // A ticket for a connection from `address` that `closer` ends, or null with `verdict`
+    // saying which limit is full. With MadeRoom, `closed` names the address of the place
+    // taken.
+    std::shared_ptr<Ticket> admit(const std::string& address, Verdict& verdict, std::function<void()> closer = {},
+                                  std::string* closed = nullptr, Clock::time_point now = Clock::now());
+    // Closes every place held for longer than `helloTime` at `now`; how many.
+    size_t closeSilent(Clock::time_point now = Clock::now(), Clock::duration helloTime = kHelloTime);
 
+    // Places held and not closed, in total and from `address`.
     size_t waiting() const;
     size_t waitingFrom(const std::string& address) const;
+    // Places closed whose connections have not gone yet.
+    size_t closing() const;
+
+    // The key a source is marked by: the address itself, or an IPv6 address's /64 prefix.
+    static std::string markKey(const std::string& address);
 
 private:
+    struct Place {
+        std::string address;
+        Clock::time_point since;
+        std::function<void()> closer;
+        bool closed = false;
+    };
     explicit PeerGate(Limits limits) : limits(limits) {}
-    void release(const std::string& address);
+    void release(uint64_t id);
+    // Closes the place and stops counting it as waiting; mutex held.
+    void closeLocked(Place& place, Clock::time_point now);
+    void markLocked(const std::string& address, Clock::time_point now);
+    bool markedLocked(const std::string& address, Clock::time_point now);
 
     mutable std::mutex mutex;
     Limits limits;
-    size_t total = 0;
+    size_t total = 0;    // places not closed
+    size_t closed = 0;   // places closed, their tickets still out
     std::unordered_map<std::string, size_t> perAddress;
+    std::map<uint64_t, Place> places;  // by admission: the first is the longest waiting
+    uint64_t nextId = 1;
+    std::unordered_map<std::string, Clock::time_point> marks;  // mark key -> marked until
+    std::deque<std::pair<Clock::time_point, std::string>> markOrder;  // as marked
 };

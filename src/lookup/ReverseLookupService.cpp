@@ -2,6 +2,7 @@
 
 #include "app/ErrnoText.h"
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 #include "connection/ReceiveBudget.h"
 #include "connection/TCPTransport.h"
 
@@ -114,20 +115,18 @@ ReverseLookupService::~ReverseLookupService()
 
 void ReverseLookupService::start()
 {
+    setUps->reopen();
     startWorker([this] { lookupThreadRoutine(); });
 }
 
 void ReverseLookupService::stop()
 {
-    // The listener thread never waits on a peer once asked to stop: a TLS set-up in
-    // progress ends when its socket is shut down.
-    {
-        std::lock_guard<std::mutex> lock(settingUpMutex);
-        stopRequested = true;
-        if (settingUpFd >= 0)
-            shutdown(settingUpFd, SHUT_RDWR);
-    }
+    // Nothing here waits on a peer: every TLS set-up in progress ends when its socket is
+    // shut down, and no new one starts.
+    stopRequested = true;
+    setUps->stop();
     stopWorker();
+    setUps->waitIdle();
 }
 
 void ReverseLookupService::restart() {}
@@ -252,7 +251,16 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     }
     const wxString peerHost = peerHostText(wxString::FromUTF8(host));
     PeerGate::Verdict verdict;
-    std::shared_ptr<void> place = gate->admit(std::string(peerHost.utf8_str()), verdict);
+    std::string madeRoomFrom;
+    // The socket is shut down when its place is taken for a newcomer or its hello is late;
+    // `place` goes before `s` closes it.
+    const int fd = s.get();
+    std::shared_ptr<void> place = gate->admit(std::string(peerHost.utf8_str()), verdict,
+                                              [fd] { shutdown(fd, SHUT_RDWR); }, &madeRoomFrom);
+    if (verdict == PeerGate::Verdict::MadeRoom && throttles.madeRoom.note(LogThrottle::Clock::now()))
+        wxLogWarning("%s: closed the connection from %s that waited longest for its hello, to make room for one "
+                     "from %s",
+                     flavour.serviceName, wxString::FromUTF8(madeRoomFrom), peerHost);
     if (!place) {
         if (throttles.refused.note(LogThrottle::Clock::now())) {
             if (verdict == PeerGate::Verdict::AddressFull)
@@ -278,25 +286,64 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
                                                            peerHost),
                                           wxLOG_Message))
         wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
-    {
-        // stop() shuts this socket down while a TLS set-up on it waits for the peer.
-        std::lock_guard<std::mutex> lock(settingUpMutex);
-        if (stopRequested.load())
+    if (flavour.ssl) {
+        // The handshake waits on the peer: on a thread of its own, the accept goes on.
+        if (!setUps->enter(fd))
             return false;
-        settingUpFd = s.get();
+        return startSetUp(s.release(), std::move(place), peerHost, int(port), throttles);
     }
-    Transport* transport = new TCPTransport(s.release(), application, peerHost, int(port), flavour.ssl);
-    {
-        std::lock_guard<std::mutex> lock(settingUpMutex);
-        settingUpFd = -1;
-    }
-    if (stopRequested.load()) {
-        delete transport;
+    if (stopRequested.load())
         return false;
-    }
+    Transport* transport = new TCPTransport(s.release(), application, peerHost, int(port), false);
     transport->waitingPlace = std::move(place);
     postServerFound(transport, peerHost);
     return true;
+}
+
+bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<void> place, const wxString& peerHost, int port,
+                                      Throttles& throttles)
+{
+    std::shared_ptr<PeerSetUps> shared = setUps;
+    std::string error;
+    const bool started = ThreadStart::startDetached(
+        [this, fd, place = std::move(place), peerHost, port, shared]() mutable {
+            setUpOne(fd, place, peerHost, port, shared);
+        },
+        &error);
+    if (started)
+        return true;
+    // The routine and with it the place are gone: the socket may close.
+    const bool goOn = setUps->leave(fd);
+    ::close(fd);
+    setUps->done();
+    if (throttles.noThread.note(LogThrottle::Clock::now()))
+        wxLogWarning("%s: closed the connection from %s: no thread for its TLS set-up (%s)", flavour.serviceName,
+                     peerHost, wxString::FromUTF8(error));
+    return goOn;
+}
+
+void ReverseLookupService::setUpOne(int fd, std::shared_ptr<void>& place, const wxString& peerHost, int port,
+                                    const std::shared_ptr<PeerSetUps>& shared)
+{
+    Transport* transport = new TCPTransport(fd, application, peerHost, port, true);
+    if (shared->leave(fd)) {
+        transport->waitingPlace = std::move(place);
+        postServerFound(transport, peerHost);
+    } else {
+        place.reset();
+        delete transport;
+    }
+    // The listener may go from here on; only `shared` is touched.
+    shared->done();
+}
+
+void ReverseLookupService::closeSilentPeers(Throttles& throttles)
+{
+    const size_t n = gate->closeSilent();
+    for (size_t i = 0; i < n; ++i)
+        if (throttles.silent.note(LogThrottle::Clock::now()))
+            wxLogWarning("Reverse listeners: closed a connection that said no hello within %ld s",
+                         long(PeerGate::kHelloTime.count()));
 }
 
 void ReverseLookupService::pauseUnlessStopped(std::chrono::milliseconds pause)
@@ -317,6 +364,15 @@ void ReverseLookupService::serveSockets(int listener)
         if (unsigned long n = throttles.refused.takeSummary(now))
             wxLogWarning("%s: closed %lu more connections over the limits of waiting connections in the last %ld s",
                          flavour.serviceName, n, long(kLogInterval.count()));
+        if (unsigned long n = throttles.madeRoom.takeSummary(now))
+            wxLogWarning("%s: closed %lu more waiting connections to make room in the last %ld s",
+                         flavour.serviceName, n, long(kLogInterval.count()));
+        if (unsigned long n = throttles.silent.takeSummary(now))
+            wxLogWarning("Reverse listeners: closed %lu more connections that said no hello in the last %ld s", n,
+                         long(kLogInterval.count()));
+        if (unsigned long n = throttles.noThread.takeSummary(now))
+            wxLogWarning("%s: closed %lu more connections without a thread for their TLS set-up in the last %ld s",
+                         flavour.serviceName, n, long(kLogInterval.count()));
     };
     while (!stopRequested.load()) {
         // Counts held back for peers that went quiet, and pages a burst left behind.
@@ -324,6 +380,7 @@ void ReverseLookupService::serveSockets(int listener)
         ReceiveBudget::process().trimIfDue();
         pollfd wait = {listener, POLLIN, 0};
         const int ready = poll(&wait, 1, 1000);
+        closeSilentPeers(throttles);
         summarise();
         if (ready < 0) {
             const int e = errno;

@@ -11,10 +11,11 @@
 //
 // Threads: start and stop run on the main thread under the base's `mutex` (guarding
 // `stopped` and `thread`); one listener thread owns the listening socket, checks
-// `stopRequested` at least once a second, and hands accepted sockets on through queued
-// events only. A TLS set-up runs on the listener thread; stop shuts its socket down, so
-// a stop never waits on a peer. Restart does nothing: the periodic refresh leaves
-// listeners alone.
+// `stopRequested` at least once a second, closes the places of peers that said no hello
+// in time, and hands accepted sockets on through queued events only. Each TLS set-up
+// runs on a thread of its own (PeerSetUps), holding its peer's place; stop shuts their
+// sockets down and waits only for those threads to end, so a stop never waits on a peer.
+// Restart does nothing: the periodic refresh leaves listeners alone.
 // Every line a peer can repeat by connecting goes through the application's
 // reversePeerLog, counted per peer address; the listener thread logs the counts due once
 // a second and all it holds when it stops.
@@ -23,6 +24,7 @@
 #include "control/LogThrottle.h"
 #include "lookup/LookupService.h"
 #include "lookup/PeerGate.h"
+#include "lookup/PeerSetUps.h"
 
 #include <chrono>
 #include <memory>
@@ -79,6 +81,9 @@ private:
     struct Throttles {
         LogThrottle acceptFailed{std::chrono::seconds(10)};
         LogThrottle refused{std::chrono::seconds(10)};
+        LogThrottle madeRoom{std::chrono::seconds(10)};
+        LogThrottle silent{std::chrono::seconds(10)};
+        LogThrottle noThread{std::chrono::seconds(10)};
     };
 
     int setupTCPServer();
@@ -88,14 +93,18 @@ private:
     // False when the listener must end (its socket failed, or a stop came meanwhile).
     bool acceptOne(int listener, Throttles& throttles);
     void pauseUnlessStopped(std::chrono::milliseconds pause);
+    // Hands the accepted socket to a TLS set-up thread; false once stopping.
+    bool startSetUp(int fd, std::shared_ptr<void> place, const wxString& peerHost, int port, Throttles& throttles);
+    // A set-up thread's body: the handshake, then the transport goes to the manager.
+    void setUpOne(int fd, std::shared_ptr<void>& place, const wxString& peerHost, int port,
+                  const std::shared_ptr<PeerSetUps>& setUps);
+    // Closes the places of peers that said no hello in time.
+    void closeSilentPeers(Throttles& throttles);
 
     const Flavour flavour;
     std::atomic<int> listeningPort{0};
     std::shared_ptr<PeerGate> gate;
     PeerGate::Limits limits = PeerGate::kDefaultLimits;  // listener thread
-    // The accepted socket whose transport is being made (a TLS set-up may wait on the
-    // peer there), -1 without one; guarded by settingUpMutex together with the check of
-    // stopRequested before it is set.
-    std::mutex settingUpMutex;
-    int settingUpFd = -1;
+    // Made once; its own lock (see PeerSetUps).
+    const std::shared_ptr<PeerSetUps> setUps = std::make_shared<PeerSetUps>();
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ TEST(PeerGate, LimitsInTotalAndPerAddressAndPlacesComeBack)
     } steps[] = {
         {"10.0.0.1", V::Admitted},   {"10.0.0.1", V::Admitted},    {"10.0.0.1", V::AddressFull},
         {"10.0.0.2", V::Admitted},   {"2001:DB8::A", V::Admitted}, {"10.0.0.3", V::Admitted},
-        {"10.0.0.4", V::TotalFull},  {"10.0.0.1", V::TotalFull},
+        {"10.0.0.4", V::MadeRoom},   {"10.0.0.4", V::MadeRoom},    {"10.0.0.4", V::AddressFull},
     };
     std::vector<std::shared_ptr<PeerGate::Ticket>> held;
     for (const Step& s : steps) {
@@ -29,22 +30,102 @@ TEST(PeerGate, LimitsInTotalAndPerAddressAndPlacesComeBack)
         V verdict = V::Admitted;
         auto ticket = gate->admit(s.address, verdict);
         EXPECT_EQ(verdict, s.verdict);
-        EXPECT_EQ(ticket != nullptr, s.verdict == V::Admitted);
+        EXPECT_EQ(ticket != nullptr, s.verdict == V::Admitted || s.verdict == V::MadeRoom);
         if (ticket)
             held.push_back(ticket);
     }
+    // 10.0.0.4 took the places of the two from 10.0.0.1, which are closing.
     EXPECT_EQ(gate->waiting(), 5u);
-    EXPECT_EQ(gate->waitingFrom("10.0.0.1"), 2u);
-    EXPECT_EQ(gate->waitingFrom("10.0.0.4"), 0u);
-    // A place given back (a login, a close) admits the next one.
-    held.erase(held.begin());
+    EXPECT_EQ(gate->closing(), 2u);
+    EXPECT_EQ(gate->waitingFrom("10.0.0.1"), 0u);
+    EXPECT_EQ(gate->waitingFrom("10.0.0.4"), 2u);
+    // A place given back (a login, a close) admits the next one without closing any.
+    held.erase(held.begin(), held.begin() + 3);
+    EXPECT_EQ(gate->closing(), 0u);
     EXPECT_EQ(gate->waiting(), 4u);
     V verdict;
     EXPECT_NE(gate->admit("10.0.0.1", verdict), nullptr);
+    EXPECT_EQ(verdict, V::Admitted);
     EXPECT_EQ(gate->waiting(), 4u);  // the ticket just made went again at once
     held.clear();
     EXPECT_EQ(gate->waiting(), 0u);
     EXPECT_EQ(gate->waitingFrom("10.0.0.1"), 0u);
+}
+
+// Silent peers cannot keep a newcomer out: with every place taken the longest waiting
+// is closed for it, a place past its hello time is closed on the sweep, and the places
+// closed but not yet gone stay bounded.
+TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
+{
+    auto gate = PeerGate::create(PeerGate::Limits{3, 3});
+    using V = PeerGate::Verdict;
+    const auto t0 = PeerGate::Clock::now();
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    std::vector<int> closedPeers;
+    std::vector<std::shared_ptr<PeerGate::Ticket>> held;
+    auto admit = [&](const std::string& address, int peer, int atMs, V expected, const char* room = nullptr) {
+        SCOPED_TRACE(peer);
+        V verdict;
+        std::string closed;
+        auto t = gate->admit(address, verdict, [&closedPeers, peer] { closedPeers.push_back(peer); }, &closed,
+                             t0 + ms(atMs));
+        EXPECT_EQ(verdict, expected);
+        if (room) {
+            EXPECT_EQ(closed, room);
+        }
+        if (t)
+            held.push_back(t);
+        return t != nullptr;
+    };
+    admit("a", 0, 0, V::Admitted);
+    admit("b", 1, 10, V::Admitted);
+    admit("c", 2, 20, V::Admitted);
+    // Full: each newcomer closes the longest waiting place still open.
+    admit("d", 3, 30, V::MadeRoom, "a");
+    admit("e", 4, 40, V::MadeRoom, "b");
+    admit("f", 5, 50, V::MadeRoom, "c");
+    EXPECT_EQ(closedPeers, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(gate->waiting(), 3u);
+    EXPECT_EQ(gate->closing(), 3u);
+    // As many closing as places: a newcomer waits until one of them has gone.
+    admit("g", 6, 60, V::TotalFull);
+    held.erase(held.begin());  // peer 0's connection went
+    // A source refused or closed that way (connecting again at once) takes no other's
+    // place for a while; a new source does.
+    admit("g", 6, 65, V::TotalFull);
+    admit("a", 0, 66, V::TotalFull);
+    admit("h", 7, 70, V::MadeRoom, "d");
+    // The sweep closes the places past their hello time (here e's), each once.
+    EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime), 1u);
+    EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime), 0u);
+    EXPECT_EQ(closedPeers, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(gate->waiting(), 2u);
+    // A marked source still gets a free place; its mark lapses.
+    admit("a", 0, 80, V::Admitted);
+    held.clear();
+    EXPECT_EQ(gate->waiting(), 0u);
+    EXPECT_EQ(gate->closing(), 0u);
+    for (int i = 0; i < 3; ++i)
+        admit("x" + std::to_string(i), 10 + i, 100, V::Admitted);
+    admit("b", 1, 100, V::TotalFull);
+    admit("b", 1, 100 + 1000 * int(PeerGate::kMarkTime.count()), V::MadeRoom, "x0");
+}
+
+TEST(PeerGate, AnIPv6SourceIsMarkedByItsPrefix)
+{
+    const struct {
+        const char* address;
+        const char* key;
+    } rows[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"2001:DB8:1:2:AAAA::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:3::1", "2001:db8:1:3::/64"},
+        {"::FFFF:10.0.0.1", "::FFFF:10.0.0.1"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(PeerGate::markKey(r.address), r.key) << r.address;
 }
 
 TEST(PeerGate, TicketsKeepTheGateAliveAndLimitsApplyToLaterAdmissions)

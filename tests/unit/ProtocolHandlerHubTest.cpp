@@ -472,10 +472,15 @@ TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
         int bindResult;  // -1: EVT_DEFER_USE instead
     } bindRows[] = {{"01000000", 0}, {"00000000", 4}, {"ffffffff", 1}, {"feffffff", 2}, {"fdffffff", 3},
                     {"faffffff", -1}, {"f9ffffff", 6}, {"f8ffffff", 7}, {"f7ffffff", 4}};
+    // "Wait" counts only as the answer to a bind of ours: the hub gives it to one.
+    ASSERT_EQ(hub.command("bind address=5 bindstatus=-6"), "OK");
     for (const auto& r : bindRows) {
         SCOPED_TRACE(r.payload);
         const size_t acks = probe.bindAcks.size(), defers = probe.defers.size();
-        ASSERT_EQ(hub.command(std::string("send type=39 address=5 payload=") + r.payload), "OK");
+        if (r.bindResult < 0)
+            postUse(EVT_PERFORM_USE_DEVICE, 5, 1);
+        else
+            ASSERT_EQ(hub.command(std::string("send type=39 address=5 payload=") + r.payload), "OK");
         ASSERT_TRUE(pump([&] { return probe.bindAcks.size() > acks || probe.defers.size() > defers; }));
         if (r.bindResult < 0) {
             EXPECT_EQ(probe.defers.size(), defers + 1);
@@ -499,6 +504,43 @@ TEST_F(ProtocolHandlerHub, BindAndUnbindAnswerStatuses)
     EXPECT_EQ(probe.unbindAcks[0].result, 0);
     EXPECT_EQ(probe.unbindAcks[0].address, 5u);
     EXPECT_EQ(probe.unbindAnswers[1].result, 0);
+}
+
+// A "wait" answer defers a use only when it answers a bind of ours, plain or with a
+// password, once per bind: one more, or one for a device never asked for, is dropped.
+TEST_F(ProtocolHandlerHub, WaitAnswersCountOnlyForBindsOfOurs)
+{
+    connect(1);
+    // Each step ends with a refusal of device 9 behind it: the handler has taken what
+    // came before once its acknowledgement arrives.
+    auto settle = [&] {
+        const size_t acks = probe.bindAcks.size();
+        ASSERT_EQ(hub.command("send type=39 address=9 payload=00000000"), "OK");
+        ASSERT_TRUE(pump([&] { return probe.bindAcks.size() > acks; }));
+    };
+    ASSERT_EQ(hub.command("send type=39 address=5 payload=faffffff count=3"), "OK sent=3");
+    settle();
+    EXPECT_TRUE(probe.defers.empty());
+
+    ASSERT_EQ(hub.command("bind address=5 bindstatus=-6"), "OK");
+    postUse(EVT_PERFORM_USE_DEVICE, 5, 1);
+    ASSERT_TRUE(pump([&] { return probe.defers.size() == 1; }));
+    EXPECT_EQ(probe.defers[0].address, 5u);
+    EXPECT_EQ(probe.defers[0].connectionId, 1);
+    // Answered already: a second "wait" for that bind is not one.
+    ASSERT_EQ(hub.command("send type=39 address=5 payload=faffffff"), "OK");
+    settle();
+    EXPECT_EQ(probe.defers.size(), 1u);
+
+    EventBus::postPayload(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(5, 1, "pw"));
+    ASSERT_TRUE(pump([&] { return probe.defers.size() == 2; }));
+    // Two binds on their way, two answers.
+    postUse(EVT_PERFORM_USE_DEVICE, 5, 1);
+    postUse(EVT_PERFORM_USE_DEVICE, 5, 1);
+    ASSERT_TRUE(pump([&] { return probe.defers.size() == 4; }));
+    ASSERT_EQ(hub.command("send type=39 address=5 payload=faffffff"), "OK");
+    settle();
+    EXPECT_EQ(probe.defers.size(), 4u);
 }
 
 // The bridge registers every bind the handler sends, password binds whoever posted them;
@@ -580,7 +622,8 @@ TEST_F(ProtocolHandlerHub, ServerCausedLinesAreLoggedOnceAndCounted)
     ASSERT_TRUE(pump([&] { return probe.devices.size() == 1; }));
     const int n = 300;
     for (const char* send : {"send type=200 count=", "send type=16 address=6 payload=0000 count=",
-                             "send type=7 address=5 payload=ffffffff count="})
+                             "send type=7 address=5 payload=ffffffff count=",
+                             "send type=39 address=5 payload=faffffff count="})
         ASSERT_EQ(hub.command(send + std::to_string(n)), "OK sent=" + std::to_string(n));
     ASSERT_EQ(hub.command("send type=24 payload=454e4400"), "OK");  // END behind them
     ASSERT_TRUE(pump([&] {
@@ -593,6 +636,8 @@ TEST_F(ProtocolHandlerHub, ServerCausedLinesAreLoggedOnceAndCounted)
     for (const auto& b : probe.boxes)
         unbindBoxes += b.message == "There was an error unsharing this device";
     EXPECT_EQ(unbindBoxes, 1u);
+    // "Wait" for binds this client never sent: nothing is kept of them.
+    EXPECT_TRUE(probe.defers.empty());
 
     EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
     ASSERT_TRUE(pump([&] { return probe.states[1] == 8; }));
@@ -604,6 +649,8 @@ TEST_F(ProtocolHandlerHub, ServerCausedLinesAreLoggedOnceAndCounted)
         {"(QProtocolHandler) device record message (type 16) of 2 payload bytes is too short; dropped",
          "(QProtocolHandler) too-short device record messages (type 16)"},
         {nullptr, "There was an error unsharing this device"},
+        {"Server hubsim answered \"wait\" for device 5, which this client did not ask for; dropped",
+         "(QProtocolHandler) \"wait\" answers to no bind of ours"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.kind);

@@ -8,8 +8,10 @@ sources); a genuine reverse server (the hub simulator, relayed to the client's p
 """
 import os
 import resource
+import select
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -18,6 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import HOST, sanitized, timed_list  # noqa: E402
+from peer_limits_test import closed_by_client  # noqa: E402
 from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control, free_port, pump,  # noqa: E402
                       run_cases, wait_channel, wait_for)
 
@@ -84,6 +87,19 @@ class Bed:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-keyout", os.path.join(self.ws.dir, "ca.key"), "-subj", "/CN=zkcl-test-ca",
                         "-days", "2", "-out", ca], check=True, capture_output=True)
+        # The genuine TLS reverse server's certificate, from that CA.
+        self.server_cert, self.server_key = os.path.join(self.ws.dir, "server.pem"), os.path.join(self.ws.dir,
+                                                                                                    "server.key")
+        ext = os.path.join(self.ws.dir, "server.ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+        csr = os.path.join(self.ws.dir, "server.csr")
+        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", self.server_key, "-subj", "/CN=%s" % HOST, "-out", csr],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", os.path.join(self.ws.dir, "ca.key"),
+                        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", self.server_cert],
+                       check=True, capture_output=True)
         with open(self.ws.config, "w") as f:
             f.write("[General]\nReverseLookup=1\nReverseLookupPort=%d\nSSLReverseLookup=1\nSSLReverseLookupPort=%d\n"
                     "SSLCAFile=%s\n%s\n%s" % (self.port, self.tls_port, ca, config, SLOW_PING))
@@ -101,12 +117,14 @@ class Bed:
     def status(self):
         return status(self.client.pid)
 
-    def connected_lines(self):
-        return self.ws.log_text().count("Server %s connected at 127.0.0.1:" % HOST)
+    def logins(self):
+        """Logins the hub has seen through to the end: the client's first message after
+        the hub's hello (the client log counts repeated lines of one address instead)."""
+        return len([line for line in self.hub.lines("RX client=") if " type=9 " in line])
 
     def genuine_server(self):
         """Relays the hub simulator to the plain reverse port and waits for its login."""
-        before = self.connected_lines()
+        before = self.logins()
         to_hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=DEADLINE_S)
         to_client = peer(self.port, "127.0.0.1")
         for s in (to_hub, to_client):
@@ -114,7 +132,23 @@ class Bed:
         for a, b in ((to_client, to_hub), (to_hub, to_client)):
             threading.Thread(target=pump, args=(a, b), daemon=True).start()
         self.relays += [to_hub, to_client]
-        wait_for(lambda: self.connected_lines() > before, "the genuine reverse server's login", DEADLINE_S * 2)
+        wait_for(lambda: self.logins() > before, "the genuine reverse server's login", DEADLINE_S * 2)
+
+    def genuine_tls_server(self, deadline=DEADLINE_S * 2):
+        """The hub simulator as a TLS reverse server: connects to the TLS port once, plays
+        the TLS server there with a certificate from the client's CA and relays to the
+        hub; waits for its login. The seconds it took."""
+        before = self.logins()
+        t0 = time.monotonic()
+        raw = peer(self.tls_port, "127.0.0.1")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.server_cert, self.server_key)
+        tls = ctx.wrap_socket(raw, server_side=True)
+        to_hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=DEADLINE_S)
+        self.relays += [to_hub, tls]
+        threading.Thread(target=tls_relay, args=(tls, to_hub), daemon=True).start()
+        wait_for(lambda: self.logins() > before, "the genuine TLS reverse server's login", deadline)
+        return time.monotonic() - t0
 
     def alive(self, what):
         check(self.client.poll() is None, "%s: the client ended with %r; log tail:\n%s"
@@ -136,6 +170,33 @@ class Bed:
         self.ws.cleanup()
 
 
+def tls_relay(tls, plain):
+    """Relays between a TLS socket and a plain one on one thread (an SSL object is not
+    shared between threads) until either ends."""
+    try:
+        tls.settimeout(None)
+        plain.settimeout(None)
+        while True:
+            ready = [tls] if tls.pending() else select.select([tls, plain], [], [], 1.0)[0]
+            if tls in ready:
+                data = tls.recv(65536)
+                if not data:
+                    break
+                plain.sendall(data)
+            if plain in ready:
+                data = plain.recv(65536)
+                if not data:
+                    break
+                tls.sendall(data)
+    except (OSError, ValueError):
+        pass
+    for s in (tls, plain):
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
 def with_bed(config=""):
     def wrap(case):
         def run():
@@ -143,6 +204,8 @@ def with_bed(config=""):
             try:
                 case(bed)
             except AssertionError:
+                print("---- client log: places ----\n" + "\n".join(
+                    line for line in bed.ws.log_text().splitlines() if "room" in line or "no hello" in line)[-3000:])
                 print("---- client log (tail) ----\n" + bed.ws.log_text()[-6000:])
                 print("---- hub log (tail) ----\n" + "\n".join(bed.hub.lines()[-30:]))
                 raise
@@ -160,46 +223,147 @@ def source(i):
 @with_bed("ReverseWaitingLimit=12\nReverseWaitingPerAddress=3\n")
 def waiting_cap(bed):
     # Peers that never log in hold at most the configured places (both listeners
-    # together); past them a connection is closed at once, without a login sent to it.
-    # Each waiting peer costs one descriptor and at most two threads. (A second waiting
-    # connection from one address is dropped by the connection manager anyway, as a
-    # duplicate of the first: the peers come from addresses of their own.)
+    # together): past the limit of its address a connection is closed at once, without a
+    # login sent to it; with every place taken a newcomer gets in and the peer that has
+    # waited longest is closed. Each waiting peer costs one descriptor and at most two
+    # threads. (A second plain connection from one address is dropped by the connection
+    # manager anyway, as a duplicate of the first: the plain peers come from addresses of
+    # their own, and the crowded address holds its places with silent TLS handshakes.)
     bed.start()
     base = bed.status()
-    for i in range(12):
+    crowded = "127.0.9.1"
+    for i in range(3):
+        s = peer(bed.tls_port, crowded)
+        bed.peers.append(s)
+        check(first_bytes(s) != b"", "TLS peer %d from %s gets the handshake's first message" % (i, crowded))
+    for port in (bed.port, bed.tls_port):
+        s = peer(port, crowded)
+        check(first_bytes(s) == b"", "a peer past the limit of its address is closed at once")
+        s.close()
+    for i in range(9):
         s = peer(bed.port, source(i))
         bed.peers.append(s)
         check(gets_login(s), "a waiting peer from %s gets the login" % source(i))
     held = bed.status()
-    for port, address in ((bed.port, source(12)), (bed.tls_port, source(13)), (bed.port, source(14))):
-        s = peer(port, address)
-        check(first_bytes(s) == b"", "a peer past the limit is closed at once")
-        s.close()
     per_peer_threads = (held["threads"] - base["threads"]) / 12.0
     print("12 waiting peers: threads %d -> %d (%.2f per peer), descriptors %d -> %d, RSS %.1f -> %.1f MB"
           % (base["threads"], held["threads"], per_peer_threads, base["fds"], held["fds"], base["rss"], held["rss"]))
     check(per_peer_threads <= 2.0, "%.2f threads per waiting peer" % per_peer_threads)
     check(held["fds"] - base["fds"] <= 12, "%d descriptors for 12 waiting peers" % (held["fds"] - base["fds"]))
+    # Every place taken: a newcomer on either listener gets in, the longest waiting goes.
+    s = peer(bed.port, source(9))
+    bed.peers.append(s)
+    check(gets_login(s), "a newcomer with every place taken gets the login")
+    check(closed_by_client(bed.peers[0]), "the longest waiting peer closed")
     # One line for the refusals of each listener, the rest counted.
-    wait_for(lambda: "SSLReverseLookupService: closed a connection from %s: 12 connections are waiting for their "
-             "login already" % source(13) in bed.ws.log_text(), "the TLS listener's refusal")
+    wait_for(lambda: "SSLReverseLookupService: closed a connection from %s: 3 connections from there are waiting "
+             "for their login already" % crowded in bed.ws.log_text(), "the TLS listener's refusal")
     log = bed.ws.log_text()
     tls_lines = log.count("SSLReverseLookupService: closed a connection from")
     check(tls_lines == 1 and log.count("ReverseLookupService: closed a connection from") - tls_lines == 1,
           "one line for the refusals of each listener:\n" + log[-2000:])
-    # A place that comes free lets the next one in; a logged-in server holds none.
-    bed.peers.pop(0).close()
-    wait_for(lambda: "Server %s at %s:" % (source(0), source(0)) in bed.ws.log_text(),
-             "the closed peer's connection to go")
+    # A logged-in server holds no place.
     bed.genuine_server()
-    # The place comes back just after the server's "connected" line.
-    tries = iter(range(15, 1000))
+    bed.alive("after the peers")
 
-    def admitted():
-        s = peer(bed.port, source(next(tries)))
-        bed.peers.append(s)
-        return gets_login(s)
-    wait_for(admitted, "a place free again once the server logged in", pause=0.2)
+
+def silent_peers(bed, count, stop, port=None):
+    """`count` peers from addresses of their own that connect to `port`, say nothing and
+    connect again as soon as the client closes them, until `stop` is set; the list of
+    their connects, and their threads."""
+    port = port or bed.port
+    connects = []
+
+    def run(i):
+        while not stop.is_set():
+            try:
+                s = peer(port, source(i), timeout=1.0)
+            except OSError:
+                stop.wait(0.01)
+                continue
+            connects.append(i)
+            try:
+                while not stop.is_set():
+                    try:
+                        if not s.recv(65536):
+                            break
+                    except socket.timeout:
+                        continue
+            except OSError:
+                pass
+            s.close()
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
+    for t in threads:
+        t.start()
+    return connects, threads
+
+
+@with_bed()
+def silent_peers_give_way(bed):
+    # A peer that says nothing is closed after a few seconds, long before the ping
+    # time-out (two minutes here). 300 such peers from 300 addresses that connect again as
+    # soon as they are closed take every waiting place, again and again: a genuine reverse
+    # server that connects once gets in at its first try, and threads and descriptors stay
+    # bounded. It used to be closed at once, and kept out for as long as the peers stayed.
+    bed.start()
+    base = bed.status()
+    s = peer(bed.port, source(400))
+    check(gets_login(s), "the silent peer gets the login")
+    t0 = time.monotonic()
+    check(closed_by_client(s), "a silent peer closed before the ping time-out")
+    waited = time.monotonic() - t0
+    print("a silent peer was closed after %.1f s" % waited)
+    check(3.0 < waited < DEADLINE_S, "a silent peer closed after %.1f s" % waited)
+    s.close()
+    stop = threading.Event()
+    connects, threads = silent_peers(bed, 300, stop)
+    try:
+        wait_for(lambda: len(connects) >= 600, "the silent peers to come back", DEADLINE_S * 2)
+        peak = bed.status()
+        took = time.monotonic()
+        bed.genuine_server()
+        took = time.monotonic() - took
+        for _ in range(5):
+            st = bed.status()
+            peak = {k: max(peak[k], st[k]) for k in ("threads", "fds")}
+        print("300 silent peers reconnecting (%d connects): the genuine server logged in after %.2f s; threads "
+              "%d -> %d, descriptors %d -> %d" % (len(connects), took, base["threads"], peak["threads"],
+                                                  base["fds"], peak["fds"]))
+        # 64 places and as many closing at most, a descriptor and two threads each.
+        check(peak["fds"] - base["fds"] <= 2 * 64 + 16, "descriptors %d -> %d" % (base["fds"], peak["fds"]))
+        check(peak["threads"] - base["threads"] <= 4 * 64 + 16, "threads %d -> %d" % (base["threads"],
+                                                                                     peak["threads"]))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(DEADLINE_S)
+    bed.alive("after the peers")
+
+
+@with_bed()
+def tls_silent_peers(bed):
+    # TLS peers that say nothing in their handshake (8 from one address, 2 from another)
+    # and 4 that trickle it hold up neither the accept nor each other's set-up: a genuine
+    # TLS reverse server gets in about as fast as without them. Each used to hold the
+    # listener until its handshake deadline (30 s).
+    bed.start()
+    quiet = bed.genuine_tls_server()
+    for s in bed.relays:
+        s.close()
+    bed.relays = []
+    wait_for(lambda: " lost " in bed.ws.log_text(), "the first login's end")
+    stop = threading.Event()
+    try:
+        for i in range(10):
+            bed.peers.append(peer(bed.tls_port, "127.0.3.1" if i < 8 else "127.0.3.2"))
+        for i in range(4):
+            trickling_tls_peer(bed, stop, "127.0.4.%d" % (i + 1))
+        took = bed.genuine_tls_server()
+        print("a genuine TLS reverse server logged in after %.2f s beside 10 silent and 4 trickling handshakes "
+              "(%.2f s without them)" % (took, quiet))
+        check(took < busy_bound(quiet, floor=3.0), "the genuine server logged in after %.2f s" % took)
+    finally:
+        stop.set()
     bed.alive("after the peers")
 
 
@@ -278,10 +442,10 @@ def thread_exhaustion(bed):
     bed.alive("after the peers")
 
 
-def trickling_tls_peer(bed, stop):
+def trickling_tls_peer(bed, stop, address="127.0.4.1"):
     """A peer on the TLS port that reads the client's hello and then answers one byte at a
     time, keeping the handshake going (until `stop` is set)."""
-    s = peer(bed.tls_port, "127.0.4.1")
+    s = peer(bed.tls_port, address)
     bed.peers.append(s)
 
     def trickle():
@@ -296,7 +460,7 @@ def trickling_tls_peer(bed, stop):
         except OSError:
             pass
     threading.Thread(target=trickle, daemon=True).start()
-    bed.ws.wait_log("SSLReverseLookupService: connection from 127.0.4.1")
+    bed.ws.wait_log("SSLReverseLookupService: connection from %s" % address)
 
 
 @with_bed()
@@ -353,6 +517,8 @@ def exit_during_flood(bed):
 if __name__ == "__main__":
     run_cases({
         "waiting_cap": waiting_cap,
+        "silent_peers_give_way": silent_peers_give_way,
+        "tls_silent_peers": tls_silent_peers,
         "descriptor_flood": descriptor_flood,
         "thread_exhaustion": thread_exhaustion,
         "tls_off_mid_handshake": tls_off_mid_handshake,

@@ -457,6 +457,39 @@ def stop_ends_waiting_use(road):
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
 
 
+@with_road(setup=(LOOP, LOOP_RECORD + " state=1", LOOP6, HELD6_ELSEWHERE, "bind address=6 bindstatus=-6"))
+def wait_for_no_bind_of_ours(road):
+    # A server's "wait" answers for a device this client never asked for (one, then a
+    # flood) change nothing: when that device is reported free it is not used. The
+    # "wait" for a USE of ours still holds: that device is used once it is free (its
+    # record follows the first's, so its bind shows the client has seen both).
+    stand_in = StandIn()
+    road.start()
+    wait_for(lambda: "PRODUCT:" in road.t("DEVICE INFO,%s.6" % HOST)[1], "the second device in the table")
+    n = 100000
+    check(road.hub.command("send type=39 address=5 payload=faffffff") == "OK", "one wait answer")
+    check(road.hub.command("send type=39 address=5 payload=faffffff count=%d" % n) == "OK sent=%d" % n,
+          "a flood of them")
+    road.expect("USE,%s.6" % HOST, (1, "FAILED\n"))
+    road.hub.wait_line("BIND client=1 address=6 password=0 status=-6", "the bind of 6 at the hub")
+    check(road.hub.command("bind address=6 bindstatus=auto") == "OK", "bindstatus")
+    check(road.hub.command(LOOP_RECORD + " state=1") == "OK", "the free record of 5")
+    check(road.hub.command(LOOP6_RECORD + " state=1") == "OK", "the free record of 6")
+    road.hub.wait_line("BIND client=1 address=6 password=0 status=1", "the waiting use of device 6")
+    stand_in.wait_attached()
+    wait_for(lambda: road.in_use_by(6) == "YOU", "the table to show device 6 in use here")
+    binds = road.hub.lines("BIND client=1 address=5 ")
+    check(binds == [], "binds of 5 at the hub: %r" % binds)
+    check(road.in_use_by(5) == "NO ONE", "device 5: the table says %r" % road.in_use_by(5))
+    check(len(stand_in.busy_ports()) == 1, "attached: %r" % stand_in.ports())
+    # One line, then counts.
+    log = road.ws.log_text()
+    check(log.count("answered \"wait\" for device 5, which this client did not ask for") == 1,
+          "lines for the wait answers:\n" + log[-2000:])
+    road.expect("EXIT", (0, "OK\n"))
+    check(road.client.wait(DEADLINE_S) == 0, "exit status")
+
+
 UNBIND_HOOK_RUNS = "/tmp/unbind-hook-runs"
 UNBIND_HOOK = "[Events]\nonClientBeforeUnbind.1234.5678=echo run >> %s\n" % UNBIND_HOOK_RUNS
 REFUSED = "ERROR: the server refused the stop (status -1)\n"
@@ -734,6 +767,7 @@ run_cases({
     "admin_option_stop_reaches_server": admin_option_stop_reaches_server,
     "stop_outside_admin_mode": stop_outside_admin_mode,
     "stop_ends_waiting_use": stop_ends_waiting_use,
+    "wait_for_no_bind_of_ours": wait_for_no_bind_of_ours,
     "admin_stops_another_clients_use": admin_stops_another_clients_use,
     "exit_for_service_install": exit_for_service_install,
     "delete_config_on_exit": delete_config_on_exit,
