@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 const std::vector<AddressForms::ServerName> kServers = {
     {7, "qnap"},

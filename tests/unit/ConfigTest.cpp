@@ -458,9 +458,30 @@ TEST(ConfigValueCheck, ValuesTheClientCannotUse)
         {"/General/SSLCAFile", "/etc/zkcl/ca;v2.pem", true},
         {"/Events/onClientAfterBind", "echo a ; echo b", true},
         {"/General/NotAKeyWeRead", "1 ; x", true},
+        {"/General/ReverseWaitingLimit", "1", true},
+        {"/General/ReverseWaitingLimit", " 200 ", true},
+        {"/General/ReverseWaitingLimit", "5x", false},
+        {"/General/ReverseWaitingLimit", "0", false},
+        {"/General/ReverseWaitingPerAddress", "abc", false},
+        {"/General/ReverseWaitingPerAddress", "-2", false},
+        {"/general/reversewaitingperaddress", "", false},
     };
     for (const Row& r : rows)
         EXPECT_EQ(ConfigValueCheck::problemOf(r.key, r.value).empty(), r.usable) << r.key << "=" << r.value;
+}
+
+// A count setting that cannot be used gives its default, never 0 (which would refuse
+// every reverse connection).
+TEST(ConfigValueCheck, CountsOfOneOrMore)
+{
+    const struct {
+        const char* value;
+        long long got;
+    } rows[] = {{"1", 1}, {"8", 8}, {" 12 ", 12}, {"0", 64}, {"-1", 64}, {"abc", 64}, {"5x", 64}, {"", 64}};
+    for (const auto& r : rows)
+        EXPECT_EQ(ConfigValueCheck::countOr(r.value, 64), r.got) << r.value;
+    EXPECT_EQ(ConfigValueCheck::problemOf("/General/ReverseWaitingPerAddress", "abc"),
+              "is not a whole number of 1 or more (8 is used)");
 }
 
 TEST(ConfigValueCheck, FindsKeyAndLine)
