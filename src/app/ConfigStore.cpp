@@ -147,26 +147,70 @@ wxString firstComplaint(const wxString& text)
     return complaints.first;
 }
 
+// The digits of `text` from `at` as a number, and in `end` where they stop; -1 when
+// there are none.
+long numberAt(const wxString& text, size_t at, size_t& end)
+{
+    wxString digits;
+    for (end = at; end < text.length() && wxIsdigit(text[end]); ++end)
+        digits += text[end];
+    long n = -1;
+    return digits.ToLong(&n) ? n : -1;
+}
+
+// `text` without control characters, for a line of the log.
+wxString withoutControls(const wxString& text)
+{
+    wxString clean;
+    for (wxUniChar c : text)
+        if (c >= 0x20)
+            clean += c;
+    return clean;
+}
+
 }  // namespace
+
+int ConfigStore::editorLine(const wxString& text, long readerIndex)
+{
+    if (readerIndex < 0)
+        return 0;
+    // The reader ends a line at "\n", "\r\n" or a lone "\r" and skips empty ones; an
+    // editor counts every "\n".
+    int line = 1;
+    long index = 0;
+    bool inLine = false;
+    for (size_t i = 0; i < text.length(); ++i) {
+        const wxUniChar c = text[i];
+        if (c == '\n' || c == '\r') {
+            if (c == '\n')
+                ++line;
+            inLine = false;
+            continue;
+        }
+        if (!inLine) {
+            if (index == readerIndex)
+                return line;
+            ++index;
+            inLine = true;
+        }
+    }
+    return 0;
+}
 
 bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint)
 {
     complaint = firstComplaint(text);
     if (complaint.empty())
         return true;
-    // Most complaints name the line first ("line 3: '=' expected.", "line 4: key 'A' was
-    // first found at line 2"); that of a group never closed loses it (the character it
+    // The reader numbers only the lines that are not empty ("line 3: '=' expected.",
+    // from 1; "key 'A' was first found at line 2.", from 0): both become the line an
+    // editor shows. A group never closed loses the number (the character the complaint
     // quotes is a NUL), so the line is then found by reading ever longer heads.
-    badLine = 0;
-    const int at = complaint.Find("line ");
-    if (at != wxNOT_FOUND) {
-        wxString digits;
-        for (size_t i = size_t(at) + 5; i < complaint.length() && wxIsdigit(complaint[i]); ++i)
-            digits += complaint[i];
-        long n = 0;
-        if (digits.ToLong(&n))
-            badLine = int(n);
-    }
+    const wxString lineWords = "line ", firstWords = "was first found at line ";
+    const size_t lineAt = complaint.find(lineWords);
+    size_t end = 0;
+    badLine = lineAt == wxString::npos ? 0
+                                       : editorLine(text, numberAt(complaint, lineAt + lineWords.length(), end) - 1);
     if (badLine == 0) {
         // The shortest run of leading lines the reader complains about (once a bad line
         // is in, every longer run holds it too).
@@ -181,15 +225,21 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
         }
         badLine = int(bad);
     }
-    // Read from text, the reader names no file; a character it quotes may be a control.
+    // Read from text, the reader names no file and its "line N: " goes: the refusal
+    // names the line itself.
     complaint.Replace("file '', ", "");
     complaint.Replace("file '': ", "");
-    complaint.Replace(wxString::Format("line %d: ", badLine), "");
-    wxString clean;
-    for (wxUniChar c : complaint)
-        if (c >= 0x20)
-            clean += c;
-    complaint = clean;
+    if (complaint.StartsWith(lineWords) && complaint.find(": ") != wxString::npos)
+        complaint = complaint.Mid(complaint.find(": ") + 2);
+    const size_t firstAt = complaint.rfind(firstWords);
+    if (firstAt != wxString::npos) {
+        const size_t from = firstAt + firstWords.length();
+        const long first = numberAt(complaint, from, end);
+        if (first >= 0)
+            complaint = complaint.Left(from) << editorLine(text, first) << complaint.Mid(end);
+    }
+    // A character the reader quotes may be a control.
+    complaint = withoutControls(complaint);
     return false;
 }
 
@@ -273,8 +323,8 @@ wxString ConfigStore::refusal(const std::string& bytes, wxString* textOut)
     if (!parses(text, line, complaint)) {
         wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
         const wxString lineText = line >= 1 && size_t(line) <= lines.size() ? lines[line - 1] : wxString();
-        return wxString::Format("cannot be parsed, line %d: \"%s\" (%s)", line, lineText.Strip(wxString::both),
-                                complaint);
+        return wxString::Format("cannot be parsed, line %d: \"%s\" (%s)", line,
+                                withoutControls(lineText.Strip(wxString::both)), complaint);
     }
     if (textOut)
         *textOut = text;

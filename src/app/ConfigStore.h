@@ -28,9 +28,15 @@ public:
     ConfigStore(const wxString& localPath, const wxString& localText, const wxString& globalPath,
                 const wxString& globalText);
 
-    // Why the INI text would lose a line when read: false with the 1-based number and
-    // the reader's complaint of the first line it refuses; true when every line is read.
+    // Why the INI text would lose a line when read: false with the number of the first
+    // line it refuses as an editor shows it and the reader's complaint about it (any line
+    // the complaint names given the same way); true when every line is read.
     static bool parses(const wxString& text, int& badLine, wxString& complaint);
+
+    // The line an editor shows (from 1, every line counted) of the INI reader's line
+    // `readerIndex` (from 0; the reader skips empty lines and also ends one at a "\r");
+    // 0 when the text has no such line.
+    static int editorLine(const wxString& text, long readerIndex);
 
     // The largest configuration accepted, in bytes and in lines: far beyond any real
     // one, and small enough that the INI reader (whose insertion of a group's keys grows

@@ -2,16 +2,18 @@
 
 #include "control/AddressForms.h"
 #include "lookup/ManualLookupService.h"
+#include "lookup/PeerGate.h"
 
 #include <wx/tokenzr.h>
 
 namespace {
 
-enum class Form { Number, ServerList, PortList, Word };
+enum class Form { Number, Count, ServerList, PortList, Word };
 
 struct KnownKey {
     const char* path;  // lower case; a path ending in "/" stands for every key of that group
     Form form;
+    long long fallback = 0;  // Count: what the client uses instead of an unusable value
 };
 
 // The keys the client reads whose value has a fixed form (booleans are numbers too).
@@ -23,6 +25,8 @@ const KnownKey kKeys[] = {
     {"/general/sslreverselookup", Form::Number},
     {"/general/reverselookupport", Form::Number},
     {"/general/sslreverselookupport", Form::Number},
+    {"/general/reversewaitinglimit", Form::Count, (long long)PeerGate::kDefaultLimits.total},
+    {"/general/reversewaitingperaddress", Form::Count, (long long)PeerGate::kDefaultLimits.perAddress},
     {"/general/autorefreshlookupperiod", Form::Number},
     {"/general/optimizeiso", Form::Number},
     {"/general/qualifybyname", Form::Number},
@@ -59,6 +63,12 @@ bool holdsTrailingComment(const wxString& value)
 
 }  // namespace
 
+long long ConfigValueCheck::countOr(const wxString& value, long long fallback)
+{
+    long long n = 0;
+    return AddressForms::wholeNumber(AddressForms::trimmed(value), n) && n >= 1 ? n : fallback;
+}
+
 wxString ConfigValueCheck::problemOf(const wxString& key, const wxString& value)
 {
     const wxString lower = key.Lower();
@@ -77,6 +87,10 @@ wxString ConfigValueCheck::problemOf(const wxString& key, const wxString& value)
     case Form::Number:
         if (!isWholeNumber(value))
             problem = "is not a whole number";
+        break;
+    case Form::Count:
+        if (countOr(value, 0) == 0)
+            problem = wxString::Format("is not a whole number of 1 or more (%lld is used)", known->fallback);
         break;
     case Form::ServerList:
         for (const wxString& entry : wxStringTokenize(value, ",", wxTOKEN_RET_EMPTY_ALL)) {

@@ -1,7 +1,7 @@
 // ConfigValueCheck: finds values in a configuration text that the client cannot use for
-// a key it reads (a number with text after it, a server entry that is not host:port, a
-// comment written after a value), so a start can say why a setting has no effect. Pure:
-// text in, findings out; any thread.
+// a key it reads (a number with text after it, a count below 1, a server entry that is
+// not host:port, a comment written after a value), so a start can say why a setting has
+// no effect. Pure: text in, findings out; any thread.
 #pragma once
 
 #include <wx/string.h>
@@ -24,4 +24,8 @@ public:
     // What is wrong with `value` for `key` (a path, any case), "" when it can be used or
     // the key is not one the client reads with a fixed form.
     static wxString problemOf(const wxString& key, const wxString& value);
+
+    // A count setting's value: `value` when it is a whole number of 1 or more, else
+    // `fallback` (the default; problemOf names such a value).
+    static long long countOr(const wxString& value, long long fallback);
 };

@@ -43,3 +43,15 @@ CommandText CommandText::parse(const wxString& request)
     }
     return c;
 }
+
+bool CommandText::holdsLineBreak(const char* bytes, size_t size)
+{
+    bool afterBreak = false;
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] == '\n')
+            afterBreak = true;
+        else if (bytes[i] != '\r' && afterBreak)
+            return true;
+    }
+    return false;
+}

@@ -5,6 +5,8 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include <cstddef>
+
 class CommandText {
 public:
     // Trims the request, splits it at every comma (an empty field between commas counts,
@@ -19,4 +21,11 @@ public:
 
     // Splits at every comma with the rule above.
     static wxArrayString split(const wxString& text);
+
+    // True when a line break in the request's bytes is followed by more than line breaks.
+    // The FIFO carries one line per request, so such a request could only arrive in part:
+    // it is refused whole, with lineBreakRefusal, before anything of it runs.
+    static bool holdsLineBreak(const char* bytes, size_t size);
+    static constexpr const char* lineBreakRefusal =
+        "ERROR: the command holds a line break, and the channel takes one command per line";
 };

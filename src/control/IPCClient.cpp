@@ -2,6 +2,7 @@
 
 #include "app/ErrnoText.h"
 #include "app/Platform.h"
+#include "control/CommandText.h"
 #include "control/PosixIPCServer.h"
 #include "app/Utf8Text.h"
 #include "app/UniqueFd.h"
@@ -234,7 +235,7 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
 {
     const Platform& p = Platform::get();
     // Refused before anything is sent: an empty request is a script's unset variable,
-    // and the server would not take an oversized one whole.
+    // and the server would not take an oversized one, or one of several lines, whole.
     if (request.empty()) {
         error = "ERROR: empty command";
         return false;
@@ -242,6 +243,10 @@ bool IPCClient::sendFifoIPCRequest(const wxString& request, wxString& reply, wxS
     wxScopedCharBuffer utf8 = request.utf8_str();
     if (utf8.length() > PosixIPCServer::maxRequestBytes) {
         error = "ERROR: request too long";
+        return false;
+    }
+    if (CommandText::holdsLineBreak(utf8.data(), utf8.length())) {
+        error = CommandText::lineBreakRefusal;
         return false;
     }
     if (!checkRequestFifo(p.ipcRequestPath, error))

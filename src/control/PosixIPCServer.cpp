@@ -5,6 +5,7 @@
 #include "app/ThreadStart.h"
 #include "control/ChannelPath.h"
 #include "control/ChannelPathPolicy.h"
+#include "control/CommandText.h"
 #include "control/LogThrottle.h"
 #include "app/UniqueFd.h"
 #include "app/Utf8Text.h"
@@ -223,6 +224,16 @@ PosixIPCServer::LineRead PosixIPCServer::readRequestLine(int fd, std::string& li
         limit = kLineStallMs;
         size_t nl = line.find('\n');
         if (nl != std::string::npos && nl < kMaxRequest) {
+            // What the writer wrote with its line is in the pipe by now: more lines after
+            // it mean a command with a line break, which must not run cut at the break.
+            while (line.size() <= kMaxRequest && waitFor(fd, POLLIN, 0) > 0) {
+                n = read(fd, chunk, sizeof chunk);
+                if (n <= 0)
+                    break;
+                line.append(chunk, size_t(n));
+            }
+            if (CommandText::holdsLineBreak(line.data(), line.size()))
+                return LineRead::SeveralLines;
             line.resize(nl + 1);
             return LineRead::Complete;
         }
@@ -267,7 +278,10 @@ void PosixIPCServer::connectionThreadRoutine()
             continue;
         }
         wxString reply;
-        if (got == LineRead::TooLong) {
+        if (got == LineRead::SeveralLines) {
+            wxLogMessage("IPC Server refused a request of several lines");
+            reply = CommandText::lineBreakRefusal;
+        } else if (got == LineRead::TooLong) {
             wxLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
             reply = kTooLong;
         } else {

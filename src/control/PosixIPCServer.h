@@ -54,9 +54,10 @@ public:
     static long socketRequestWaitMs;
 
 private:
-    enum class LineRead { Complete, Nothing, TooLong, CutOff };
+    enum class LineRead { Complete, Nothing, TooLong, CutOff, SeveralLines };
     // One line of at most maxRequestBytes from the request FIFO: complete at its newline
-    // or at the writer's end; a line that is longer, or stalls, is never complete.
+    // or at the writer's end; a line that is longer, or stalls, is never complete, nor
+    // one the writer wrote more lines after (CommandText::holdsLineBreak).
     LineRead readRequestLine(int fd, std::string& line);
     // Makes the listening socket in its directory; false with `error` set.
     bool openSocket(wxString& error);

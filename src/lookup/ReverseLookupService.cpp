@@ -1,5 +1,6 @@
 #include "lookup/ReverseLookupService.h"
 
+#include "app/ConfigValueCheck.h"
 #include "app/ErrnoText.h"
 #include "app/LocalApplication.h"
 #include "app/ThreadStart.h"
@@ -133,10 +134,13 @@ void ReverseLookupService::restart() {}
 
 PeerGate::Limits ReverseLookupService::waitingLimits() const
 {
-    const long total = application->getConfigLong(kWaitingTotalKey, long(PeerGate::kDefaultLimits.total));
-    const long perAddress =
-        application->getConfigLong(kWaitingPerAddressKey, long(PeerGate::kDefaultLimits.perAddress));
-    return PeerGate::Limits{size_t(std::max(0L, total)), size_t(std::max(0L, perAddress))};
+    // A value that is no count of 1 or more (the start warns about it) gives the default:
+    // 0 would close every reverse connection.
+    const PeerGate::Limits def = PeerGate::kDefaultLimits;
+    return PeerGate::Limits{
+        size_t(ConfigValueCheck::countOr(application->getConfigString(kWaitingTotalKey, ""), (long long)def.total)),
+        size_t(ConfigValueCheck::countOr(application->getConfigString(kWaitingPerAddressKey, ""),
+                                         (long long)def.perAddress))};
 }
 
 wxString ReverseLookupService::peerHostText(const wxString& numericHost)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 const std::vector<AddressForms::ServerName> kServers = {
     {7, "qnap"},
@@ -150,4 +152,21 @@ TEST(CommandText, Fields)
     EXPECT_EQ(CommandText::split("a,b,").size(), 2u);   // a final comma adds no field
     EXPECT_EQ(CommandText::split("a,b,,").size(), 3u);
     EXPECT_EQ(CommandText::split("").size(), 1u);
+}
+
+// Line breaks only at the end close the one line; any before more text make a request of
+// several lines, which the FIFO cannot carry whole.
+TEST(CommandText, LineBreakBeforeMoreText)
+{
+    const struct {
+        std::string bytes;
+        bool several;
+    } rows[] = {
+        {"LIST", false},           {"LIST\n", false},         {"LIST\r\n", false},
+        {"LIST\n\n\r\n", false},   {"A,b\rc", false},         {"A,line1\nline2", true},
+        {"LIST\nEXIT\n", true},    {"\nLIST", true},          {"A\r\n\r\nB", true},
+        {std::string("A\n\0", 3), true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(CommandText::holdsLineBreak(r.bytes.data(), r.bytes.size()), r.several) << r.bytes;
 }

@@ -196,6 +196,31 @@ TEST(ConfigStoreParse, FirstLineTheReaderWouldDrop)
     }
 }
 
+// A refusal names each line as an editor shows it (from 1, empty and comment lines
+// counted) and quotes that line; the INI reader itself counts only lines with text.
+TEST(ConfigStoreParse, RefusalNamesTheLinesAnEditorShows)
+{
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"empty lines before", "[General]\n\n\nA=1\nnoequals\n",
+         "cannot be parsed, line 5: \"noequals\" ('=' expected.)"},
+        {"comment and empty line before a key twice", "[General]\n;c\n\nA=1\nB=2\nA=3\n",
+         "cannot be parsed, line 6: \"A=3\" (key 'A' was first found at line 4.)"},
+        {"key twice on the first lines", "A=1\nA=2\n", "cannot be parsed, line 2: \"A=2\" (key 'A' was first found at line 1.)"},
+        {"key twice in the second group", "# top\n[A]\nX=1\n\n[B]\nX=2\n; again\n\n  X = 3\n",
+         "cannot be parsed, line 9: \"X = 3\" (key 'X' was first found at line 6.)"},
+        {"blank lines of spaces and CRLF", "[G]\r\n\r\n   \r\n# c\r\nbad\r\n", "cannot be parsed, line 5: \"bad\" ('=' expected.)"},
+        {"group not closed after empty lines", "[G]\n\nA=1\n\n\n[H\nB=2\n",
+         "cannot be parsed, line 6: \"[H\" (unexpected character )"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ConfigStore::refusal(r.text).utf8_string(), r.refusal) << r.name;
+}
+
 TEST_F(ConfigFixture, UnparsableFileIsRefusedAndNeverWritten)
 {
     const std::string text = "[General]\nLanguage=DE-DE\nthis is no setting\n";
@@ -438,9 +463,30 @@ TEST(ConfigValueCheck, ValuesTheClientCannotUse)
         {"/General/SSLCAFile", "/etc/zkcl/ca;v2.pem", true},
         {"/Events/onClientAfterBind", "echo a ; echo b", true},
         {"/General/NotAKeyWeRead", "1 ; x", true},
+        {"/General/ReverseWaitingLimit", "1", true},
+        {"/General/ReverseWaitingLimit", " 200 ", true},
+        {"/General/ReverseWaitingLimit", "5x", false},
+        {"/General/ReverseWaitingLimit", "0", false},
+        {"/General/ReverseWaitingPerAddress", "abc", false},
+        {"/General/ReverseWaitingPerAddress", "-2", false},
+        {"/general/reversewaitingperaddress", "", false},
     };
     for (const Row& r : rows)
         EXPECT_EQ(ConfigValueCheck::problemOf(r.key, r.value).empty(), r.usable) << r.key << "=" << r.value;
+}
+
+// A count setting that cannot be used gives its default, never 0 (which would refuse
+// every reverse connection).
+TEST(ConfigValueCheck, CountsOfOneOrMore)
+{
+    const struct {
+        const char* value;
+        long long got;
+    } rows[] = {{"1", 1}, {"8", 8}, {" 12 ", 12}, {"0", 64}, {"-1", 64}, {"abc", 64}, {"5x", 64}, {"", 64}};
+    for (const auto& r : rows)
+        EXPECT_EQ(ConfigValueCheck::countOr(r.value, 64), r.got) << r.value;
+    EXPECT_EQ(ConfigValueCheck::problemOf("/General/ReverseWaitingPerAddress", "abc"),
+              "is not a whole number of 1 or more (8 is used)");
 }
 
 TEST(ConfigValueCheck, FindsKeyAndLine)

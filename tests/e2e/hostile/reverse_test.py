@@ -514,6 +514,27 @@ def exit_during_flood(bed):
         stop.set()
 
 
+@with_bed("ReverseWaitingLimit=5x\nReverseWaitingPerAddress=0\n")
+def unusable_limits(bed):
+    # Values that are no count of 1 or more are warned about and give the defaults (0
+    # would close every reverse connection).
+    bed.start()
+    for key, default in (("ReverseWaitingLimit", 64), ("ReverseWaitingPerAddress", 8)):
+        line = "the value of /General/%s is not a whole number of 1 or more (%d is used)" % (key, default)
+        check(line in bed.ws.log_text(), "no warning for %s:\n%s" % (key, bed.ws.log_text()[-2000:]))
+    s = peer(bed.port, source(0))
+    bed.peers.append(s)
+    check(gets_login(s), "a peer waits for its login under the defaults")
+    # From one address one connection waits at a time: until its hello it is known by
+    # that address, and a second one under the same name is closed at once.
+    more = [peer(bed.port, source(0)) for _ in range(3)]
+    bed.peers += more
+    check([first_bytes(m) for m in more] == [b""] * 3, "further connections from the waiting peer's address")
+    other = peer(bed.port, source(1))
+    bed.peers.append(other)
+    check(gets_login(other), "a peer from another address waits beside it")
+
+
 if __name__ == "__main__":
     run_cases({
         "waiting_cap": waiting_cap,
@@ -523,4 +544,5 @@ if __name__ == "__main__":
         "thread_exhaustion": thread_exhaustion,
         "tls_off_mid_handshake": tls_off_mid_handshake,
         "exit_during_flood": exit_during_flood,
+        "unusable_limits": unusable_limits,
     })

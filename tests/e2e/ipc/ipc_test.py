@@ -495,6 +495,34 @@ def case_oversize_request():
     stop(p)
 
 
+def case_line_break():
+    """A command holding a line break is refused whole or runs whole, never cut at the break."""
+    p = start()
+    ready()
+    refusal = "ERROR: the command holds a line break, and the channel takes one command per line"
+    # -t refuses before anything is sent.
+    expect(t("CONFIG_WRITE_STRING,/General/Good,line1\nline2"), (2, refusal + "\n"), "-t, a value of two lines")
+    expect(t("CONFIG_WRITE_STRING,/General/Bad\nKey,1"), (2, refusal + "\n"), "-t, a key of two lines")
+    expect(t("CONFIG_READ_STRING,/General/Good,unset"), (0, "unset\n"), "nothing stored for the value")
+    expect(t("CONFIG_READ_STRING,/General/Bad,unset"), (0, "unset\n"), "nothing stored for the key")
+    # A line break at the end only ends the line.
+    expect(t("VERSION\r\n"), (0, "5.5.3\n"), "-t with a line break at its end")
+    # A script writing several lines into the FIFO at once: none of them runs.
+    reply = raw_fifo_request(b"CONFIG_WRITE_STRING,/T/A,one\nCONFIG_WRITE_STRING,/T/B,two\n")
+    expect(reply, refusal.encode() + b"\x01", "two lines into the FIFO")
+    expect(raw_fifo_request(b"CONFIG_WRITE_STRING,/T/C,line1\nline2"), refusal.encode() + b"\x01",
+           "a value of two lines into the FIFO")
+    for key in ("A", "B", "C"):
+        expect(t("CONFIG_READ_STRING,/T/%s,unset" % key), (0, "unset\n"), "nothing stored for /T/" + key)
+    expect(raw_fifo_request(b"VERSION\n"), b"5.5.3\x01", "one line into the FIFO")
+    # Over the socket the request arrives whole and is handled as one.
+    expect(socket_request("CONFIG_WRITE_STRING,/T/Lines,line1\nline2"), "OK", "a value of two lines, socket")
+    expect(socket_request("CONFIG_READ_STRING,/T/Lines"), "line1\nline2", "the value of two lines, whole")
+    check(socket_request("CONFIG_WRITE_STRING,/General/Bad\nKey,1").startswith("ERROR"), "a key of two lines, socket")
+    expect(t("CONFIG_READ_STRING,/General/Bad,unset"), (0, "unset\n"), "nothing stored for the key, socket")
+    stop(p)
+
+
 def case_cut_line():
     """A writer that stops mid-line (and closes much later) has its part-line dropped."""
     p = start()
