@@ -370,20 +370,6 @@ bool installed(const char* program)
     return run(std::string("command -v ") + program);
 }
 
-// A port nobody listens on now (for servers that cannot report the one they chose).
-int unusedPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // True once something accepts TCP connections on 127.0.0.1:`port` (within 30 s).
 bool listening(int port)
 {
