@@ -57,6 +57,10 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
             wxLogError("Could not connect to %s:%d: no thread could be made (%s)", host, port, failure);
             EventBus::postInt(EVT_CLOSE_CONNECTION, id);
         }
+    } else if (transport->setUpFailed()) {
+        // Its line is out; a connection on the stream would only add failures of its own.
+        error = true;
+        EventBus::postInt(EVT_CLOSE_CONNECTION, id);
     } else {
         wxMutexLocker lock(startMutex);
         onConnected();

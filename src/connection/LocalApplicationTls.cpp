@@ -3,14 +3,12 @@
 #include "app/LocalApplication.h"
 #include "connection/PasswordRendezvous.h"
 
-#include <wx/log.h>
-
 void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& ev)
 {
     GetPasswordPayload question;
     if (!EventBus::payload(ev, question))
         return;
-    // The console client has nobody to ask: the asker gets an empty answer at once.
-    wxLogMessage("Unable to get password with no GUI");
+    // The console client has nobody to ask: the asker gets an empty answer at once, and
+    // its failure line says that no password was given.
     PasswordRendezvous::answer(question, wxString());
 }

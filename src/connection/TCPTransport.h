@@ -72,6 +72,7 @@ public:
     void askKeyPassword(char* buffer);
     // True once a TLS handshake has completed on this transport.
     bool tlsReady() const { return handshakeDone.load(std::memory_order_acquire); }
+    bool setUpFailed() const override { return ssl && openedByPeer && !tlsReady(); }
 
     // The receive flags chosen for a kernel of this major.minor (MSG_WAITALL except 5.1).
     static int recvFlagsFor(int major, int minor);

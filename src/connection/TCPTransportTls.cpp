@@ -82,11 +82,22 @@ int socketOf(void* context)
     return static_cast<TlsState*>(context)->net.fd;
 }
 
+// After the handshake this client sends an alert of its own only to refuse a server's
+// request to renegotiate (renegotiation is off), to close (close_notify), or when it
+// fails itself (its own error is then reported, not the server's answer).
+void noteAlertAfterHandshake(TlsState& state)
+{
+    if (state.ssl.state == MBEDTLS_SSL_HANDSHAKE_OVER && state.ssl.out_msgtype == MBEDTLS_SSL_MSG_ALERT &&
+        !state.closeNotifySent)
+        state.renegotiationAsked = true;
+}
+
 int sendNoWait(void* context, const unsigned char* data, size_t count)
 {
     const int s = socketOf(context);
     if (s < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    noteAlertAfterHandshake(*static_cast<TlsState*>(context));
     ssize_t n = ::send(s, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0)
         return int(n);
@@ -103,8 +114,10 @@ int receiveNoWait(void* context, unsigned char* buffer, size_t count)
     if (s < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
     ssize_t n = ::recv(s, buffer, count, MSG_DONTWAIT);
-    if (n >= 0)
+    if (n >= 0) {
+        static_cast<TlsState*>(context)->bytesReceived += size_t(n);
         return int(n);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == EPIPE || errno == ECONNRESET)
@@ -137,6 +150,7 @@ int receiveWithTimeout(void* context, unsigned char* buffer, size_t count, uint3
     const uint32_t waitMs = handshakeWaitMs(state, timeoutMs);
     if (state.deadlinePassed)
         return MBEDTLS_ERR_SSL_TIMEOUT;
+    state.lastReadWaitMs = waitMs;
     pollfd p{s, POLLIN, 0};
     int n;
     do
@@ -172,15 +186,20 @@ int errnoForTlsResult(int result)
 // address): the chain must verify against the CA, and every failure stays.
 int noteRefusedCertificate(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags)
 {
+    TlsState& state = *static_cast<TlsState*>(context);
+    char subject[256] = {};
+    const bool named = mbedtls_x509_dn_gets(subject, sizeof(subject), &certificate->subject) > 0;
+    // The server's own subject, for a refusal after the chain verified (key usage).
+    if (depth == 0)
+        state.serverSubject = named ? subject : "";
     if (*flags == 0)
         return 0;
     TlsFailureFacts::Certificate refused;
     refused.depth = depth;
     refused.flags = *flags;
-    char subject[256] = {};
-    if (mbedtls_x509_dn_gets(subject, sizeof(subject), &certificate->subject) > 0)
+    if (named)
         refused.subject = subject;
-    static_cast<TlsState*>(context)->refusedCertificates.push_back(refused);
+    state.refusedCertificates.push_back(refused);
     return 0;
 }
 
@@ -231,6 +250,17 @@ TlsFailureFacts failureFacts(TlsState& state, int result)
     facts.serverMinorVersion = ssl.minor_ver;
     facts.inputLimit = MBEDTLS_SSL_IN_CONTENT_LEN;
     facts.deadlinePassed = state.deadlinePassed;
+    facts.bytesReceived = state.bytesReceived;
+    facts.readWaitMs = state.lastReadWaitMs;
+    facts.renegotiationAsked = state.renegotiationAsked;
+    if (result == MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE && !state.serverSubject.empty()) {
+        // Flags the chain's verification did not set (key usage) are the server's own.
+        uint32_t named = 0;
+        for (const TlsFailureFacts::Certificate& c : facts.certificates)
+            named |= c.flags;
+        if (facts.verifyFlags & ~named)
+            facts.certificates.push_back({0, state.serverSubject, facts.verifyFlags & ~named});
+    }
     if (!ssl.in_msg)
         return facts;
     if (result == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && ssl.in_msgtype == MBEDTLS_SSL_MSG_ALERT &&
@@ -257,8 +287,7 @@ wxString describeFailure(TlsState& state, int result, uint32_t deadlineMs)
 {
     TlsFailureFacts facts = failureFacts(state, result);
     facts.deadlineMs = deadlineMs;
-    if (deadlineMs == 0)
-        facts.certificateRequested = false;
+    facts.handshakeDone = deadlineMs == 0;
     const wxString reason = tlsFailureReason(facts);
     return reason.empty() ? tlsErrorText(result) : tlsErrorText(result) + "; " + reason;
 }
@@ -390,14 +419,13 @@ wxString TCPTransport::initSSL(bool& ok)
                         magnitude(r), path, host, port, tlsErrorText(r));
                 break;
             }
+            // One line for the whole try, the outcome: the tries themselves are not logged.
             if (r == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-                wxLogMessage("Invalid password for Client Certificate %s", path);
                 if (questions == kMaxKeyQuestions || isClosing()) {
                     failure = wxString::Format("Error: Password incorrect for client certificate %s", path);
                     break;
                 }
             } else if (r == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-                wxLogMessage("Password is required for Client Certificate %s", path);
                 if (questions == kMaxKeyQuestions || isClosing()) {
                     failure = wxString::Format("Error, password required for certificate %s, but none provided", path);
                     break;
@@ -613,6 +641,7 @@ void TCPTransport::sendCloseNotify()
             wxMutexLocker lock(tlsMutex);
             if (!tls)
                 return;
+            tls->closeNotifySent = true;
             r = mbedtls_ssl_close_notify(&tls->ssl);
         }
         // A peer that never reads must not hold the close up for good.

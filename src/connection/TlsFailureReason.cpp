@@ -11,8 +11,10 @@
 namespace {
 
 const char* const kClientCertSetting = "/General/SSLClientCert";
+const char* const kRenegotiationRefused = "the server asked to renegotiate the session and this client does not renegotiate";
 const char* const kOffered = "TLS 1.2 with ECDHE or DHE key exchange, AES-GCM, ChaCha20-Poly1305 or AES-CBC, "
-                             "groups x25519, secp256r1, secp384r1, secp521r1 or brainpool";
+                             "groups x25519, secp256r1, secp384r1, secp521r1 or brainpool, "
+                             "signatures RSA PKCS#1 v1.5 or ECDSA with SHA-2 (no RSA-PSS, no Ed25519)";
 
 struct FlagWords {
     uint32_t flag;
@@ -101,11 +103,27 @@ wxString wantsClientCertificate()
 // What an alert from the server usually means here, "" when its name says enough.
 wxString alertMeaning(const TlsFailureFacts& f)
 {
-    const bool certificateAlert = isCertificateAlert(f.alert);
-    if (f.certificateRequested && (f.alert == MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE || certificateAlert))
-        return f.clientCertificateSet
-                   ? wxString::Format("the server refused the client certificate named in %s", kClientCertSetting)
-                   : wantsClientCertificate();
+    if (f.handshakeDone) {
+        // No handshake is under way, so no handshake reason fits; a server that asked to
+        // renegotiate and was refused ends the connection with an alert of its choice.
+        if (f.renegotiationAsked)
+            return kRenegotiationRefused;
+        switch (f.alert) {
+        case MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR:
+        case MBEDTLS_SSL_ALERT_MSG_BAD_RECORD_MAC:
+        case MBEDTLS_SSL_ALERT_MSG_DECRYPT_ERROR:
+            break;
+        default:
+            return wxString();
+        }
+    }
+    // A server that asked for a certificate and got none may answer with any of several
+    // alerts, and may close before its first one is read: the request decides.
+    if (f.certificateRequested && !f.clientCertificateSet)
+        return wantsClientCertificate();
+    if (f.certificateRequested &&
+        (f.alert == MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE || isCertificateAlert(f.alert)))
+        return wxString::Format("the server refused the client certificate named in %s", kClientCertSetting);
     switch (f.alert) {
     case MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION:
         return "the server needs a TLS version this client does not speak (it speaks TLS 1.2 only)";
@@ -124,6 +142,12 @@ wxString alertMeaning(const TlsFailureFacts& f)
     default:
         return wxString();
     }
+}
+
+// "5 s", or "300 ms" for a time that is not whole seconds.
+wxString duration(uint32_t ms)
+{
+    return ms % 1000 == 0 ? wxString::Format("%u s", unsigned(ms / 1000)) : wxString::Format("%u ms", unsigned(ms));
 }
 
 wxString versionName(int minor)
@@ -194,6 +218,8 @@ wxString tlsFailureReason(const TlsFailureFacts& f)
 {
     switch (f.result) {
     case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED:
+    case MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE:
+        // The second: a chain that verified but whose key usage does not fit a server.
         return verificationReason(f);
     case MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE:
         if (f.alert < 0)
@@ -224,13 +250,17 @@ wxString tlsFailureReason(const TlsFailureFacts& f)
         return wxString();
     case MBEDTLS_ERR_SSL_TIMEOUT:
         if (f.deadlinePassed)
-            return f.deadlineMs % 1000 == 0
-                       ? wxString::Format("the handshake did not finish within %u s", unsigned(f.deadlineMs / 1000))
-                       : wxString::Format("the handshake did not finish within %u ms", unsigned(f.deadlineMs));
-        return wxString();
+            return "the handshake did not finish within " + duration(f.deadlineMs);
+        if (f.readWaitMs == 0)
+            return wxString();
+        return f.bytesReceived == 0 ? "the server sent nothing within " + duration(f.readWaitMs)
+                                    : "the server stopped answering: nothing more within " + duration(f.readWaitMs);
     case MBEDTLS_ERR_NET_CONN_RESET:
     case MBEDTLS_ERR_SSL_CONN_EOF:
     case MBEDTLS_ERR_NET_RECV_FAILED:
+        if (f.handshakeDone)
+            return f.renegotiationAsked ? wxString("the server closed the connection: ") + kRenegotiationRefused
+                                        : wxString();
         if (f.certificateRequested && !f.clientCertificateSet)
             return "the server closed the connection after asking for a client certificate; " +
                    wantsClientCertificate();

@@ -33,6 +33,10 @@ struct TlsFailureFacts {
     const char* serverCurve = nullptr;      // ECDHE curve the server chose and was refused
     bool deadlinePassed = false;            // the handshake ran out of time
     uint32_t deadlineMs = 0;
+    bool handshakeDone = false;             // the failure came after a completed handshake
+    bool renegotiationAsked = false;        // ... and the server had asked to renegotiate
+    size_t bytesReceived = 0;               // what the server sent during the handshake
+    uint32_t readWaitMs = 0;                // how long the read that timed out waited
 };
 
 // The reason to add to the library's text, "" when there is nothing to add.

@@ -16,6 +16,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 class TCPTransport;
@@ -37,10 +38,17 @@ struct TlsState {
     mbedtls_ctr_drbg_context ctrDrbg;  // ... and the generator it seeds
 
     // Handshake notes: when the whole handshake must be over, whether a read found it
-    // over, whether a client certificate was installed, and each certificate of the
-    // server's chain that failed verification.
+    // over, how long the last waiting read waited and how many bytes came, whether a
+    // client certificate was installed, the server certificate's subject and each
+    // certificate of its chain that failed verification; after the handshake, whether the
+    // server asked to renegotiate (and was refused) and whether the close began.
     std::chrono::steady_clock::time_point handshakeDeadline = std::chrono::steady_clock::time_point::max();
     bool deadlinePassed = false;
+    uint32_t lastReadWaitMs = 0;
+    size_t bytesReceived = 0;
+    bool renegotiationAsked = false;
+    bool closeNotifySent = false;
     bool clientCertificateSet = false;
+    std::string serverSubject;
     std::vector<TlsFailureFacts::Certificate> refusedCertificates;
 };

@@ -63,6 +63,9 @@ public:
     // The level to log the last connect failure at: a warning when a setting must change
     // before any connect can succeed, else a message.
     virtual wxLogLevel connectFailureLevel() const { return wxLOG_Message; }
+    // True when the stream a server opened could not be set up (already logged, with the
+    // reason): the connection ends without using it.
+    virtual bool setUpFailed() const { return false; }
 
     // What sendMsgs reuses from batch to batch: the write list, the frame prefixes and
     // the compressed bodies (grown, never shrunk).

@@ -35,4 +35,6 @@ private:
 };
 
 std::string readWholeFile(const std::string& path);
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int unusedPort();
 void writeWholeFile(const std::string& path, const std::string& content);

@@ -44,7 +44,8 @@ const std::string kNotTrusted = "not trusted (no chain to a CA in /General/SSLCA
 const std::string kAlertReceived = "SSL - A fatal alert message was received from our peer";
 const std::string kOffersRefused =
     "the server accepts nothing this client offers (TLS 1.2 with ECDHE or DHE key exchange, AES-GCM, "
-    "ChaCha20-Poly1305 or AES-CBC, groups x25519, secp256r1, secp384r1, secp521r1 or brainpool)";
+    "ChaCha20-Poly1305 or AES-CBC, groups x25519, secp256r1, secp384r1, secp521r1 or brainpool, signatures RSA "
+    "PKCS#1 v1.5 or ECDSA with SHA-2 (no RSA-PSS, no Ed25519))";
 
 // Python TLS server: "serve" listens and echoes every connection; "proxy" forwards each
 // connection to the plain server on the given port; "reverse" connects to the given port
@@ -228,13 +229,18 @@ bool makeCertificateVariants(Certificates& c)
         !run("openssl genrsa -traditional -out " + c.path("weak.key") + " 1024") ||
         !run("openssl ecparam -name prime256v1 -genkey -noout -out " + c.path("ecdsa.key")) ||
         !run("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + c.path("dh2048.pem")) ||
-        !run("openssl dhparam -dsaparam -out " + c.path("dh1024.pem") + " 1024"))
+        !run("openssl dhparam -dsaparam -out " + c.path("dh1024.pem") + " 1024") ||
+        !run("openssl genpkey -algorithm ed25519 -out " + c.path("ed25519.key")) ||
+        !run("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out " + c.path("rsa-pss.key")))
         return false;
     if (!issue(c, "inter", "zkcl-intermediate-ca", "inter.key", ca) ||
         !issue(c, "via-inter", "zkcl-via-intermediate", "server.key", server, "inter") ||
         !issue(c, "ecdsa", "zkcl-ecdsa", "ecdsa.key", server) || !issue(c, "weak", "zkcl-weak", "weak.key", server) ||
         !issue(c, "sha1", "zkcl-sha1", "server.key", server, "ca", "-sha1") ||
         !issue(c, "big", "zkcl-big", "server.key", server + manyNames + "\n") ||
+        !issue(c, "ed25519", "zkcl-ed25519", "ed25519.key", server) ||
+        !issue(c, "rsa-pss", "zkcl-rsa-pss", "rsa-pss.key", server) ||
+        !issue(c, "clients-only", "zkcl-clients-only", "server.key", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n") ||
         !issueDated(c, "expired", "20200101000000Z", "20200201000000Z") ||
         !issueDated(c, "future", "20990101000000Z", "20990201000000Z") ||
         !run("openssl req -x509 -new -key " + c.path("server.key") + " -subj /CN=zkcl-self -days 2 -out " +
@@ -317,6 +323,72 @@ public:
 private:
     pid_t pid = -1;
 };
+
+// Another TLS server program (openssl s_server, gnutls-serv) with `args`; its standard
+// input is a pipe the test writes commands to, its output goes to `output`. Ended (by
+// its own pid) with the scope.
+class ToolPeer {
+public:
+    ToolPeer(const std::vector<std::string>& args, const std::string& output)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        input = in[1];
+    }
+    ~ToolPeer()
+    {
+        if (input >= 0)
+            ::close(input);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool say(const std::string& text) { return write(input, text.data(), text.size()) == ssize_t(text.size()); }
+
+private:
+    pid_t pid = -1;
+    int input = -1;
+};
+
+bool installed(const char* program)
+{
+    return run(std::string("command -v ") + program);
+}
+
+// True once something accepts TCP connections on 127.0.0.1:`port` (within 30 s).
+bool listening(int port)
+{
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(s);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
 
 // A logged-in connection: frames of any size are taken.
 struct Owner : TransportOwner {
@@ -643,8 +715,9 @@ TEST_F(TlsTransportTest, ServerRequiresAClientCertificate)
         expectRoundTrip(*t, 64);
         EXPECT_EQ(answerer.questions, 2);
         EXPECT_EQ(answerer.lastPrompt, "Enter the SSL certificate password:");
-        EXPECT_TRUE(log.has(wxLOG_Message, "Password is required for Client Certificate " + encrypted.utf8_string()));
-        EXPECT_TRUE(log.has(wxLOG_Message, "Invalid password for Client Certificate " + encrypted.utf8_string()));
+        // The tries on the way are not logged.
+        for (const LogCapture::Line& line : log.lines())
+            EXPECT_EQ(line.text.find("assword"), std::string::npos) << line.text;
     }
     {
         SCOPED_TRACE("cached password, no question");
@@ -669,13 +742,11 @@ TEST_F(TlsTransportTest, ConsoleCannotAnswerAKeyPassword)
     wxTheApp->Unbind(wxEVT_THREAD, &LocalApplication::handleSynchronousGetPassword, &app, EVT_SYNCHRONOUS_GET_PASSWORD);
     EXPECT_EQ(result.get(), "Error, password required for certificate " + encrypted + ", but none provided");
     EXPECT_FALSE(ok);
-    int noGui = 0, required = 0;
+    // The returned failure is the one line: nothing about the tries or the questions.
     for (const LogCapture::Line& line : log.lines()) {
-        noGui += line.text == "Unable to get password with no GUI";
-        required += line.text == "Password is required for Client Certificate " + encrypted.utf8_string();
+        EXPECT_EQ(line.text.find("assword"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("GUI"), std::string::npos) << line.text;
     }
-    EXPECT_EQ(noGui, 3);
-    EXPECT_EQ(required, 4);
 }
 
 TEST_F(TlsTransportTest, AQuestionIsAbandonedWhenTheTransportCloses)
@@ -711,7 +782,7 @@ TEST_F(TlsTransportTest, SilentServerFailsTheHandshakeAtTheReadTimeout)
     t->sslReadTimeoutMs = 300;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t->connectSSL(), wxString::Format("Error -0x6800 during SSL handshake when connecting to 127.0.0.1:%d, "
-                                                "SSL - The operation timed out",
+                                                "SSL - The operation timed out; the server sent nothing within 300 ms",
                                                 port));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     ::close(listener);
@@ -789,6 +860,31 @@ TEST_F(TlsTransportTest, RefusedServerOpenedSocketIsLoggedAndHandedOnClosed)
         MessagePtr m(MessageHeader::allocate(MSG_PING, 0));
         EXPECT_FALSE(t.sendMsg(m.get(), frame));
     }
+}
+
+// A connection on a server-opened socket whose TLS set-up failed ends at once: the set-up
+// line is its only line (no send failure, no "lost").
+TEST_F(TlsTransportTest, AFailedServerOpenedSocketGivesOneLine)
+{
+    std::unique_ptr<TlsPeer> peer;
+    int s = acceptReverse("foreign-hub", peer);
+    ASSERT_GE(s, 0);
+    StateRecorder states;
+    const uint16_t id = 13;
+    const size_t before = log.count();
+    auto* conn = new Connection(new TCPTransport(s, &app, "127.0.0.1", peer->peerPort, true), id, "127.0.0.1", &app,
+                                nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(id, 8); }, 20));
+    EXPECT_TRUE(states.last(id)->error);
+    EXPECT_EQ(states.statesOf(id), (std::vector<int>{8}));
+    delete conn;
+    std::vector<std::string> lines;
+    for (size_t i = before; i < log.lines().size(); ++i)
+        lines.push_back(log.lines()[i].text);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
+                            std::to_string(peer->peerPort) + ", " + kVerifyFailed +
+                            "; server certificate CN=ZK0123456789: " + kNotTrusted);
 }
 
 // A whole connection to the hub simulator through a TLS front: hello handled, then
@@ -928,6 +1024,102 @@ TEST_F(TlsTransportTest, VerificationFailuresSayWhy)
         EXPECT_EQ(t->connectSSL().utf8_string(), "Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
                                                      std::to_string(peer.peerPort) + ", " + kVerifyFailed + "; " +
                                                      c.reason);
+    }
+}
+
+// Certificates the client cannot take from a server: keys of signature algorithms it does
+// not offer (the server finds nothing to sign with), and one issued for clients only.
+TEST_F(TlsTransportTest, ServerCertificatesThisClientCannotUseAreNamed)
+{
+    struct Case {
+        const char* cert;
+        std::string failure;
+    };
+    const std::string noShare = "-0x7780 " + kAlertReceived + "; the server sent the alert handshake_failure: " +
+                                kOffersRefused;
+    const Case cases[] = {
+        {"ed25519", noShare},
+        {"rsa-pss", noShare},
+        {"clients-only", "-0x7a00 SSL - Processing of the Certificate handshake message failed; server certificate "
+                         "CN=zkcl-clients-only: not issued for a TLS server (key usage)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        TlsPeer peer("serve", c.cert);
+        ASSERT_NE(peer.peerPort, 0);
+        auto t = transport("127.0.0.1", peer.peerPort);
+        const std::string code = c.failure.substr(0, c.failure.find(' '));
+        EXPECT_EQ(t->connectSSL().utf8_string(), "Error " + code + " during SSL handshake when connecting to 127.0.0.1:" +
+                                                     std::to_string(peer.peerPort) + ", " +
+                                                     c.failure.substr(code.size() + 1));
+    }
+}
+
+std::vector<std::string> linesOf(LogCapture& log)
+{
+    std::vector<std::string> texts;
+    for (const LogCapture::Line& l : log.lines())
+        texts.push_back(l.text);
+    return texts;
+}
+
+// The first line an openssl s_server writes that starts with `prefix`, "" when none
+// comes within 30 s.
+std::string waitForLine(const std::string& file, const std::string& prefix)
+{
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string text = readWholeFile(file);
+        const size_t at = text.find(prefix);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            return text.substr(at, text.find('\n', at) - at);
+        std::this_thread::sleep_for(50ms);
+    }
+    return "";
+}
+
+// A server that asks to renegotiate a finished handshake is refused (renegotiation stays
+// off) and ends the connection with an alert: the line says it asked, not that the
+// handshake failed.
+TEST_F(TlsTransportTest, AServerAskingToRenegotiateIsNamed)
+{
+    if (!installed("openssl"))
+        GTEST_SKIP() << "openssl not installed";
+    const std::string out = certs->path("s_server.out");
+    ToolPeer server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-tls1_2", "-cert", certs->path("dns.pem"),
+                     "-key", certs->path("server.key")},
+                    out);
+    const std::string accept = waitForLine(out, "ACCEPT 127.0.0.1:");
+    ASSERT_FALSE(accept.empty()) << readWholeFile(out);
+    const int port = atoi(accept.c_str() + strlen("ACCEPT 127.0.0.1:"));
+    auto t = transport("127.0.0.1", port);
+    ASSERT_EQ(t->connectSSL(), "");
+    ASSERT_TRUE(server.say("r\n"));
+    EXPECT_EQ(t->readMsg(), nullptr);
+    EXPECT_TRUE(log.has(wxLOG_Message, "Connection 9 receiving msg size didnt complete due to error -30592, " +
+                                           kAlertReceived +
+                                           "; the server sent the alert handshake_failure: the server asked to "
+                                           "renegotiate the session and this client does not renegotiate"))
+        << ::testing::PrintToString(linesOf(log)) << readWholeFile(out);
+}
+
+// gnutls-serv requiring a client certificate answers one that is missing with alerts
+// that reach the client in either order: every run names the certificate.
+TEST_F(TlsTransportTest, AGnuTlsServerWantingACertificateIsNamedEveryTime)
+{
+    if (!installed("gnutls-serv"))
+        GTEST_SKIP() << "gnutls-serv not installed (scripts/deps installs it)";
+    const int port = unusedPort();
+    ToolPeer server({"gnutls-serv", "-p", std::to_string(port), "--echo", "--x509certfile", certs->path("dns.pem"),
+                     "--x509keyfile", certs->path("server.key"), "-r", "--x509cafile", certs->path("ca.pem")},
+                    certs->path("gnutls-serv.out"));
+    ASSERT_TRUE(listening(port)) << readWholeFile(certs->path("gnutls-serv.out"));
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        auto t = transport("127.0.0.1", port);
+        const wxString result = t->connectSSL();
+        EXPECT_TRUE(result.EndsWith("the server wants a client certificate: name one in /General/SSLClientCert"))
+            << result;
     }
 }
 
