@@ -115,6 +115,9 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
             closeLocked(oldest->second, now);
             verdict = Verdict::MadeRoom;
         }
+        // Marked at once: a peer that leaves before its hello and comes back (however it
+        // left) takes no other's place either.
+        markLocked(address, now);
         id = nextId++;
         places.emplace(id, Place{address, now, std::move(closer)});
         ++perAddress[address];

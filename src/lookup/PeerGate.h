@@ -12,9 +12,9 @@
 // which is closed. A closed place counts until its connection has gone, at most `total`
 // of them: past that a new connection is refused, so descriptors stay bounded.
 // Peers that connect again as soon as they are closed would take every place a closing
-// makes, and keep the count of closed places at its bound: a source whose connection was
-// closed or refused that way is marked for kMarkTime, and a marked source gets only a free
-// place, never another's. (An IPv6 source is marked by its /64 prefix, which one host
+// makes, and keep the count of closed places at its bound: a source that was given a
+// place, or was refused one, is marked for kMarkTime, and a marked source gets only a
+// free place, never another's: only a source new to the gate makes room. (An IPv6 source is marked by its /64 prefix, which one host
 // has for itself; at most kMaxMarks sources are marked, the oldest mark going first.)
 //
 // A ticket's closer shuts its socket down; it runs under `mutex`, and the owner of the

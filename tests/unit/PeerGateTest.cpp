@@ -22,7 +22,7 @@ TEST(PeerGate, LimitsInTotalAndPerAddressAndPlacesComeBack)
     } steps[] = {
         {"10.0.0.1", V::Admitted},   {"10.0.0.1", V::Admitted},    {"10.0.0.1", V::AddressFull},
         {"10.0.0.2", V::Admitted},   {"2001:DB8::A", V::Admitted}, {"10.0.0.3", V::Admitted},
-        {"10.0.0.4", V::MadeRoom},   {"10.0.0.4", V::MadeRoom},    {"10.0.0.4", V::AddressFull},
+        {"10.0.0.4", V::MadeRoom},   {"10.0.0.5", V::MadeRoom},    {"10.0.0.4", V::TotalFull},
     };
     std::vector<std::shared_ptr<PeerGate::Ticket>> held;
     for (const Step& s : steps) {
@@ -34,11 +34,12 @@ TEST(PeerGate, LimitsInTotalAndPerAddressAndPlacesComeBack)
         if (ticket)
             held.push_back(ticket);
     }
-    // 10.0.0.4 took the places of the two from 10.0.0.1, which are closing.
+    // 10.0.0.4 and .5 took the places of the two from 10.0.0.1, which are closing; a source
+    // that had a place makes no room again.
     EXPECT_EQ(gate->waiting(), 5u);
     EXPECT_EQ(gate->closing(), 2u);
     EXPECT_EQ(gate->waitingFrom("10.0.0.1"), 0u);
-    EXPECT_EQ(gate->waitingFrom("10.0.0.4"), 2u);
+    EXPECT_EQ(gate->waitingFrom("10.0.0.4"), 1u);
     // A place given back (a login, a close) admits the next one without closing any.
     held.erase(held.begin(), held.begin() + 3);
     EXPECT_EQ(gate->closing(), 0u);
@@ -90,8 +91,8 @@ TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
     // As many closing as places: a newcomer waits until one of them has gone.
     admit("g", 6, 60, V::TotalFull);
     held.erase(held.begin());  // peer 0's connection went
-    // A source refused or closed that way (connecting again at once) takes no other's
-    // place for a while; a new source does.
+    // A source that had a place or was refused one (connecting again at once) takes no
+    // other's place for a while; a new source does.
     admit("g", 6, 65, V::TotalFull);
     admit("a", 0, 66, V::TotalFull);
     admit("h", 7, 70, V::MadeRoom, "d");
