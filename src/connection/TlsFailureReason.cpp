@@ -11,7 +11,8 @@
 namespace {
 
 const char* const kClientCertSetting = "/General/SSLClientCert";
-const char* const kRenegotiationRefused = "the server asked to renegotiate the session and this client does not renegotiate";
+const char* const kRenegotiationRefused =
+    "the server asked to renegotiate the session and this client does not renegotiate";
 const char* const kOffered = "TLS 1.2 with ECDHE or DHE key exchange, AES-GCM, ChaCha20-Poly1305 or AES-CBC, "
                              "groups x25519, secp256r1, secp384r1, secp521r1 or brainpool, "
                              "signatures RSA PKCS#1 v1.5 or ECDSA with SHA-2 (no RSA-PSS, no Ed25519)";

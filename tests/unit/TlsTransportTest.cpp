@@ -240,7 +240,8 @@ bool makeCertificateVariants(Certificates& c)
         !issue(c, "big", "zkcl-big", "server.key", server + manyNames + "\n") ||
         !issue(c, "ed25519", "zkcl-ed25519", "ed25519.key", server) ||
         !issue(c, "rsa-pss", "zkcl-rsa-pss", "rsa-pss.key", server) ||
-        !issue(c, "clients-only", "zkcl-clients-only", "server.key", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n") ||
+        !issue(c, "clients-only", "zkcl-clients-only", "server.key",
+               "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n") ||
         !issueDated(c, "expired", "20200101000000Z", "20200201000000Z") ||
         !issueDated(c, "future", "20990101000000Z", "20990201000000Z") ||
         !run("openssl req -x509 -new -key " + c.path("server.key") + " -subj /CN=zkcl-self -days 2 -out " +
