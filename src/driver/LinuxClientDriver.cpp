@@ -772,21 +772,25 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     // Nobody would read the kernel's commands: the port is given back and the server
     // asked to unbind, as for any attach that fails.
     wxLogError("Device %u of server %s cannot be served: no thread could be made (%s)", address, server, failure);
-    std::unique_ptr<AttachedDevice> dev;
-    {
-        wxMutexLocker lock(attachedDevicesMutex);
-        auto it = attachedDevices.find(key);
-        if (it != attachedDevices.end()) {
-            dev = std::move(it->second);
-            attachedDevices.erase(it);
-        }
-    }
+    std::unique_ptr<AttachedDevice> dev = takeAttachedDevice(key);
     if (dev) {
         endDeviceSocket(*dev);
         usbip_vhci_detach_device(port, true);
         logReleased(address, *dev);
     }
     fail();
+}
+
+std::unique_ptr<AttachedDevice> LinuxClientDriver::takeAttachedDevice(uint64_t key)
+{
+    std::unique_ptr<AttachedDevice> dev;
+    wxMutexLocker lock(attachedDevicesMutex);
+    auto it = attachedDevices.find(key);
+    if (it != attachedDevices.end()) {
+        dev = std::move(it->second);
+        attachedDevices.erase(it);
+    }
+    return dev;
 }
 
 bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speed,
@@ -808,15 +812,7 @@ bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t 
 void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* msg, uint16_t connectionId)
 {
     const uint64_t key = AddressTable::deviceKey(connectionId, MessageHeader::address(msg));
-    std::unique_ptr<AttachedDevice> dev;
-    {
-        wxMutexLocker lock(attachedDevicesMutex);
-        auto it = attachedDevices.find(key);
-        if (it != attachedDevices.end()) {
-            dev = std::move(it->second);
-            attachedDevices.erase(it);
-        }
-    }
+    std::unique_ptr<AttachedDevice> dev = takeAttachedDevice(key);
     if (dev) {
         // A kernel side that has stopped reading gets nothing more: its socket ends first,
         // so that nothing below waits on it.

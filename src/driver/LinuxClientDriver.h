@@ -152,6 +152,8 @@ protected:
     // devices when they together passed their bound; `held` what its backlog kept): told
     // once, detached here and unbound at its server. Its socket is already shut down.
     void detachStalledDevice(const DeviceSocket& socket, bool pastAll = false, size_t held = 0);
+    // Takes the device out of attachedDevices (under attachedDevicesMutex); null when absent.
+    std::unique_ptr<AttachedDevice> takeAttachedDevice(uint64_t key);
     // Shuts down the socket of a device that is being detached, if it still exists.
     static void endDeviceSocket(const AttachedDevice& dev);
     // Whether that socket has ended (shut down or failed, or already let go by all).
