@@ -539,9 +539,16 @@ void Connection::handleCloseConnection(wxThreadEvent& ev)
     int none = int(CloseReason::None);
     closeReason.compare_exchange_strong(none, int(CloseReason::ClosedHere));
     if (!ThreadStart::startDetached([this] { closeThreadRoutine(); })) {
-        // No thread to close in (the main thread must not wait for this connection's
-        // threads): asked again from the queue, after the events already waiting, and
-        // after a pause when threads stay unavailable.
+        // A connection that never got a thread of its own has nothing to wait for: it
+        // closes here, so that it does not wait for threads that only closes would free.
+        // (Both are set on this thread when no connect thread exists.)
+        if (!connectThread.joinable() && !receiveThread.joinable()) {
+            closeThreadRoutine();
+            return;
+        }
+        // Else the main thread must not wait for this connection's threads: asked again
+        // from the queue, after the events already waiting, and after a pause when
+        // threads stay unavailable.
         closeStarted = false;
         if (closeThreadMisses++ == 0)
             EventBus::postInt(EVT_CLOSE_CONNECTION, int(connectionId.load()));

@@ -299,6 +299,10 @@ TEST_F(Manager, AThreadThatCannotBeMadeClosesThatConnectionOnly)
         // The close thread cannot be made either: the close is asked for again.
         {"receive and close threads", "127.0.0.8", true, 0, 2},
         {"connect thread", "127.0.0.9", false, 0, 1},
+        // No thread at all, for as long as it takes: a connection that has none of its own
+        // closes on the main thread.
+        {"receive thread and every close thread", "127.0.0.11", true, 0, 1000},
+        {"connect thread and every close thread", "127.0.0.12", false, 0, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,19 +323,19 @@ TEST_F(Manager, AThreadThatCannotBeMadeClosesThatConnectionOnly)
             lines += l.text.find(line) == 0 ? 1 : 0;
         EXPECT_EQ(lines, 1u) << line;
     }
-    // Connections go on as before (ids are not reused: the fifth).
+    // Connections go on as before (ids are not reused: the seventh).
     offerConnected("127.0.0.6", "127.0.0.6");
-    ASSERT_TRUE(pumpUntil([&] { return states.seen(5, 1); }));
+    ASSERT_TRUE(pumpUntil([&] { return states.seen(7, 1); }));
     EXPECT_EQ(count(), 1u);
 }
 
-// While no thread can be made for its close, a connection asks again once at once, then
-// only after a pause: the queue does not spin. A close asked for once threads are back
-// closes it.
+// While no thread can be made for its close, a connection with threads of its own asks
+// again once at once, then only after a pause: the queue does not spin. A close asked for
+// once threads are back closes it.
 TEST_F(Manager, ACloseWithoutAThreadDoesNotSpin)
 {
     Counter closes(EVT_CLOSE_CONNECTION);
-    ThreadStart::failNext(1000);  // the receive thread, then every close thread
+    ThreadStart::failNext(1000, 1);  // the ping thread, then every close thread
     offerConnected("127.0.0.10", "127.0.0.10");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
