@@ -301,10 +301,10 @@ def silent_peers(bed, count, stop, port=None):
 @with_bed()
 def silent_peers_give_way(bed):
     # A peer that says nothing is closed after a few seconds, long before the ping
-    # time-out (two minutes here). 300 such peers from 300 addresses that connect again as
-    # soon as they are closed take every waiting place, again and again: a genuine reverse
-    # server that connects once gets in at its first try, and threads and descriptors stay
-    # bounded. It used to be closed at once, and kept out for as long as the peers stayed.
+    # time-out (two minutes here). 300 such peers (100 in a sanitizer build) from as many
+    # addresses, connecting again as soon as they are closed, take every waiting place again
+    # and again: a genuine reverse server that connects once gets in at its first try, and
+    # threads and descriptors stay bounded. It used to be closed at once, and kept out for as long as the peers stayed.
     bed.start()
     base = bed.status()
     s = peer(bed.port, source(400))
@@ -316,9 +316,12 @@ def silent_peers_give_way(bed):
     check(3.0 < waited < DEADLINE_S, "a silent peer closed after %.1f s" % waited)
     s.close()
     stop = threading.Event()
-    connects, threads = silent_peers(bed, 300, stop)
+    # Still more sources than places in a sanitizer build, whose main thread is many times
+    # slower under a flood.
+    sources = 100 if sanitized(bed.client.pid) else 300
+    connects, threads = silent_peers(bed, sources, stop)
     try:
-        wait_for(lambda: len(connects) >= 600, "the silent peers to come back", DEADLINE_S * 2)
+        wait_for(lambda: len(connects) >= 2 * sources, "the silent peers to come back", DEADLINE_S * 2)
         peak = bed.status()
         took = time.monotonic()
         bed.genuine_server()
@@ -326,8 +329,8 @@ def silent_peers_give_way(bed):
         for _ in range(5):
             st = bed.status()
             peak = {k: max(peak[k], st[k]) for k in ("threads", "fds")}
-        print("300 silent peers reconnecting (%d connects): the genuine server logged in after %.2f s; threads "
-              "%d -> %d, descriptors %d -> %d" % (len(connects), took, base["threads"], peak["threads"],
+        print("%d silent peers reconnecting (%d connects): the genuine server logged in after %.2f s; threads "
+              "%d -> %d, descriptors %d -> %d" % (sources, len(connects), took, base["threads"], peak["threads"],
                                                   base["fds"], peak["fds"]))
         # 64 places and as many closing at most, a descriptor and two threads each.
         check(peak["fds"] - base["fds"] <= 2 * 64 + 16, "descriptors %d -> %d" % (base["fds"], peak["fds"]))
