@@ -182,6 +182,11 @@ public:
     void handleToggleAutofind(wxThreadEvent& ev);
     void handleToggleReverseLookup(wxThreadEvent& ev);
     void handleToggleSslReverseLookup(wxThreadEvent& ev);
+    // Switches the reverse listener `service` on or off at once and stores `on` under
+    // `key`. ON starts a listener that is not running, whatever the setting reads (a
+    // start whose thread could not be made left it stopped). False, the setting as it
+    // was, when the listener could not be started. Main thread.
+    bool switchListener(const wxString& key, const wxString& service, bool on);
     void handleDeviceRename(wxThreadEvent& ev);
     void handleSetDeviceComPort(wxThreadEvent& ev);
     void handleIgnoreDevice(wxThreadEvent& ev);

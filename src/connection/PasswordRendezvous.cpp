@@ -12,11 +12,27 @@ namespace {
 
 std::mutex registryMutex;
 std::set<const bool*> liveQuestions;  // the done flags of askers still waiting
+thread_local std::function<bool()> threadGiveUp;  // this thread's GiveUpScope, if any
 
 }  // namespace
 
+PasswordRendezvous::GiveUpScope::GiveUpScope(std::function<bool()> giveUp)
+{
+    threadGiveUp = std::move(giveUp);
+}
+
+PasswordRendezvous::GiveUpScope::~GiveUpScope()
+{
+    threadGiveUp = nullptr;
+}
+
 wxString PasswordRendezvous::ask(const wxString& prompt, const std::function<bool()>& abandon)
 {
+    const std::function<bool()> giveUp = threadGiveUp;
+    auto givenUp = [&] { return (abandon && abandon()) || (giveUp && giveUp()); };
+    // Nobody would take the answer: the main thread is not asked at all.
+    if (givenUp())
+        return wxString();
     wxMutex mutex;
     wxCondition condition(mutex);
     bool done = false;
@@ -35,7 +51,7 @@ wxString PasswordRendezvous::ask(const wxString& prompt, const std::function<boo
     EventBus::postPayload(EVT_SYNCHRONOUS_GET_PASSWORD, question);
     {
         wxMutexLocker lock(mutex);
-        while (!done && !(abandon && abandon()))
+        while (!done && !givenUp())
             condition.WaitTimeout(100);
     }
     // Once unregistered nobody touches the objects above; the question mutex is not

@@ -295,15 +295,14 @@ wxString postAddress(Request& r)
     return "OK";
 }
 
-// REVERSE ON/OFF and SSLREVERSE ON/OFF: the word a toggle would lead to; post the toggle
-// only when it is the one asked for.
-template <int ToggleEvent>
-wxString setState(Request& r, const char* key)
+// REVERSE and SSLREVERSE, with ON or OFF or alone (the opposite of the setting): the
+// listener is switched before the answer, which says whether it could be started.
+wxString switchListener(Request& r, const char* key, const char* service)
 {
-    wxString toggledTo = r.app.getConfigBool(key, false) ? "OFF" : "ON";
-    wxString asked = r.text.name.AfterLast(' ');
-    if (asked.CmpNoCase(toggledTo) == 0)
-        EventBus::post(ToggleEvent);
+    const wxString word = r.text.name.AfterLast(' ').Upper();
+    const bool on = word == "ON" || (word != "OFF" && !r.app.getConfigBool(key, false));
+    if (!r.app.switchListener(key, service, on))
+        return wxString::Format("ERROR: Could not start the %s lookup", service);
     return "OK";
 }
 
@@ -469,14 +468,14 @@ wxString serviceState(Request& r)
     return r.server.isService ? "TRUE" : "FALSE";
 }
 
-wxString reverseSetState(Request& r)
+wxString reverseSwitch(Request& r)
 {
-    return setState<EVT_TOGGLE_REVERSE_LOOKUP>(r, "/General/ReverseLookup");
+    return switchListener(r, "/General/ReverseLookup", "Reverse");
 }
 
-wxString sslReverseSetState(Request& r)
+wxString sslReverseSwitch(Request& r)
 {
-    return setState<EVT_TOGGLE_SSL_REVERSE_LOOKUP>(r, "/General/SSLReverseLookup");
+    return switchListener(r, "/General/SSLReverseLookup", "SSLReverse");
 }
 
 wxString autoUseHub(Request& r)
@@ -704,15 +703,15 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""}},
         {"AUTOFIND", Args::None, storing<postBare<EVT_TOGGLE_AUTOFIND>>,
          {"Turn auto-find %s", "\"AUTOFIND\"", autoFindOn}},
-        {"REVERSE", Args::None, storing<postBare<EVT_TOGGLE_REVERSE_LOOKUP>>,
+        {"REVERSE", Args::None, storing<reverseSwitch>,
          {"Turn reverse lookup %s", "\"REVERSE\"", reverseLookupOn}},
         // HELP offers the toggle alone; ON and OFF set a state and are not listed.
-        {"REVERSE ON", Args::None, storing<reverseSetState>, kHidden},
-        {"REVERSE OFF", Args::None, storing<reverseSetState>, kHidden},
-        {"SSLREVERSE", Args::None, storing<postBare<EVT_TOGGLE_SSL_REVERSE_LOOKUP>>,
+        {"REVERSE ON", Args::None, storing<reverseSwitch>, kHidden},
+        {"REVERSE OFF", Args::None, storing<reverseSwitch>, kHidden},
+        {"SSLREVERSE", Args::None, storing<sslReverseSwitch>,
          {"Turn reverse SSL lookup %s", "\"SSLREVERSE\"", sslReverseLookupOn}},
-        {"SSLREVERSE ON", Args::None, storing<sslReverseSetState>, kHidden},
-        {"SSLREVERSE OFF", Args::None, storing<sslReverseSetState>, kHidden},
+        {"SSLREVERSE ON", Args::None, storing<sslReverseSwitch>, kHidden},
+        {"SSLREVERSE OFF", Args::None, storing<sslReverseSwitch>, kHidden},
         {"EXIT", Args::None, exitClient,
          {"Shutdown the client", "\"EXIT\""}},
         {"HELP", Args::None, help,

@@ -11,6 +11,7 @@
 #include "app/ThreadStart.h"
 #include "connection/ConnectionManager.h"
 #include "deviceuse/DebugLogExtract.h"
+#include "lookup/LookupService.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/ClearAutoUsePayload.h"
 #include "records/IgnoreDevicePayload.h"
@@ -171,12 +172,35 @@ void LocalApplication::handleToggleAutofind(wxThreadEvent&)
 
 void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
 {
-    toggleLookup(*this, "/General/ReverseLookup", false, {"Reverse"});
+    switchListener("/General/ReverseLookup", "Reverse", !getConfigBool("/General/ReverseLookup", false));
 }
 
 void LocalApplication::handleToggleSslReverseLookup(wxThreadEvent&)
 {
-    toggleLookup(*this, "/General/SSLReverseLookup", false, {"SSLReverse"});
+    switchListener("/General/SSLReverseLookup", "SSLReverse", !getConfigBool("/General/SSLReverseLookup", false));
+}
+
+bool LocalApplication::switchListener(const wxString& key, const wxString& service, bool on)
+{
+    // Switched here rather than through a queued lookup control, so that what the
+    // command answers is what happened, in the order the commands came.
+    LookupService* listener = nullptr;
+    if (connectionManager)
+        for (LookupService* s : connectionManager->services())
+            if (s->name == service)
+                listener = s;
+    if (listener) {
+        if (on)
+            listener->start();
+        else
+            listener->stop();
+        if (on && !listener->isRunning())
+            return false;
+    }
+    // Without a manager yet, the setting alone: the manager starts the listener from it.
+    if (getConfigBool(key, false) != on)
+        writeConfigBool(key, on);
+    return true;
 }
 
 // ---- devices ------------------------------------------------------------------------------------

@@ -60,6 +60,12 @@ void LookupService::postServerFound(Transport* transport, const wxString& foundN
     EventBus::postPayload(EVT_SERVER_FOUND, found);
 }
 
+bool LookupService::isRunning()
+{
+    wxMutexLocker lock(mutex);
+    return !stopped;
+}
+
 bool LookupService::startWorker(std::function<void()> routine)
 {
     wxMutexLocker lock(mutex);

@@ -30,6 +30,8 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void restart() = 0;
+    // True while a service with a worker thread is started (its thread made); main thread.
+    bool isRunning();
 
     // Any thread: hands `transport` (ownership included) to the connection manager.
     void postServerFound(Transport* transport, const wxString& foundName);

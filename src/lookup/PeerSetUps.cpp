@@ -26,6 +26,12 @@ void PeerSetUps::done()
     idle.notify_all();
 }
 
+bool PeerSetUps::closing() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+}
+
 void PeerSetUps::stop()
 {
     std::lock_guard<std::mutex> lock(mutex);

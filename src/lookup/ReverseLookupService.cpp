@@ -4,6 +4,7 @@
 #include "app/ErrnoText.h"
 #include "app/LocalApplication.h"
 #include "app/ThreadStart.h"
+#include "connection/PasswordRendezvous.h"
 #include "connection/ReceiveBudget.h"
 #include "connection/TCPTransport.h"
 
@@ -329,6 +330,8 @@ bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<void> place, const
 void ReverseLookupService::setUpOne(int fd, std::shared_ptr<void>& place, const wxString& peerHost, int port,
                                     const std::shared_ptr<PeerSetUps>& shared)
 {
+    // A stop waits for this thread on the main thread: a key password is then not asked.
+    PasswordRendezvous::GiveUpScope giveUp([&shared] { return shared->closing(); });
     Transport* transport = new TCPTransport(fd, application, peerHost, port, true);
     if (shared->leave(fd)) {
         transport->waitingPlace = std::move(place);

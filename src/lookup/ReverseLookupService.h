@@ -13,8 +13,9 @@
 // `stopped` and `thread`); one listener thread owns the listening socket, checks
 // `stopRequested` at least once a second, closes the places of peers that said no hello
 // in time, and hands accepted sockets on through queued events only. Each TLS set-up
-// runs on a thread of its own (PeerSetUps), holding its peer's place; stop shuts their
-// sockets down and waits only for those threads to end, so a stop never waits on a peer.
+// runs on a thread of its own (PeerSetUps), holding its peer's place; stop marks them
+// closing and shuts their sockets down, and waits only for those threads to end, so a
+// stop never waits on a peer, nor on a set-up that waits for the main thread.
 // Restart does nothing: the periodic refresh leaves listeners alone.
 // Every line a peer can repeat by connecting goes through the application's
 // reversePeerLog, counted per peer address; the listener thread logs the counts due once

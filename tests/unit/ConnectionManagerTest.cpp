@@ -11,6 +11,7 @@
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/TCPTransport.h"
+#include "lookup/ReverseLookupService.h"
 #include "records/HostPortPayload.h"
 #include "records/LookupStateChangePayload.h"
 
@@ -344,4 +345,37 @@ TEST_F(Manager, ACloseWithoutAThreadDoesNotSpin)
     EXPECT_EQ(count(), 1u);
     EventBus::postInt(EVT_CLOSE_CONNECTION, -1);
     ASSERT_TRUE(pumpUntil([&] { return count() == 0; }, 30));
+}
+
+// ON starts a listener that is not running, whatever the setting reads: one enabled whose
+// thread could not be made reads TRUE and listens after the next ON. An ON that cannot
+// start it fails and leaves the setting as it was.
+TEST_F(Manager, OnStartsAListenerThatIsNotRunningWhateverTheSettingReads)
+{
+    app.writeConfigLong("/General/ReverseLookupPort", 0, true);
+    app.connectionManager = manager;
+    ReverseLookupService* plain = nullptr;
+    for (LookupService* s : manager->services())
+        if (s->name == "Reverse")
+            plain = static_cast<ReverseLookupService*>(s);
+    ASSERT_NE(plain, nullptr);
+    const wxString key = "/General/ReverseLookup";
+    // Enabled at start, but no thread could be made for it.
+    app.writeConfigBool(key, true);
+    ASSERT_FALSE(plain->isRunning());
+    ThreadStart::failNext(1);
+    EXPECT_FALSE(app.switchListener(key, "Reverse", true));
+    ThreadStart::failNext(0);
+    EXPECT_FALSE(plain->isRunning());
+    EXPECT_TRUE(app.getConfigBool(key, false));
+    EXPECT_TRUE(app.switchListener(key, "Reverse", true));
+    EXPECT_TRUE(pumpUntil([&] { return plain->boundPort() > 0; }));
+    EXPECT_TRUE(app.switchListener(key, "Reverse", false));
+    EXPECT_FALSE(plain->isRunning());
+    EXPECT_FALSE(app.getConfigBool(key, true));
+    ThreadStart::failNext(1);
+    EXPECT_FALSE(app.switchListener(key, "Reverse", true));
+    ThreadStart::failNext(0);
+    EXPECT_FALSE(app.getConfigBool(key, true));
+    app.connectionManager = nullptr;
 }

@@ -562,9 +562,10 @@ TEST_F(SettingsFixture, DiscoveryTogglesFlipAndStartOrStop)
     } cases[] = {
         {EVT_TOGGLE_AUTOFIND, "/General/AutoFind", {{"Bonjour", 0}, {"Bonjour SSL", 0}}, true},
         {EVT_TOGGLE_AUTOFIND, "/General/AutoFind", {{"Bonjour", 1}, {"Bonjour SSL", 1}}, false},
-        {EVT_TOGGLE_REVERSE_LOOKUP, "/General/ReverseLookup", {{"Reverse", 0}}, true},
-        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", {{"SSLReverse", 0}}, true},
-        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", {{"SSLReverse", 1}}, false},
+        // The listeners are switched at once, not through the bus (no manager here).
+        {EVT_TOGGLE_REVERSE_LOOKUP, "/General/ReverseLookup", {}, true},
+        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", {}, true},
+        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", {}, false},
         {EVT_AUTOFIND_OFF, "/General/AutoFind", {{"Bonjour", 1}, {"Bonjour SSL", 1}}, false},
         {EVT_AUTOFIND_OFF, "/General/AutoFind", {{"Bonjour", 1}, {"Bonjour SSL", 1}}, false},
     };

@@ -73,11 +73,12 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"SHOW", "OK", EVT_SHOW, false},
         {"AUTOFIND", "OK", EVT_TOGGLE_AUTOFIND, false},
         {"CLEAR LOG", "OK", EVT_CLEAR_LOG, false},
-        {"REVERSE", "OK", EVT_TOGGLE_REVERSE_LOOKUP, false},
-        {"REVERSE ON", "OK", EVT_TOGGLE_REVERSE_LOOKUP, false},  // off now: ON toggles
-        {"REVERSE OFF", "OK", 0, false},                          // already off: nothing
-        {"SSLREVERSE", "OK", EVT_TOGGLE_SSL_REVERSE_LOOKUP, false},
-        {"sslreverse on", "OK", EVT_TOGGLE_SSL_REVERSE_LOOKUP, false},
+        // The listeners are switched before the answer (without a manager, the setting).
+        {"REVERSE", "OK", 0, false},
+        {"REVERSE ON", "OK", 0, false},
+        {"REVERSE OFF", "OK", 0, false},
+        {"SSLREVERSE", "OK", 0, false},
+        {"sslreverse on", "OK", 0, false},
         {"AUTO USE ALL", "OK", EVT_TOGGLE_AUTO_USE_ALL, false},
         {"AUTO USE HUB, QNAP Hub ", "OK", EVT_AUTO_USE_HUB, false},
         {"AUTO USE PORT,qnap.3", "OK", EVT_AUTO_USE_PORT, false},
@@ -114,6 +115,8 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"", "ERROR: Unknown IPC request \"\"", 0, false},
     });
     EXPECT_TRUE(app.deleteConfigOnExit);
+    EXPECT_FALSE(app.getConfigBool("/General/ReverseLookup", true));
+    EXPECT_TRUE(app.getConfigBool("/General/SSLReverseLookup", false));
 }
 
 TEST_F(IPCFixture, ArgumentsReachThePostedRecords)

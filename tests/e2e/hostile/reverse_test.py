@@ -487,6 +487,104 @@ def tls_off_mid_handshake(bed):
         stop.set()
 
 
+def password_client_key(bed):
+    """Sets a client certificate whose key needs a password (traditional AES-256 PEM, as
+    the TLS library reads it): every TLS set-up asks the main thread for the password."""
+    key, cert = os.path.join(bed.ws.dir, "client.key"), os.path.join(bed.ws.dir, "client.crt")
+    subprocess.run(["openssl", "genrsa", "-traditional", "-aes256", "-passout", "pass:secret", "-out", key, "2048"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-new", "-x509", "-key", key, "-passin", "pass:secret", "-subj",
+                    "/CN=zkcl-client", "-days", "2", "-out", cert], check=True, capture_output=True)
+    both = os.path.join(bed.ws.dir, "client.pem")
+    with open(both, "w") as out:
+        for part in (cert, key):
+            with open(part) as f:
+                out.write(f.read())
+    with open(bed.ws.config) as f:
+        config = f.read()
+    with open(bed.ws.config, "w") as f:
+        f.write(config.replace("[General]\n", "[General]\nSSLClientCert=%s\n" % both, 1))
+
+
+def asking_tls_peers(bed, count=200):
+    """`count` peers on the TLS port, each from its own address, connecting again as soon as
+    they are closed, while their set-ups ask for the client key's password; once every one
+    has connected at least once, their stop event."""
+    stop = threading.Event()
+    connects, _ = silent_peers(bed, count, stop, port=bed.tls_port)
+    try:
+        wait_for(lambda: len(set(connects)) >= count and "password required for certificate" in bed.ws.log_text(),
+                 "%d TLS peers asking for the key's password" % count, DEADLINE_S * 2)
+    except AssertionError:
+        stop.set()
+        raise
+    return stop
+
+
+def answered_list():
+    """LIST's reply and the seconds it took; "" when it timed out."""
+    try:
+        return timed_list()
+    except OSError as e:
+        return "(%s)" % e, float("inf")
+
+
+@with_bed()
+def tls_off_while_set_ups_ask(bed):
+    # Switching the TLS listener off while 200 peers' set-ups ask the main thread for the
+    # client key's password: their questions give up, the switch-off ends and every
+    # command is answered after it.
+    password_client_key(bed)
+    bed.start()
+    quiet = busy_bound(max(timed_list()[1] for _ in range(3)), floor=3.0)
+    stop = asking_tls_peers(bed)
+    try:
+        t0 = time.monotonic()
+        try:
+            got = control("SSLREVERSE", bed.ws.env)
+        except subprocess.TimeoutExpired:
+            got = (None, "timed out")
+        check(got == (0, "OK\n"), "SSLREVERSE (off): %r" % (got,))
+        reply, took = answered_list()
+        check(reply.startswith("Harrowmere") and took < quiet, "LIST after SSLREVERSE (off): %.2f s, %r"
+              % (took, reply[:100]))
+        bed.ws.wait_log("SSLReverseLookupService stopped", deadline=quiet)
+        print("SSLREVERSE (off) with 200 TLS peers asking for the key's password: stopped after %.2f s, LIST %.2f s"
+              % (time.monotonic() - t0, took))
+    finally:
+        stop.set()
+    bed.genuine_server()
+
+
+@with_bed()
+def exit_while_set_ups_ask(bed):
+    # EXIT while 200 peers' set-ups ask the main thread for the client key's password:
+    # the exit ends by its own steps, not by the watchdog.
+    password_client_key(bed)
+    bed.start()
+    stop = asking_tls_peers(bed)
+    try:
+        t0 = time.monotonic()
+        try:
+            got = control("EXIT", bed.ws.env)
+        except subprocess.TimeoutExpired:
+            got = (None, "timed out")
+        check(got == (0, "OK\n"), "EXIT: %r" % (got,))
+        try:
+            bed.client.wait(DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - t0
+        check(bed.client.poll() is not None, "the client still runs %.2f s after EXIT" % took)
+        stderr = bed.client.stderr.read().decode("utf-8", "replace")
+        check("The exit did not end within" not in stderr + bed.ws.log_text(),
+              "the watchdog ended the exit:\n" + stderr[-2000:])
+        check(bed.client.returncode == 0, "exit status %r" % bed.client.returncode)
+        print("EXIT with 200 TLS peers asking for the key's password: %.2f s" % took)
+    finally:
+        stop.set()
+
+
 @with_bed("ReverseWaitingLimit=41\n")
 def exit_during_flood(bed):
     # SIGTERM with every waiting place taken and a TLS handshake trickling: the exit ends
@@ -546,6 +644,8 @@ if __name__ == "__main__":
         "descriptor_flood": descriptor_flood,
         "thread_exhaustion": thread_exhaustion,
         "tls_off_mid_handshake": tls_off_mid_handshake,
+        "tls_off_while_set_ups_ask": tls_off_while_set_ups_ask,
+        "exit_while_set_ups_ask": exit_while_set_ups_ask,
         "exit_during_flood": exit_during_flood,
         "unusable_limits": unusable_limits,
     })

@@ -13,17 +13,20 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import socket  # noqa: E402
 from zkcl_e2e import (CHANNEL_PATHS, DEADLINE_S, ZKCL, HubSim, StandIn, Workspace, check, control,  # noqa: E402
-                      run_cases, wait_channel, wait_for)
+                      free_port, run_cases, wait_channel, wait_for)
 
 HOST = "simhub"
 LOOP = "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
 
 
-def client_env(ws, flag, after=0):
+def client_env(ws, flag, after=0, fails=None):
     """The client's environment: the library preloaded, `flag` its switch."""
     env = dict(ws.env, LD_PRELOAD=os.environ["NO_THREADS_SHIM"], ZKCL_NO_THREADS_FLAG=flag,
                ZKCL_NO_THREADS_AFTER=str(after))
+    if fails is not None:
+        env["ZKCL_NO_THREADS_FAILS"] = str(fails)
     # A sanitizer's runtime would refuse to come after the preloaded library.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
     return env
@@ -140,5 +143,87 @@ def device_path():
         ws.cleanup()
 
 
+def listens(port):
+    """True when a connection to `port` on loopback is accepted."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S).close()
+        return True
+    except OSError:
+        return False
+
+
+def listener_case(config, flag_at_start, body):
+    """Runs `body(t, ports, flag)` against a client with the reverse ports of `config`."""
+    ports = {"Reverse": free_port(), "SSLReverse": free_port()}
+    ws = Workspace("[General]\nReverseLookupPort=%d\nSSLReverseLookupPort=%d\n%s"
+                   % (ports["Reverse"], ports["SSLReverse"], config))
+    flag = os.path.join(ws.dir, "no-threads")
+    env = client_env(ws, flag)
+    if flag_at_start is not None:
+        # Only the thread made after the start's first `flag_at_start` fails.
+        open(flag, "w").close()
+        env = client_env(ws, flag, after=flag_at_start, fails=1)
+    client = start_client(ws, env)
+    try:
+        wait_channel(ws.env)
+        if flag_at_start is not None:
+            os.unlink(flag)
+        body(lambda command: control(command, ws.env), ports, flag, ws)
+        check(control("EXIT", ws.env) == (0, "OK\n"), "EXIT")
+        check(client.wait(DEADLINE_S) == 0, "exit status %r" % client.returncode)
+    except AssertionError:
+        print("---- client log ----\n" + ws.log_text())
+        raise
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+        ws.cleanup()
+
+
+def listener_on_after_no_thread():
+    # An ON whose listener thread cannot be made answers an error and leaves the setting
+    # as it was; with threads back, the next ON starts the listener.
+    def body(t, ports, flag, ws):
+        for name, command, key in (("SSLReverse", "SSLREVERSE", "SSLReverseLookup"),
+                                   ("Reverse", "REVERSE", "ReverseLookup")):
+            for form in (command + " ON", command):
+                open(flag, "w").close()
+                try:
+                    got = t(form)
+                finally:
+                    os.unlink(flag)
+                check(got == (2, "ERROR: Could not start the %s lookup\n" % name),
+                      "%s without threads: %r" % (form, got))
+                check("Could not start the %s lookup: no thread could be made" % name in ws.log_text(),
+                      "the reason in the log")
+                check(t("CONFIG_READ_BOOL,/General/%s,0" % key)[1] == "FALSE\n", "the setting after " + form)
+                check(not listens(ports[name]), "%s listens after a failed %s" % (name, form))
+                check(t(form) == (0, "OK\n"), "%s with threads back" % form)
+                wait_for(lambda: listens(ports[name]), "the %s listener after %s" % (name, form))
+                check(t("CONFIG_READ_BOOL,/General/%s,0" % key)[1] == "TRUE\n", "the setting after " + form)
+                check(t(command + " OFF") == (0, "OK\n"), command + " OFF")
+                wait_for(lambda: not listens(ports[name]), "the %s listener off" % name)
+                print("%s: ERROR without a thread, then listening after the next %s" % (form, form))
+    listener_case("", None, body)
+
+
+def listener_enabled_at_start():
+    # A listener enabled in the configuration whose thread could not be made at the start
+    # reads ON; the next ON starts it. (The start makes the command channel's two threads
+    # and the manual list's first lookup before the listener.)
+    def body(t, ports, flag, ws):
+        check("Could not start the Reverse lookup: no thread could be made" in ws.log_text(),
+              "the failed start in the log")
+        check(not listens(ports["Reverse"]), "the listener without its thread")
+        check(t("CONFIG_READ_BOOL,/General/ReverseLookup,0")[1] == "TRUE\n", "the setting")
+        check(t("REVERSE ON") == (0, "OK\n"), "REVERSE ON")
+        wait_for(lambda: listens(ports["Reverse"]), "the listener after REVERSE ON")
+        print("enabled at start without a thread: listening after REVERSE ON")
+    listener_case("ReverseLookup=1\n", 3, body)
+
+
 if __name__ == "__main__":
-    run_cases({"startup": startup, "device_path": device_path})
+    run_cases({"startup": startup, "device_path": device_path,
+               "listener_on_after_no_thread": listener_on_after_no_thread,
+               "listener_enabled_at_start": listener_enabled_at_start})
