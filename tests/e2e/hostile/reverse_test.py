@@ -434,7 +434,8 @@ def thread_exhaustion(bed):
     for i in range(12):
         s = peer(bed.port, source(i))
         bed.peers.append(s)
-    wait_for(lambda: "lost (no thread could be made)" in bed.ws.log_text() or bed.client.poll() is not None,
+    wait_for(lambda: "gone before its login (no thread could be made)" in bed.ws.log_text()
+             or bed.client.poll() is not None,
              "a connection without its threads")
     bed.alive("with threads running out")
     bed.close_peers()
