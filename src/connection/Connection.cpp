@@ -309,10 +309,11 @@ void Connection::receiveThreadRoutine()
     }
     receiveEnded = true;
     // A stream that ended without our close: the server is gone, close now rather than
-    // at the ping time-out.
+    // at the ping time-out. (A peer's waiting place closed is a close of ours.)
     if (!stopReceive.load())
-        requestClose(transport->readEnded() == Transport::ReadEnd::Failed ? CloseReason::ReadError
-                                                                          : CloseReason::ServerClosed);
+        requestClose(transport->waitingClosed()                                  ? CloseReason::ClosedHere
+                     : transport->readEnded() == Transport::ReadEnd::Failed ? CloseReason::ReadError
+                                                                            : CloseReason::ServerClosed);
 }
 
 void Connection::requestClose(CloseReason reason)
@@ -506,11 +507,19 @@ void Connection::closeThreadRoutine()
     const int before = state.load();
     if (!stopAll())
         return;
-    if ((before == ConnectionEvent::StateConnected || before == ConnectionEvent::StateHelloHandled) &&
-        transport->admitPeerLine("Servers lost", wxLOG_Message)) {
+    const CloseReason reason = CloseReason(closeReason.load());
+    if (before != ConnectionEvent::StateConnected && before != ConnectionEvent::StateHelloHandled) {
+        // Never connected: the connect's failure has been logged.
+    } else if (transport->openedByPeer && !loggedIn.load(std::memory_order_acquire)) {
+        // A peer without a login is no server. Its waiting place's close was logged by
+        // the listener; any other end gets one line here.
+        if (!transport->waitingClosed() && transport->admitPeerLine("Reverse peers gone", wxLOG_Message))
+            wxLogMessage("Reverse peer %s:%d gone before its login (%s)", host, port,
+                         reason == CloseReason::ServerClosed ? "closed by the peer" : closeReasonText(reason));
+    } else if (transport->admitPeerLine("Servers lost", wxLOG_Message)) {
         wxMutexLocker lock(infoMutex);
         wxLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
-                     host, port, closeReasonText(CloseReason(closeReason.load())));
+                     host, port, closeReasonText(reason));
     }
     postConnectionEvent();
 }

@@ -73,21 +73,24 @@ int TCPTransport::recvFlagsFor(int major, int minor)
     return (major == 5 && minor == 1) ? 0 : MSG_WAITALL;
 }
 
-TCPTransport::TCPTransport(int socketFd, LocalApplication* app, const wxString& h, int p, bool s)
+TCPTransport::TCPTransport(int socketFd, LocalApplication* app, const wxString& h, int p, bool s,
+                           std::shared_ptr<PeerGate::Ticket> place)
     : Transport(app, h, p, s, socketFd != -1), fd(socketFd)
 {
     utsname name;
     int major = 0, minor = 0;
     if (uname(&name) == 0 && sscanf(name.release, "%d.%d", &major, &minor) == 2)
         recvFlags = recvFlagsFor(major, minor);
+    if (place) {
+        waitingPlace = std::move(place);
+        waitingPlace->arm([this] { shutDownWaiting(); });
+    }
     if (ssl && socketFd != -1)
         setupPassedInSecureSocket();
 }
 
 TCPTransport::~TCPTransport()
 {
-    // The place's closer shuts this socket down: it goes before the descriptor does.
-    waitingPlace.reset();
     releaseDescriptor();
     freeSSL();
 }
@@ -177,8 +180,21 @@ void TCPTransport::close()
         shutdown(tls->net.fd, SHUT_RDWR);
 }
 
+void TCPTransport::shutDownWaiting()
+{
+    wxMutexLocker lock(fdMutex);
+    const int s = fd.load(std::memory_order_acquire);
+    if (s == -1)
+        return;
+    waitingShut.store(true, std::memory_order_release);
+    // A reverse TLS stream runs on this same socket.
+    shutdown(s, SHUT_RDWR);
+}
+
 void TCPTransport::releaseDescriptor()
 {
+    // Its closer shuts this socket down: the place goes before the descriptor does.
+    waitingPlace.reset();
     wxMutexLocker lock(fdMutex);
     const int s = fd.exchange(-1, std::memory_order_acq_rel);
     if (s != -1)

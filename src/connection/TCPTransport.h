@@ -8,8 +8,11 @@
 // thread); then the send thread uses send()/sslWrite() and the receive thread
 // recv()/sslRead(); close() may come from any third thread while both are blocked.
 // `fdMutex` guards every change of `fd` and of the TLS socket context's descriptor and
-// the shutdown in close(); the data path reads them without it (they cannot change while
-// the two threads run). `tlsMutex` serialises every call into the TLS context and every
+// the shutdown in close() and shutDownWaiting(); the data path reads them without it
+// (they cannot change while the two threads run). A reverse peer's waiting place
+// (PeerGate) shuts the stream down through shutDownWaiting, under the gate's lock: the
+// gate's lock comes before fdMutex, and neither mutex is held while the place is given
+// back. `tlsMutex` serialises every call into the TLS context and every
 // change of the TLS state; after the handshake it is held only for calls that do not
 // wait for the network (reads and writes wait for the socket outside it), so a silent
 // server never keeps a write waiting. Lock order: tlsMutex, then fdMutex; both innermost.
@@ -30,8 +33,11 @@ struct TlsState;
 
 class TCPTransport : public Transport {
 public:
-    // `fd` is -1 for an outgoing connection, or a socket a server opened to us.
-    TCPTransport(int fd, LocalApplication* application, const wxString& host, int port, bool ssl);
+    // `fd` is -1 for an outgoing connection, or a socket a server opened to us; such a
+    // socket may come with its waiting place, which is armed to shut it down before any
+    // TLS set-up starts.
+    TCPTransport(int fd, LocalApplication* application, const wxString& host, int port, bool ssl,
+                 std::shared_ptr<PeerGate::Ticket> place = nullptr);
     ~TCPTransport() override;
 
     bool isClosed() override;
@@ -49,6 +55,9 @@ public:
     int getPeerName(sockaddr* address, socklen_t* addressLength) override;
     void releaseDescriptor() override;
     wxLogLevel connectFailureLevel() const override;
+    // The closer of the waiting place: shuts the stream down and notes waitingClosed();
+    // nothing once the descriptor is released.
+    void shutDownWaiting();
 
     // Plain TCP connect to host:port, each address given connectTimeoutMs; the error
     // text, "" on success.

@@ -482,7 +482,8 @@ void TCPTransport::setupPassedInSecureSocket()
     wxString failure = initSSL(ok);
     if (ok)
         failure = runTlsSetUp(true);
-    if (!failure.empty() && admitPeerLine("TLS set-ups failed", connectFailureLevel()))
+    // A set-up cut short by its waiting place's close is the listener's to tell.
+    if (!failure.empty() && !waitingClosed() && admitPeerLine("TLS set-ups failed", connectFailureLevel()))
         wxLogGeneric(connectFailureLevel(), "%s", failure);
 }
 

@@ -77,7 +77,7 @@ bool Transport::writeFailed(int result, int savedErrno)
 {
     // Once the receive side has ended, it has already logged the cause; a close this
     // side began is no failure.
-    if (!receiveEnded() && !isClosing() && admitPeerLine("Connections ended", wxLOG_Message))
+    if (!receiveEnded() && !isClosing() && !waitingClosed() && admitPeerLine("Connections ended", wxLOG_Message))
         wxLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
     return false;
 }
@@ -171,7 +171,7 @@ int Transport::readExactly(uint8_t* buffer, uint32_t count)
 void Transport::streamReadEnded(int result, int savedErrno, const char* action)
 {
     // A close this side began ends the stream too; it is nobody's disconnect.
-    if (isClosing() || (connection && connection->stopReceive.load(std::memory_order_acquire))) {
+    if (isClosing() || waitingClosed() || (connection && connection->stopReceive.load(std::memory_order_acquire))) {
         readEnd.store(ReadEnd::ClosedHere, std::memory_order_release);
         return;
     }

@@ -16,7 +16,8 @@
 // Descriptor life: close() only shuts the stream down and marks the transport closing
 // (isClosed() is then true); the descriptor number stays reserved so that a thread still
 // blocked in it can never touch a reused number. The owner calls releaseDescriptor()
-// once both threads are joined; the destructor does it at the latest.
+// once both threads are joined; the destructor does it at the latest. It gives the
+// waiting place back first: the place's closer never outlives the descriptor.
 #pragma once
 
 #include "connection/FrameCodec.h"
@@ -24,6 +25,7 @@
 #include "connection/TransportOwner.h"
 #include "connection/WorkBuffer.h"
 #include "control/LogThrottle.h"
+#include "lookup/PeerGate.h"
 
 #include <wx/log.h>
 #include <wx/object.h>
@@ -58,7 +60,8 @@ public:
     virtual int send(const uint8_t* data, uint32_t count) = 0;
     virtual int sslWrite(const uint8_t* data, uint32_t count) = 0;
     virtual int getPeerName(sockaddr* address, socklen_t* addressLength) = 0;
-    // Closes the descriptor for good; only after every thread that used it is joined.
+    // Gives the waiting place back, then closes the descriptor for good; only after every
+    // thread that used it is joined.
     virtual void releaseDescriptor() = 0;
     // The level to log the last connect failure at: a warning when a setting must change
     // before any connect can succeed, else a message.
@@ -126,9 +129,13 @@ public:
     const bool openedByPeer;
     uint8_t transportId[16] = {};
     // A place among the connections still waiting for their login (a reverse listener's
-    // gate), held until the hello is handled or the transport goes; empty otherwise.
-    // Only the thread that owns the transport at the time touches it.
-    std::shared_ptr<void> waitingPlace;
+    // gate), held until the hello is handled or the descriptor is released; empty
+    // otherwise. Only the thread that owns the transport at the time touches it.
+    std::shared_ptr<PeerGate::Ticket> waitingPlace;
+    // True once this client shut the stream down because its waiting place was closed
+    // (no hello in time, or room made for a newcomer): the listener has said so, and the
+    // end of the stream is no failure and no disconnect of the peer's. Any thread.
+    bool waitingClosed() const { return waitingShut.load(std::memory_order_acquire); }
 
 protected:
     // Reads "/Transport/CompressionLimit" (default 384) through the application when
@@ -141,6 +148,7 @@ protected:
     TransportOwner* connection = nullptr;
     LocalApplication* application = nullptr;
     ReceiveBudget* receiveBudget = &ReceiveBudget::process();
+    std::atomic<bool> waitingShut{false};
 
 private:
     int connectionIdForLog() const;

@@ -16,6 +16,11 @@ PeerGate::Ticket::~Ticket()
     gate->release(id);
 }
 
+void PeerGate::Ticket::arm(std::function<void()> closer)
+{
+    gate->arm(id, std::move(closer));
+}
+
 std::shared_ptr<PeerGate> PeerGate::create(Limits limits)
 {
     return std::shared_ptr<PeerGate>(new PeerGate(limits));
@@ -83,8 +88,7 @@ void PeerGate::closeLocked(Place& place, Clock::time_point now)
 }
 
 std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Verdict& verdict,
-                                                  std::function<void()> closer, std::string* closedAddress,
-                                                  Clock::time_point now)
+                                                  std::string* closedAddress, Clock::time_point now)
 {
     uint64_t id;
     {
@@ -119,7 +123,7 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
         // left) takes no other's place either.
         markLocked(address, now);
         id = nextId++;
-        places.emplace(id, Place{address, now, std::move(closer)});
+        places.emplace(id, Place{address, now, {}});
         ++perAddress[address];
         ++total;
     }
@@ -156,6 +160,18 @@ void PeerGate::release(uint64_t id)
         --total;
     }
     places.erase(it);
+}
+
+void PeerGate::arm(uint64_t id, std::function<void()> closer)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = places.find(id);
+    if (it == places.end())
+        return;
+    if (it->second.closed)
+        closer();
+    else
+        it->second.closer = std::move(closer);
 }
 
 size_t PeerGate::waiting() const

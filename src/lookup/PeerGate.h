@@ -17,9 +17,11 @@
 // free place, never another's: only a source new to the gate makes room. (An IPv6 source is marked by its /64 prefix, which one host
 // has for itself; at most kMaxMarks sources are marked, the oldest mark going first.)
 //
-// A ticket's closer shuts its socket down; it runs under `mutex`, and the owner of the
-// socket gives the ticket back before it closes the descriptor, so a closer never meets
-// a descriptor number used again.
+// A ticket's closer shuts its connection's stream down; it runs under `mutex`. It is armed
+// by the transport that holds the ticket and goes through it, never through a bare
+// descriptor number; the transport gives the ticket back before it closes its descriptor
+// (and shuts nothing down once it has), so a closer never meets a number used again. A
+// place closed before its closer is armed is shut down when it is armed.
 //
 // Shared (std::shared_ptr) by both reverse listeners, and kept alive by every ticket out,
 // so a transport may outlive the listener that accepted it. Threads: any; `mutex` guards
@@ -60,6 +62,9 @@ public:
         ~Ticket();
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
+        // `closer` ends the connection when its place is closed: at once when it is closed
+        // already. Runs under the gate's lock, so it must not call into the gate.
+        void arm(std::function<void()> closer);
 
     private:
         std::shared_ptr<PeerGate> gate;
@@ -70,11 +75,10 @@ public:
 
     // Limits apply to later admissions; places already held stay.
     void setLimits(Limits limits);
-    // A ticket for a connection from `address` that `closer` ends, or null with `verdict`
-    // saying which limit is full. With MadeRoom, `closed` names the address of the place
-    // taken.
-    std::shared_ptr<Ticket> admit(const std::string& address, Verdict& verdict, std::function<void()> closer = {},
-                                  std::string* closed = nullptr, Clock::time_point now = Clock::now());
+    // A ticket for a connection from `address`, or null with `verdict` saying which limit
+    // is full. With MadeRoom, `closed` names the address of the place taken.
+    std::shared_ptr<Ticket> admit(const std::string& address, Verdict& verdict, std::string* closed = nullptr,
+                                  Clock::time_point now = Clock::now());
     // Closes every place held for longer than `helloTime` at `now`; how many.
     size_t closeSilent(Clock::time_point now = Clock::now(), Clock::duration helloTime = kHelloTime);
 
@@ -96,6 +100,7 @@ private:
     };
     explicit PeerGate(Limits limits) : limits(limits) {}
     void release(uint64_t id);
+    void arm(uint64_t id, std::function<void()> closer);
     // Closes the place and stops counting it as waiting; mutex held.
     void closeLocked(Place& place, Clock::time_point now);
     void markLocked(const std::string& address, Clock::time_point now);

@@ -257,11 +257,9 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     const wxString peerHost = peerHostText(wxString::FromUTF8(host));
     PeerGate::Verdict verdict;
     std::string madeRoomFrom;
-    // The socket is shut down when its place is taken for a newcomer or its hello is late;
-    // `place` goes before `s` closes it.
-    const int fd = s.get();
-    std::shared_ptr<void> place = gate->admit(std::string(peerHost.utf8_str()), verdict,
-                                              [fd] { shutdown(fd, SHUT_RDWR); }, &madeRoomFrom);
+    // The transport made on the socket arms the place to shut it down when the place is
+    // taken for a newcomer or the hello is late.
+    std::shared_ptr<PeerGate::Ticket> place = gate->admit(std::string(peerHost.utf8_str()), verdict, &madeRoomFrom);
     if (verdict == PeerGate::Verdict::MadeRoom && throttles.madeRoom.note(LogThrottle::Clock::now()))
         wxLogWarning("%s: closed the connection from %s that waited longest for its hello, to make room for one "
                      "from %s",
@@ -293,19 +291,18 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
         wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
     if (flavour.ssl) {
         // The handshake waits on the peer: on a thread of its own, the accept goes on.
-        if (!setUps->enter(fd))
+        if (!setUps->enter(s.get()))
             return false;
         return startSetUp(s.release(), std::move(place), peerHost, int(port), throttles);
     }
     if (stopRequested.load())
         return false;
-    Transport* transport = new TCPTransport(s.release(), application, peerHost, int(port), false);
-    transport->waitingPlace = std::move(place);
+    Transport* transport = new TCPTransport(s.release(), application, peerHost, int(port), false, std::move(place));
     postServerFound(transport, peerHost);
     return true;
 }
 
-bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<void> place, const wxString& peerHost, int port,
+bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> place, const wxString& peerHost, int port,
                                       Throttles& throttles)
 {
     std::shared_ptr<PeerSetUps> shared = setUps;
@@ -327,19 +324,17 @@ bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<void> place, const
     return goOn;
 }
 
-void ReverseLookupService::setUpOne(int fd, std::shared_ptr<void>& place, const wxString& peerHost, int port,
-                                    const std::shared_ptr<PeerSetUps>& shared)
+void ReverseLookupService::setUpOne(int fd, std::shared_ptr<PeerGate::Ticket>& place, const wxString& peerHost,
+                                    int port, const std::shared_ptr<PeerSetUps>& shared)
 {
     // A stop waits for this thread on the main thread: a key password is then not asked.
     PasswordRendezvous::GiveUpScope giveUp([&shared] { return shared->closing(); });
-    Transport* transport = new TCPTransport(fd, application, peerHost, port, true);
-    if (shared->leave(fd)) {
-        transport->waitingPlace = std::move(place);
+    // The place goes with the transport: a close of it cuts the handshake short.
+    Transport* transport = new TCPTransport(fd, application, peerHost, port, true, std::move(place));
+    if (shared->leave(fd))
         postServerFound(transport, peerHost);
-    } else {
-        place.reset();
+    else
         delete transport;
-    }
     // The listener may go from here on; only `shared` is touched.
     shared->done();
 }

@@ -308,8 +308,8 @@ TEST_F(Manager, AThreadThatCannotBeMadeClosesThatConnectionOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string where = std::string(c.host) + ":" + std::to_string(server.port);
-        const std::string line = c.connected ? "Server " + std::string(c.host) + " at " + where +
-                                                   " lost (no thread could be made)"
+        // A peer that opened the connection and never logged in is no server: it is gone, not lost.
+        const std::string line = c.connected ? "Reverse peer " + where + " gone before its login (no thread could be made)"
                                              : "Could not connect to " + where + ": no thread could be made";
         LogCapture log;
         ThreadStart::failNext(c.failures, c.after);

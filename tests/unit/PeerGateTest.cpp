@@ -1,10 +1,15 @@
 // The gate on reverse connections waiting for their login, the accept failures a
 // listener survives, and the thread start that fails without ending the process.
 #include "app/ThreadStart.h"
+#include "connection/TCPTransport.h"
 #include "lookup/PeerGate.h"
 #include "lookup/ReverseLookupService.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -68,8 +73,9 @@ TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
         SCOPED_TRACE(peer);
         V verdict;
         std::string closed;
-        auto t = gate->admit(address, verdict, [&closedPeers, peer] { closedPeers.push_back(peer); }, &closed,
-                             t0 + ms(atMs));
+        auto t = gate->admit(address, verdict, &closed, t0 + ms(atMs));
+        if (t)
+            t->arm([&closedPeers, peer] { closedPeers.push_back(peer); });
         EXPECT_EQ(verdict, expected);
         if (room) {
             EXPECT_EQ(closed, room);
@@ -110,6 +116,91 @@ TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
         admit("x" + std::to_string(i), 10 + i, 100, V::Admitted);
     admit("b", 1, 100, V::TotalFull);
     admit("b", 1, 100 + 1000 * int(PeerGate::kMarkTime.count()), V::MadeRoom, "x0");
+}
+
+namespace {
+
+// True when a byte written on `from` arrives on `to`.
+bool carries(int from, int to)
+{
+    char c = 'x';
+    if (send(from, &c, 1, MSG_NOSIGNAL) != 1)
+        return false;
+    pollfd p{to, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1 && recv(to, &c, 1, 0) == 1 && c == 'x';
+}
+
+}  // namespace
+
+// A connection closes its descriptor when it stops, and the number goes to the next socket
+// at once; the place may still be held then. Its close (the sweep, or room made for a
+// newcomer) must not reach the socket that took the number.
+TEST(PeerGate, AClosedPlaceNeverShutsDownTheSocketThatTookItsNumber)
+{
+    enum class Close { Sweep, MakeRoom };
+    for (Close how : {Close::Sweep, Close::MakeRoom}) {
+        SCOPED_TRACE(how == Close::Sweep ? "sweep" : "make room");
+        auto gate = PeerGate::create(PeerGate::Limits{1, 1});
+        const auto t0 = PeerGate::Clock::now();
+        PeerGate::Verdict verdict;
+        int first[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+        const int number = first[0];
+        auto* transport = new TCPTransport(number, nullptr, "10.0.0.1", 1, false, gate->admit("10.0.0.1", verdict));
+        ASSERT_NE(transport->waitingPlace, nullptr);
+        // The connection's close: the stream shut down, then the descriptor released; the
+        // transport itself is deleted later.
+        transport->close();
+        transport->releaseDescriptor();
+        int next[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next), 0);
+        if (next[0] != number) {
+            ASSERT_EQ(dup2(next[0], number), number);
+            close(next[0]);
+        }
+        if (how == Close::Sweep) {
+            gate->closeSilent(t0 + PeerGate::kHelloTime);
+        } else {
+            auto newcomer = gate->admit("10.0.0.2", verdict);
+            EXPECT_NE(newcomer, nullptr);
+        }
+        EXPECT_TRUE(carries(number, next[1]));
+        EXPECT_TRUE(carries(next[1], number));
+        EXPECT_FALSE(transport->waitingClosed());
+        delete transport;
+        for (int fd : {number, next[1], first[1]})
+            close(fd);
+    }
+}
+
+// The place's close goes through the transport: it shuts the stream down and says the
+// close was this client's, also when the place was closed before the transport was made.
+TEST(PeerGate, AClosedPlaceShutsItsTransportDown)
+{
+    for (bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "closed before the transport" : "closed while it waits");
+        auto gate = PeerGate::create(PeerGate::Limits{1, 1});
+        const auto t0 = PeerGate::Clock::now();
+        PeerGate::Verdict verdict;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        auto place = gate->admit("10.0.0.1", verdict, nullptr, t0);
+        if (closedFirst) {
+            EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime), 1u);
+        }
+        TCPTransport transport(pair[0], nullptr, "10.0.0.1", 1, false, std::move(place));
+        if (!closedFirst) {
+            EXPECT_FALSE(transport.waitingClosed());
+            EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime), 1u);
+        }
+        EXPECT_TRUE(transport.waitingClosed());
+        char c;
+        EXPECT_EQ(recv(pair[1], &c, 1, 0), 0);  // the peer sees the end of the stream
+        EXPECT_EQ(gate->closing(), 1u);
+        transport.releaseDescriptor();
+        EXPECT_EQ(gate->closing(), 0u);  // the place went back with the descriptor
+        close(pair[1]);
+    }
 }
 
 TEST(PeerGate, AnIPv6SourceIsMarkedByItsPrefix)

@@ -7,6 +7,7 @@ sources); a genuine reverse server (the hub simulator, relayed to the client's p
 127.0.0.1) must still log in after each attack, and the client must live through it.
 """
 import os
+import re
 import resource
 import select
 import signal
@@ -434,7 +435,8 @@ def thread_exhaustion(bed):
     for i in range(12):
         s = peer(bed.port, source(i))
         bed.peers.append(s)
-    wait_for(lambda: "lost (no thread could be made)" in bed.ws.log_text() or bed.client.poll() is not None,
+    wait_for(lambda: "gone before its login (no thread could be made)" in bed.ws.log_text()
+             or bed.client.poll() is not None,
              "a connection without its threads")
     bed.alive("with threads running out")
     bed.close_peers()
@@ -636,6 +638,100 @@ def unusable_limits(bed):
     check(gets_login(other), "a peer from another address waits beside it")
 
 
+def silent_tls_server(bed, address):
+    """A peer on the TLS port that completes the handshake as a TLS server with a
+    certificate from the client's CA, then says nothing; its TLS socket."""
+    raw = peer(bed.tls_port, address)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(bed.server_cert, bed.server_key)
+    tls = ctx.wrap_socket(raw, server_side=True)
+    bed.peers.append(tls)
+    return tls
+
+
+def closed_silently(s):
+    """Reads (the login, pings) until the client closes the stream; True when it did."""
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except socket.timeout:
+        return False
+    except (OSError, ssl.SSLError):
+        return True
+
+
+# What a close of a waiting place must not be logged as: the peer's disconnect, a server's
+# loss, a failed TLS set-up, or a peer gone on its own.
+NOT_OURS = ("remotely disconnected", " lost (", "indicated an EOF", "sent nothing within", "gone before its login",
+            "during SSL handshake")
+
+
+@with_bed("ReverseWaitingLimit=1\n")
+def waiting_closes_named(bed):
+    # A peer closed for its silence (plain, or TLS after its handshake) or to make room is
+    # logged once, by the listener, as closed by this client and why: never as the peer's
+    # disconnect, a failed TLS set-up or a server lost.
+    bed.start()
+    base = bed.status()["fds"]
+    # Silent plain peer: the login, then nothing.
+    s = peer(bed.port, "127.0.6.1")
+    bed.peers.append(s)
+    check(gets_login(s), "the silent peer gets the login")
+    check(closed_silently(s), "the silent plain peer closed")
+    # Silent TLS peer: its handshake, the login, then nothing.
+    t = silent_tls_server(bed, "127.0.6.2")
+    check(closed_silently(t), "the silent TLS peer closed")
+    bed.close_peers()
+    # Their connections gone: no closed place is left to bar making room.
+    wait_for(lambda: bed.status()["fds"] <= base, "the closed peers' descriptors to go")
+    # With the one place held, a newcomer from another source takes it.
+    held = peer(bed.port, "127.0.6.3")
+    bed.peers.append(held)
+    check(gets_login(held), "the first peer gets the login")
+    newcomer = peer(bed.port, "127.0.6.4")
+    bed.peers.append(newcomer)
+    check(gets_login(newcomer), "the newcomer gets the login")
+    check(closed_silently(held), "the peer that waited longest closed")
+    # Its connection gone, the genuine server below may take the newcomer's place in turn.
+    wait_for(lambda: bed.status()["fds"] <= base + 1, "the closed peer's descriptor to go")
+    wait_for(lambda: bed.ws.log_text().count("said no hello within 5 s") >= 1 and
+             "closed the connection from 127.0.6.3 that waited longest for its hello, to make room for one from "
+             "127.0.6.4" in bed.ws.log_text(), "the listener's lines")
+    # The genuine server takes the newcomer's place in turn.
+    bed.genuine_server()
+    log = bed.ws.log_text()
+    wrong = [line for line in log.splitlines() if any(w in line for w in NOT_OURS)]
+    check(not wrong, "closes of waiting places logged as another's:\n" + "\n".join(wrong))
+    bed.alive("after the peers")
+
+
+@with_bed("ReverseWaitingLimit=1\n")
+def reused_number(bed):
+    # With one place, a peer that leaves at once after its login and a newcomer right
+    # behind it: the newcomer may take the descriptor number of the one that left while
+    # that one's place is still held. Closing that place (to make room) must not cut the
+    # newcomer off: every peer the listener took in gets its login. (A newcomer refused
+    # while the closed place still counts is closed before it is taken in.)
+    bed.start()
+    tries = 150 if sanitized(bed.client.pid) else 500
+    base = bed.status()["fds"]
+    without = []
+    for i in range(2 * tries):
+        s = peer(bed.port, source(i))
+        if not gets_login(s):
+            without.append(source(i))
+        s.close()
+    # Every connection gone: no closed place still counts against the genuine server.
+    wait_for(lambda: bed.status()["fds"] <= base, "the peers' descriptors to go")
+    bed.genuine_server()
+    log = bed.ws.log_text()
+    cut = [a for a in without if "ReverseLookupService: connection from %s port" % a in log]
+    print("%d peers: %d without their login, %d of them taken in" % (2 * tries, len(without), len(cut)))
+    check(not cut, "peers taken in without their login: %r" % cut)
+    bed.alive("after the peers")
+
+
 if __name__ == "__main__":
     run_cases({
         "waiting_cap": waiting_cap,
@@ -648,4 +744,6 @@ if __name__ == "__main__":
         "exit_while_set_ups_ask": exit_while_set_ups_ask,
         "exit_during_flood": exit_during_flood,
         "unusable_limits": unusable_limits,
+        "waiting_closes_named": waiting_closes_named,
+        "reused_number": reused_number,
     })
