@@ -72,7 +72,7 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"IS SERVICE", "FALSE", 0, false},
         {"SHOW", "OK", EVT_SHOW, false},
         {"AUTOFIND", "OK", EVT_TOGGLE_AUTOFIND, false},
-        {"CLEAR LOG", "OK", EVT_CLEAR_LOG, false},
+        {"CLEAR LOG", "OK", 0, false},  // no sink here: nothing to clear
         {"REVERSE", "OK", EVT_TOGGLE_REVERSE_LOOKUP, false},
         {"REVERSE ON", "OK", EVT_TOGGLE_REVERSE_LOOKUP, false},  // off now: ON toggles
         {"REVERSE OFF", "OK", 0, false},                          // already off: nothing
