@@ -61,7 +61,10 @@ wxAppConsole* ConsoleApplication::create()
     if (!Platform::mainEntered)
         return nullptr;
     ConsoleApplication* a = new ConsoleApplication;
+    // A write past the file size limit (a log under `ulimit -f`) fails with EFBIG
+    // instead of ending the client; a pipe's reader that left gives EPIPE.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     a->SetSignalHandler(SIGTERM, &LocalApplication::onSigterm);
     return a;
 }

@@ -18,6 +18,12 @@ CustomLog::~CustomLog()
         app->Unbind(wxEVT_THREAD, &CustomLog::clearLog, this, EVT_CLEAR_LOG);
 }
 
+void CustomLog::clearLog(wxThreadEvent&)
+{
+    wxString failure;
+    clear(failure);
+}
+
 wxString CustomLog::timestamp()
 {
     return wxDateTime::Now().Format("%Y-%m-%d %H:%M:%S");

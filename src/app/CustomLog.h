@@ -1,8 +1,9 @@
 // CustomLog: base of the three log sinks (file, memory, system log). The framework
 // calls DoLogRecord on the main thread only (records made on worker threads are
 // buffered by the framework and handed over when the main loop idles). The command
-// CLEAR LOG reaches clearLog through EVT_CLEAR_LOG, bound on the application object
-// for the sink's lifetime.
+// CLEAR LOG calls clear on the main thread; EVT_CLEAR_LOG, bound on the application
+// object for the sink's lifetime, reaches it through clearLog. A sink never logs through
+// the framework while it writes a record: a failure there would come back to it.
 #pragma once
 
 #include <wx/event.h>
@@ -15,8 +16,11 @@ public:
     CustomLog();
     ~CustomLog() override;
 
-    // Handler of EVT_CLEAR_LOG (main thread).
-    virtual void clearLog(wxThreadEvent& ev) = 0;
+    // Clears the log (main thread): true, or false with `failure` saying why the log
+    // could not be begun again.
+    virtual bool clear(wxString& failure) = 0;
+    // Handler of EVT_CLEAR_LOG (main thread): clear, its failure reported by the sink.
+    void clearLog(wxThreadEvent& ev);
 
     // "%Y-%m-%d %H:%M:%S" of now, local time.
     static wxString timestamp();

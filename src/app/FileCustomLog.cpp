@@ -2,29 +2,31 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
-#include "app/UniqueFd.h"
 #include "app/WholeFile.h"
 #include "records/MessageBoxEvent.h"
 #include "resources/Resources.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
 #include <unistd.h>
 
 FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath)
 {
-    openLogFile();
+    UniqueFd fd;
+    if (openLogFile(fd, true) == 0)
+        begin(fd);
 }
 
-void FileCustomLog::openLogFile(bool mayBlock)
+int FileCustomLog::openLogFile(UniqueFd& fd, bool mayBlock)
 {
     // O_APPEND on every open, a file made here included (the framework's append mode
     // drops it for a new file): after a rotation that copies and truncates, the next line
     // lands at the new end instead of at the old offset behind a run of NUL bytes.
     WholeFile::End end;
-    UniqueFd fd;
     uid_t linkOwner = WholeFile::kNoRefusedLink;
     const int err = WholeFile::openWalked(std::string(path.utf8_str()),
                                           O_WRONLY | O_CREAT | O_APPEND | (mayBlock ? 0 : O_NONBLOCK), 0666, fd, end,
@@ -35,34 +37,88 @@ void FileCustomLog::openLogFile(bool mayBlock)
     lastOpenFailure.clear();
     if (err != 0) {
         lastOpenFailure = wxString::FromUTF8(WholeFile::failureWords(err, end, linkOwner));
-        file.reset();
         EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                              MessageBoxEvent(wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path,
-                                                               lastOpenFailure),
-                                              MessageBoxEvent::kStyleError));
+                              MessageBoxEvent(openMessage(), MessageBoxEvent::kStyleError));
+    }
+    return err;
+}
+
+void FileCustomLog::begin(UniqueFd& fd)
+{
+    file.reset(fd.release());
+    struct stat st;
+    syncEach = fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+    lineCut = false;
+    writeRecord(formatLine(wxLOG_Info, "Log Started"), true);
+}
+
+wxString FileCustomLog::openMessage() const
+{
+    return wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, lastOpenFailure);
+}
+
+wxString FileCustomLog::lostText(size_t count, int err)
+{
+    return wxString::Format("%zu %s not written to the log (%s)", count, count == 1 ? "record was" : "records were",
+                            strerror(err));
+}
+
+void FileCustomLog::writeRecord(const wxString& line, bool startLine)
+{
+    const std::string record = line.utf8_string() + lineEnd;
+    const std::string count = lost ? formatLine(wxLOG_Warning, lostText(lost, lostError)).utf8_string() + lineEnd : "";
+    // A line a failed write cut short is ended first, so every line keeps its form.
+    std::string bytes = lineCut ? lineEnd : "";
+    bytes += startLine ? record + count : count + record;
+    const int fd = file.get() >= 0 ? file.get() : STDERR_FILENO;
+    size_t written = 0;
+    int err = WholeFile::writeAll(fd, bytes, &written);
+    if (err == 0 && syncEach && fd == file.get() && fsync(fd) != 0)
+        err = errno;
+    if (err == 0) {
+        lost = 0;
+        lineCut = false;
         return;
     }
-    file.reset(new wxFile(fd.release()));
-    wxString start = timestamp() + " INFO  :Log Started" + lineEnd;
-    file->Write(start, wxConvUTF8);
-    file->Flush();
+    if (written > 0)
+        lineCut = bytes[written - 1] != '\n';
+    if (lost == 0) {
+        lostError = err;
+        tellLoss(fd, err);
+    }
+    ++lost;
+}
+
+void FileCustomLog::tellLoss(int fd, int err) const
+{
+    const std::string note =
+        (fd == STDERR_FILENO
+             ? wxString::Format("Standard error cannot be written (%s): log records are lost until it can be "
+                                "written again",
+                                strerror(err))
+             : wxString::Format("The log file %s cannot be written (%s): records are lost until it can be "
+                                "written again",
+                                path, strerror(err)))
+            .utf8_string();
+    // Standard error, unless that is the log that fails or goes nowhere (a daemon's is
+    // /dev/null); else the system log.
+    struct stat errSt, logSt;
+    const bool stderrRead =
+        fd != STDERR_FILENO && fstat(STDERR_FILENO, &errSt) == 0 &&
+        !(fstat(fd, &logSt) == 0 && errSt.st_dev == logSt.st_dev && errSt.st_ino == logSt.st_ino) &&
+        !(S_ISCHR(errSt.st_mode) && errSt.st_rdev == makedev(1, 3));
+    if (stderrRead && WholeFile::writeAll(STDERR_FILENO, note + "\n") == 0)
+        return;
+    syslog(LOG_ERR, "%s", note.c_str());
 }
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
-    wxString line = formatLine(level, msg);
-    if (file && file->IsOpened()) {
-        file->Write(line + lineEnd, wxConvUTF8);
-        file->Flush();
-        return;
-    }
-    fprintf(stderr, "%s\n", static_cast<const char*>(line.utf8_str()));
-    fflush(stderr);
+    writeRecord(formatLine(level, msg));
 }
 
-void FileCustomLog::clearLog(wxThreadEvent&)
+bool FileCustomLog::clear(wxString& failure)
 {
-    file.reset();
     // Only a regular file is removed, in the directory the walk opened. Whatever else is
     // at the path stays as it is and is opened again for appending: a link (`-l
     // /dev/stderr`; one another user put there is not followed), a device node, a FIFO,
@@ -72,7 +128,18 @@ void FileCustomLog::clearLog(wxThreadEvent&)
     if (WholeFile::resolve(std::string(path.utf8_str()), end, nullptr, nullptr, false) == 0 &&
         fstatat(end.dir.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         unlinkat(end.dir.get(), end.name.c_str(), 0);
-    // Not waiting for a FIFO's reader on the main thread: without one the records go to
-    // standard error, as for any log that cannot be opened.
-    openLogFile(false);
+    // Not waiting for a FIFO's reader on the main thread.
+    UniqueFd fd;
+    if (openLogFile(fd, false) == 0) {
+        begin(fd);
+        return true;
+    }
+    failure = openMessage();
+    // The log open now stays, unless it is a file no name leads to any more (its
+    // directory was removed): its lines could never be read.
+    if (file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+        file.reset();
+        lineCut = false;
+    }
+    return false;
 }

@@ -591,7 +591,7 @@ bool LocalApplication::chooseLogSink(wxString& failure)
         // A daemon's records would all be lost; a foreground client's would leave the
         // file the user asked for empty.
         if (file->openError()) {
-            failure = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), logTarget, file->openFailure());
+            failure = file->openMessage();
             delete file;
             return false;
         }

@@ -16,13 +16,14 @@ void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const w
     EventBus::postPayload(EVT_LOG_ITEM, LogItemEvent(item));
 }
 
-void MemoryCustomLog::clearLog(wxThreadEvent&)
+bool MemoryCustomLog::clear(wxString&)
 {
     {
         wxMutexLocker lock(logMutex);
         items.clear();
     }
     EventBus::post(EVT_LOG_CLEARED);
+    return true;
 }
 
 size_t MemoryCustomLog::itemCount()

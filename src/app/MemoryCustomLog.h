@@ -12,7 +12,7 @@ class MemoryCustomLog : public CustomLog {
 public:
     static constexpr size_t kMaxItems = 10000;
 
-    void clearLog(wxThreadEvent& ev) override;
+    bool clear(wxString& failure) override;
     size_t itemCount();
 
 protected:

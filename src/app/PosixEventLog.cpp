@@ -55,4 +55,7 @@ void PosixEventLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
     fflush(stdout);
 }
 
-void PosixEventLog::clearLog(wxThreadEvent&) {}
+bool PosixEventLog::clear(wxString&)
+{
+    return true;
+}

@@ -8,7 +8,7 @@ class PosixEventLog : public CustomLog {
 public:
     PosixEventLog();
 
-    void clearLog(wxThreadEvent& ev) override;
+    bool clear(wxString& failure) override;
     static int priorityOf(wxLogLevel level);
     // Names this process in every system-log record, the sink's and the few written
     // directly (assertions, the stop signal): the display title and the pid.

@@ -276,16 +276,21 @@ int WholeFile::readAll(int fd, std::string& bytes, size_t limit)
     }
 }
 
-int WholeFile::writeAll(int fd, const std::string& bytes)
+int WholeFile::writeAll(int fd, const std::string& bytes, size_t* written)
 {
     size_t done = 0;
+    int err = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    return 0;
+    if (written)
+        *written = done;
+    return err;
 }

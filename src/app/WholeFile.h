@@ -77,6 +77,7 @@ public:
     // Appends everything left to read from `fd` to `bytes`; 0, or the read's error number.
     // With `limit`, EFBIG as soon as more than `limit` bytes would be appended.
     static int readAll(int fd, std::string& bytes, size_t limit = static_cast<size_t>(-1));
-    // Writes all of `bytes` to `fd`; 0, or the write's error number.
-    static int writeAll(int fd, const std::string& bytes);
+    // Writes all of `bytes` to `fd`; 0, or the write's error number. `written`, when
+    // given, receives how many bytes went out (all of them, or those before the error).
+    static int writeAll(int fd, const std::string& bytes, size_t* written = nullptr);
 };

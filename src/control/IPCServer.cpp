@@ -1,5 +1,6 @@
 #include "control/IPCServer.h"
 
+#include "app/CustomLog.h"
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/EventPayloadTable.h"
@@ -380,6 +381,15 @@ wxString use(Request& r)
     return "OK";
 }
 
+// The sink clears at once, so that a log that cannot be begun again is answered.
+wxString clearLog(Request& r)
+{
+    wxString failure;
+    if (r.app.logSink && !r.app.logSink->clear(failure))
+        return "ERROR: " + failure;
+    return "OK";
+}
+
 wxString exitClient(Request&)
 {
     AppExitRequestPayload p;
@@ -697,7 +707,7 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"List all reverse clients", "\"LIST REVERSE,<server serial>\""}},
         {"MANUAL HUB LIST", Args::None, manualHubList,
          {"List manually specified hubs", "\"MANUAL HUB LIST\""}},
-        {"CLEAR LOG", Args::None, postBare<EVT_CLEAR_LOG>,
+        {"CLEAR LOG", Args::None, clearLog,
          {"Clear client log", "\"CLEAR LOG\""}},
         {"CUSTOM EVENT", Args::Address, customEvent,
          {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""}},

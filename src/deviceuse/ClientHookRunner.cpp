@@ -114,15 +114,16 @@ pid_t ClientHookRunner::spawn(const wxString& command, int& err)
     if ((err = posix_spawnattr_init(&attr)) != 0)
         return 0;
     // Its own process group, so that the exit can end the hook with all it started; the
-    // signal mask and a SIGPIPE the client ignores are the shell's defaults again.
-    sigset_t none, pipe;
+    // signal mask and the SIGPIPE and SIGXFSZ the client ignores are the shell's defaults again.
+    sigset_t none, ignored;
     sigemptyset(&none);
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    sigemptyset(&ignored);
+    sigaddset(&ignored, SIGPIPE);
+    sigaddset(&ignored, SIGXFSZ);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setsigdefault(&attr, &ignored);
     pid_t pid = 0;
     err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);

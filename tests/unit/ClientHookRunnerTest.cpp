@@ -149,3 +149,15 @@ TEST_F(RunnerFixture, StatusIsTheRawWaitStatus)
     EXPECT_EQ(runner.execute("/Events/k", ""), 0);
     EXPECT_TRUE(log.has(wxLOG_Message, "Executed /Events/k \"exit 3\" returned 768"));
 }
+
+// The signals the client ignores (a write to a pipe without a reader, or past the file size
+// limit, fails instead of ending it) are back at their defaults in a hook's shell.
+TEST_F(RunnerFixture, AHookGetsTheSignalsTheClientIgnoresBackAtTheirDefaults)
+{
+    for (const int sig : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(sig);
+        void (*before)(int) = signal(sig, SIG_IGN);
+        EXPECT_EQ(runner.execute("/Events/k", wxString::Format("kill -%d $$; exit 0", sig)), sig);
+        signal(sig, before);
+    }
+}

@@ -72,7 +72,7 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"IS SERVICE", "FALSE", 0, false},
         {"SHOW", "OK", EVT_SHOW, false},
         {"AUTOFIND", "OK", EVT_TOGGLE_AUTOFIND, false},
-        {"CLEAR LOG", "OK", EVT_CLEAR_LOG, false},
+        {"CLEAR LOG", "OK", 0, false},  // no sink here: nothing to clear
         // The listeners are switched before the answer (without a manager, the setting).
         {"REVERSE", "OK", 0, false},
         {"REVERSE ON", "OK", 0, false},

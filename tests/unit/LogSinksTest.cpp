@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -54,6 +56,30 @@ struct BoxCatcher {
         wxTheApp->Unbind(wxEVT_THREAD, &BoxCatcher::onCleared, this, EVT_LOG_CLEARED);
     }
 };
+
+// Standard error goes to `fd` for the scope.
+struct StderrTo {
+    int saved;
+    explicit StderrTo(int fd) : saved(dup(STDERR_FILENO))
+    {
+        fflush(stderr);
+        dup2(fd, STDERR_FILENO);
+    }
+    ~StderrTo()
+    {
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+};
+
+// What a pipe or FIFO holds now (up to 64 KiB).
+std::string readAvailable(int fd)
+{
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    return std::string(buf, n > 0 ? size_t(n) : 0);
+}
 
 }  // namespace
 
@@ -202,9 +228,10 @@ TEST(FileLog, ClearKeepsWhatIsNotARegularFile)
 }
 
 // A FIFO whose reader has gone: the clear does not wait on the main thread for a new
-// reader; the records go to standard error, and the FIFO stays.
+// reader and says why it failed; the FIFO stays, and the records reach the next reader.
 TEST(FileLog, ClearDoesNotWaitForAFifoReader)
 {
+    void (*pipeBefore)(int) = signal(SIGPIPE, SIG_IGN);
     TempDir d;
     const std::string path = d.file("zk.log");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -214,16 +241,219 @@ TEST(FileLog, ClearDoesNotWaitForAFifoReader)
     ASSERT_EQ(sink.openError(), 0);
     reader.reset();
     BoxCatcher catcher;
-    EventBus::post(EVT_CLEAR_LOG);
+    wxString failure;
+    EXPECT_FALSE(sink.clear(failure));
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(sink.openError(), ENXIO);
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     // The reason in words: it once said only "(6)".
+    const std::string why = "The log file " + path + " cannot be opened (No such device or address)";
+    EXPECT_EQ(failure.utf8_string(), why);
     ASSERT_EQ(catcher.boxes.size(), 1u);
-    EXPECT_EQ(catcher.boxes[0].message.utf8_string(),
-              "The log file " + path + " cannot be opened (No such device or address)");
+    EXPECT_EQ(catcher.boxes[0].message.utf8_string(), why);
+    reader.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    {
+        ActiveSink active(&sink);
+        wxLogMessage("to the next reader");
+    }
+    char buf[4096];
+    const ssize_t n = read(reader.get(), buf, sizeof buf);
+    const std::string text(buf, n > 0 ? size_t(n) : 0);
+    EXPECT_TRUE(std::regex_search(text, std::regex("INFO  :to the next reader\n$"))) << text;
+    signal(SIGPIPE, pipeBefore);
+}
+
+// A CLEAR LOG whose new log cannot be opened says which file and why (the command answers
+// it), and the records go on where they went: to the moved log, or to standard error when
+// no name leads to the open log any more. The clear once failed without a word and sent
+// every later record to standard error.
+TEST(FileLog, ClearThatCannotOpenTheLogSaysWhyAndKeepsTheRecords)
+{
+    const struct {
+        const char* what;
+        // Moves or removes the log; returns the file that then receives the records
+        // ("" for standard error).
+        std::function<std::string(const std::string& dir, const std::string& log)> change;
+        const char* reason;
+    } rows[] = {
+        {"the log moved and a directory in its place",
+         [](const std::string&, const std::string& log) {
+             EXPECT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+             EXPECT_EQ(mkdir(log.c_str(), 0700), 0);
+             return log + ".1";
+         },
+         "Is a directory"},
+        {"the log's directory removed",
+         [](const std::string& dir, const std::string& log) {
+             EXPECT_EQ(unlink(log.c_str()), 0);
+             EXPECT_EQ(rmdir(dir.c_str()), 0);
+             return std::string();
+         },
+         "No such file or directory"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d;
+        const std::string dir = d.file("logs"), log = dir + "/zk.log";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd errors(p[0]), errorsIn(p[1]);
+        std::string receiver;
+        {
+            StderrTo redirected(errorsIn.get());
+            FileCustomLog sink(wxString::FromUTF8(log));
+            ActiveSink active(&sink);
+            wxLogMessage("before");
+            receiver = r.change(dir, log);
+            wxString failure;
+            EXPECT_FALSE(sink.clear(failure));
+            wxTheApp->ProcessPendingEvents();  // its message box
+            EXPECT_EQ(failure.utf8_string(), "The log file " + log + " cannot be opened (" + r.reason + ")");
+            wxLogMessage("after the clear");
+        }
+        const std::string text = receiver.empty() ? readAvailable(errors.get()) : readWholeFile(receiver);
+        EXPECT_TRUE(std::regex_search(text, std::regex("INFO  :after the clear\n$"))) << text;
+        if (!receiver.empty()) {
+            EXPECT_TRUE(std::regex_search(text, std::regex("INFO  :before\n"))) << text;
+        }
+    }
+}
+
+namespace {
+
+// A log whose writes come to fail, and what is needed to write to it again.
+struct FailingLog {
+    TempDir dir;
+    std::string path;
+    UniqueFd reader;    // the reading end of a FIFO or pipe
+    UniqueFd toStderr;  // standard error for the test, when the row gives one
+    rlimit limit{};     // the file size limit before the row's
+    bool limited = false;
+    // As the client does: a write to a pipe without a reader fails with EPIPE.
+    void (*pipeBefore)(int) = signal(SIGPIPE, SIG_IGN);
+    ~FailingLog()
+    {
+        signal(SIGPIPE, pipeBefore);
+        if (limited) {
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_DFL);
+        }
+    }
+};
+
+std::string lossNote(const std::string& path, const char* reason)
+{
+    return "The log file " + path + " cannot be written (" + reason +
+           "): records are lost until it can be written again\n";
+}
+
+}  // namespace
+
+// A log write that fails is never logged (that record failed in turn, again and again,
+// until the stack ran out): the records are dropped and counted, standard error says once
+// why (unless standard error is the failing log), and the first line written again says
+// how many were lost. A line cut short by the failure is ended first, so each line keeps
+// its form.
+TEST(FileLog, AFailedWriteIsCountedToldOnceAndWrittenAgain)
+{
+    const std::string stamp = "[-0-9]{10} [:0-9]{8} ";
+    const std::function<void(FailingLog&)> none;
+    const struct {
+        const char* what;
+        // Makes the log (sets `path`); false when this machine does not allow it.
+        std::function<bool(FailingLog&)> make;
+        // After the start line: the writes fail from here on.
+        std::function<void(FailingLog&)> fail;
+        size_t lost;  // after three records
+        std::function<std::string(FailingLog&)> note;
+        // Makes the writes work again (none: they never do), then what the log holds.
+        std::function<void(FailingLog&)> mend;
+        std::function<std::string(FailingLog&)> written;
+        std::string reached;
+    } rows[] = {
+        {"/dev/full",
+         [](FailingLog& f) {
+             f.path = "/dev/full";
+             return access(f.path.c_str(), W_OK) == 0;
+         },
+         none, 4, [](FailingLog& f) { return lossNote(f.path, "No space left on device"); }, none, nullptr, ""},
+        {"a file at its size limit (a full file system)",
+         [](FailingLog& f) {
+             f.path = f.dir.file("zk.log");
+             f.limited = signal(SIGXFSZ, SIG_IGN) != SIG_ERR && getrlimit(RLIMIT_FSIZE, &f.limit) == 0;
+             return f.limited;
+         },
+         [](FailingLog& f) {
+             // Room for 10 bytes of the next line.
+             struct stat st {};
+             ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+             rlimit small = f.limit;
+             small.rlim_cur = rlim_t(st.st_size) + 10;
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         3, [](FailingLog& f) { return lossNote(f.path, "File too large"); },
+         [](FailingLog& f) { ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &f.limit), 0); },
+         [](FailingLog& f) { return readWholeFile(f.path); },
+         stamp + "INFO  :Log Started\n[-0-9]{10}\n" + stamp +
+             "WARN  :3 records were not written to the log \\(File too large\\)\n" + stamp + "INFO  :again\n"},
+        {"a FIFO whose reader left, until a reader comes",
+         [](FailingLog& f) {
+             f.path = f.dir.file("zk.log");
+             f.reader.reset(mkfifo(f.path.c_str(), 0600) == 0 ? open(f.path.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+             return f.reader.get() >= 0;
+         },
+         [](FailingLog& f) {
+             readAvailable(f.reader.get());  // the start line; it would wait for the next reader
+             f.reader.reset();
+         },
+         3, [](FailingLog& f) { return lossNote(f.path, "Broken pipe"); },
+         [](FailingLog& f) { f.reader.reset(open(f.path.c_str(), O_RDONLY | O_NONBLOCK)); },
+         [](FailingLog& f) { return readAvailable(f.reader.get()); },
+         stamp + "WARN  :3 records were not written to the log \\(Broken pipe\\)\n" + stamp + "INFO  :again\n"},
+        {"standard error as the log, its reader gone (told to the system log)",
+         [](FailingLog& f) {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) != 0)
+                 return false;
+             f.reader.reset(p[0]);
+             f.toStderr.reset(p[1]);
+             f.path = "/proc/self/fd/2";
+             return true;
+         },
+         [](FailingLog& f) { f.reader.reset(); }, 3, [](FailingLog&) { return std::string(); }, none, nullptr,
+         ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        FailingLog f;
+        ASSERT_TRUE(r.make(f)) << strerror(errno);
+        // Standard error is a pipe: a file would meet the size limit too.
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd notes(p[0]), notesFd(p[1]);
+        {
+            StderrTo redirected(f.toStderr.get() >= 0 ? f.toStderr.get() : notesFd.get());
+            FileCustomLog sink(wxString::FromUTF8(f.path));
+            ASSERT_EQ(sink.openError(), 0) << sink.openFailure();
+            ActiveSink active(&sink);
+            if (r.fail)
+                r.fail(f);
+            for (int i = 0; i < 3; ++i)
+                wxLogMessage("record %d", i);
+            EXPECT_EQ(sink.lostRecords(), r.lost);
+            if (r.mend) {
+                r.mend(f);
+                wxLogMessage("again");
+                EXPECT_EQ(sink.lostRecords(), 0u);
+                const std::string text = r.written(f);
+                EXPECT_TRUE(std::regex_match(text, std::regex(r.reached))) << text;
+            }
+        }
+        EXPECT_EQ(readAvailable(notes.get()), r.note(f));
+    }
 }
 
 namespace {
@@ -294,7 +524,7 @@ TEST(FileLog, AnotherUsersLinkIsNeverWrittenThrough)
 
 // The log a root client made is swapped by the owner of its directory for a link to a
 // root-only file: CLEAR LOG removes nothing and opens nothing through that link; the
-// records go to standard error.
+// records go on in the moved log.
 TEST(FileLog, ClearDoesNotFollowALinkPutInPlaceOfTheLog)
 {
     if (geteuid() != 0)
@@ -317,6 +547,7 @@ TEST(FileLog, ClearDoesNotFollowALinkPutInPlaceOfTheLog)
         wxLogMessage("after the clear");
     }
     EXPECT_EQ(readWholeFile(victim), "root only\n");
+    EXPECT_NE(readWholeFile(nob + "/old.log").find("INFO  :after the clear\n"), std::string::npos);
     EXPECT_EQ(sink.openFailure().utf8_string(), refusedLink(path));
     ASSERT_EQ(catcher.boxes.size(), 1u);
     EXPECT_EQ(catcher.boxes[0].message.utf8_string(),
@@ -417,17 +648,13 @@ TEST(AssertHandler, KeepsItsTextAliveWhileWritingIt)
 {
     TempDir d;
     const std::string path = d.file("stderr.txt");
-    fflush(stderr);
-    const int saved = dup(2);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    dup2(fd, 2);
-    close(fd);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(fd.get(), 0);
     const wxString message(wxUniChar(0xE9), 300);  // long enough to live on the heap
-    AssertHandler::handle("a.cpp", 7, "fn", "cond", message);
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
+    {
+        StderrTo redirected(fd.get());
+        AssertHandler::handle("a.cpp", 7, "fn", "cond", message);
+    }
     const wxScopedCharBuffer m = message.utf8_str();
     EXPECT_EQ(readWholeFile(path), "assert:a.cpp,7,fn,cond," + std::string(m.data(), m.length()) + "\n");
 }

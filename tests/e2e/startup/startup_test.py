@@ -817,6 +817,142 @@ def log_copytruncate():
         ws.cleanup()
 
 
+LOST_LINE = STAMP + r"WARN  :\d+ records? (was|were) not written to the log \(%s\)\n" + STAMP + "ERROR :EVT refused"
+
+
+def refused_record():
+    """Makes the client log one record (an error)."""
+    control('EVT,<x eventId="14"/>')
+
+
+def full_tmpfs(ws):
+    """A 16 KiB file system, filled; the log goes into it."""
+    d = os.path.join(ws.dir, "full")
+    os.mkdir(d)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", d], check=True)
+    try:
+        with open(os.path.join(d, "filler"), "wb") as f:
+            while True:
+                f.write(b"x" * 1024)
+                f.flush()
+    except OSError:
+        pass
+    return os.path.join(d, "zkcl.log")
+
+
+def file_size_limit(limit):
+    """Run in the child: the file size limit (`ulimit -f`) at `limit` bytes."""
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+
+
+def log_write_fails():
+    """A log that cannot be written never ends the client: on /dev/full, in a full file
+    system, past the file size limit, into a pipe whose reader left, and as a daemon (whose
+    start said "The daemon ended before it was ready"). Each failed write was logged into
+    the same log, again and again, until the stack ran out (SIGSEGV within a second; a
+    signal past the size limit). The client answers and ends in order, says once on
+    standard error why records are lost (unless standard error is the log), and a log that
+    can be written again gets one line counting the lost records."""
+    import resource
+    cases = [
+        # what, -l (from the workspace), Popen options, the reason, makes the log work again
+        ("/dev/full", lambda ws: "/dev/full", {}, "No space left on device", None),
+        ("a full file system", full_tmpfs, {}, "No space left on device",
+         lambda ws, proc: os.unlink(os.path.join(ws.dir, "full", "filler"))),
+        ("past the file size limit", lambda ws: ws.log, {"preexec_fn": file_size_limit(256)}, "File too large",
+         lambda ws, proc: resource.prlimit(proc.pid, resource.RLIMIT_FSIZE,
+                                           (resource.RLIM_INFINITY, resource.RLIM_INFINITY))),
+        ("-l /dev/stderr into a pipe whose reader leaves", lambda ws: "/dev/stderr", {}, None, None),
+    ]
+    for what, log, options, reason, mend in cases:
+        ws = Workspace()
+        try:
+            ws.log = log(ws)
+            proc = ws.start("-l", ws.log, "-c", ws.config, log=False, **options)
+            try:
+                wait_for(lambda: proc.poll() is not None or control("VERSION")[0] == 0, "%s: the client answers" % what)
+                if reason is None:
+                    os.read(proc.stderr.fileno(), 1)  # the log has begun; its reader leaves
+                    proc.stderr.close()
+                for _ in range(3):
+                    refused_record()
+                check(proc.poll() is None, "%s: the client ended with status %s" % (what, proc.returncode))
+                check(control("VERSION") == (0, "5.5.3\n"), "%s: VERSION" % what)
+                if mend:
+                    mend(ws, proc)
+                    refused_record()
+                    wait_for(lambda: re.search(LOST_LINE % re.escape(reason), read_text(ws.log)),
+                             "%s: the count of lost records; log:\n%s" % (what, read_text(ws.log)[-600:]))
+                check(control("EXIT") == (0, "OK\n"), "%s: EXIT" % what)
+                status = proc.wait(timeout=DEADLINE_S)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            check(status == 0, "%s: exit status %d" % (what, status))
+            check(not any(os.path.exists(p) for p in CHANNEL_PATHS), "%s: command channel left" % what)
+            if reason is not None:
+                err = proc.stderr.read().decode(errors="replace")
+                note = "The log file %s cannot be written (%s): records are lost until it can be written again\n" % (
+                    ws.log, reason)
+                check(err.count(note) == 1, "%s: the note once on standard error: %r" % (what, err[-600:]))
+        finally:
+            if os.path.ismount(os.path.join(ws.dir, "full")):
+                subprocess.run(["umount", os.path.join(ws.dir, "full")])
+            ws.cleanup()
+
+    ws = Workspace()
+    try:
+        res = ws.run("-n", "-l", "/dev/full", "-c", ws.config)
+        check(res.returncode == 0, "daemon: start status %d, %r" % (res.returncode, res.stderr))
+        pid = int(read_text("/var/run/zkcl.pid").strip() or 0)
+        refused_record()
+        check(pid and pid_alive(pid) and control("VERSION") == (0, "5.5.3\n"), "daemon: answers")
+        check(control("EXIT") == (0, "OK\n"), "daemon: EXIT")
+        wait_for(lambda: not pid_alive(pid), "daemon: its end")
+        check(not os.path.exists("/var/run/zkcl.pid"), "daemon: pid file left")
+    finally:
+        ws.cleanup()
+
+
+def log_clear_fails():
+    """A CLEAR LOG whose new log cannot be opened answers ERROR naming the file and the
+    reason (status 2: a logrotate postrotate sees it; it answered OK), and the records go on
+    where they went: to the moved log, or to standard error when the log's directory is
+    gone with the file."""
+    cases = [
+        # what, changes the log dir, the reason, where the records then go (None: stderr)
+        ("moved, and a directory in its place",
+         lambda log: (os.rename(log, log + ".1"), os.mkdir(log)), "Is a directory", lambda log: log + ".1"),
+        ("its directory removed", lambda log: shutil.rmtree(os.path.dirname(log)), "No such file or directory",
+         None),
+    ]
+    for what, change, reason, receiver in cases:
+        ws = Workspace()
+        try:
+            os.mkdir(os.path.join(ws.dir, "logs"))
+            ws.log = os.path.join(ws.dir, "logs", "zkcl.log")
+            proc = ws.start()
+            try:
+                ws.wait_log("IPC available at")
+                change(ws.log)
+                reply = control("CLEAR LOG")
+                check(reply == (2, "ERROR: The log file %s cannot be opened (%s)\n" % (ws.log, reason)),
+                      "%s: %r" % (what, reply))
+                refused_record()
+                if receiver:
+                    wait_for(lambda: "ERROR :EVT refused" in read_text(receiver(ws.log)), "%s: the record" % what)
+            finally:
+                check(stop(proc) == 0, "%s: exit status" % what)
+            if not receiver:
+                err = proc.stderr.read().decode(errors="replace")
+                check(re.search(STAMP + "ERROR :EVT refused", err), "%s: %r" % (what, err))
+        finally:
+            ws.cleanup()
+
+
 def as_nobody(*argv):
     """Runs `argv` as user 65534, as another local user of the machine would."""
     subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"] + list(argv), check=True)
@@ -865,8 +1001,10 @@ def log_and_reply_foreign_link():
             wait_for(lambda: "IPC available at" in read_text(log), "the client starts")
             as_nobody("mv", log, log + ".old")
             as_nobody("ln", "-s", victim, log)
-            check(control("CLEAR LOG", env=ws.env) == (0, "OK\n"), "CLEAR LOG")
+            check(control("CLEAR LOG", env=ws.env) == (
+                2, "ERROR: The log file %s cannot be opened (%s)\n" % (log, foreign_link_refused(log))), "CLEAR LOG")
             control('EVT,<x eventId="14"/>', env=ws.env)
+            wait_for(lambda: "ERROR :EVT refused: event 14" in read_text(log + ".old"), "the record in the moved log")
 
             # The reply file.
             out = os.path.join(nob, "out")
@@ -882,9 +1020,8 @@ def log_and_reply_foreign_link():
         finally:
             check(stop(proc) == 0, "exit status")
         check(read_text(victim) == "root only\n", "written through: %r" % read_text(victim))
-        err = proc.stderr.read().decode(errors="replace")
-        check("The log file %s cannot be opened (%s)" % (log, foreign_link_refused(log)) in err, err)
-        check(re.search(STAMP + "ERROR :EVT refused: event 14", err), err)
+        check("The log file %s cannot be opened (%s)" % (log, foreign_link_refused(log)) in read_text(log + ".old"),
+              read_text(log + ".old"))
     finally:
         ws.cleanup()
 
@@ -914,4 +1051,6 @@ run_cases({
     "log_copytruncate": log_copytruncate,
     "log_not_a_file_cleared": log_not_a_file_cleared,
     "log_and_reply_foreign_link": log_and_reply_foreign_link,
+    "log_write_fails": log_write_fails,
+    "log_clear_fails": log_clear_fails,
 })
