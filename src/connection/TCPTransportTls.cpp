@@ -55,20 +55,17 @@ wxString stepFailure(const char* format, int result, const wxString& host, int p
 }
 
 // Reads the certificate or key file `path` a setting names, walked as the configuration's
-// path is (a link of another user is not followed, and that is logged); false when it
-// cannot be read. `length` is what the library's own file loader passes with the bytes
-// (which keep a NUL after them): one more than the file for PEM text.
+// path is (a link of another user is not followed) and only when it is a regular file of
+// a bounded size, never waiting at its open; a refusal is logged with its reason. False
+// when it cannot be read. `length` is what the library's own file loader passes with the
+// bytes (which keep a NUL after them): one more than the file for PEM text.
 bool loadSettingFile(const std::string& path, std::string& bytes, size_t& length)
 {
-    WholeFile::End end;
-    UniqueFd fd;
-    uid_t linkOwner = WholeFile::kNoRefusedLink;
-    const int err = WholeFile::openWalked(path, O_RDONLY, 0, fd, end, &linkOwner);
-    if (err == EPERM && linkOwner != WholeFile::kNoRefusedLink)
-        wxLogError("%s is not read: %s", wxString::FromUTF8(path),
-                   wxString::FromUTF8(WholeFile::failureWords(err, end, linkOwner)));
-    if (err != 0 || WholeFile::readAll(fd.get(), bytes) != 0)
+    std::string why;
+    if (WholeFile::readRegular(path, bytes, why) != 0) {
+        wxLogError("%s is not read: %s", wxString::FromUTF8(path), wxString::FromUTF8(why));
         return false;
+    }
     length = bytes.size() + (strstr(bytes.c_str(), "-----BEGIN ") ? 1 : 0);
     return true;
 }
