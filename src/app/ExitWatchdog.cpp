@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+// The most the record of a forced end may take.
+const unsigned kRecordSeconds = 1;
 std::atomic<bool> armed{false};
 std::atomic<const char*> step{"handling the exit request"};
 // When the exit was first asked for (CLOCK_MONOTONIC, the clock of steady_clock on
@@ -48,9 +51,18 @@ std::chrono::steady_clock::time_point deadlineFrom(int64_t start, std::chrono::m
 // The forced end: plain system calls only, the application may be tearing down.
 [[noreturn]] void endNow(std::chrono::milliseconds limit, const ExitWatchdog::Target& target)
 {
+    // The record may wait on what a stuck thread holds (the lock of standard error or of
+    // the system log, a pipe nobody reads): the kernel ends the process a second later
+    // whatever the record waits on.
+    signal(SIGALRM, SIG_DFL);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    alarm(kRecordSeconds);
     const std::string text = ExitWatchdog::recordText(limit, step.load());
-    fprintf(stderr, "%s\n", text.c_str());
-    fflush(stderr);
+    // Not through stdio: a thread stuck in a write to standard error holds its lock.
+    WholeFile::writeAll(2, text + "\n");
     if (!target.logFile.empty()) {
         const std::string line(CustomLog::formatLine(wxLOG_Warning, wxString::FromUTF8(text)).utf8_str());
         // Walked as at every open of the log, so no link of another user is followed; not

@@ -280,20 +280,22 @@ void LocalApplication::errorOutputter(const wxString& text)
 
 void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
 {
-    if (!redirectPath.empty()) {
-        // Walked as the configuration's path is: root never writes through another user's link.
+    // `-r` applies to the reply of `-t` only; a start's own messages stay on the console.
+    if (clientMode && !redirectPath.empty()) {
+        // Walked as the configuration's path is: root never writes through another user's
+        // link. Opened without waiting for a FIFO's reader; the write itself may wait.
         WholeFile::End end;
         UniqueFd fd;
         uid_t linkOwner = WholeFile::kNoRefusedLink;
-        const int err = WholeFile::openWalked(std::string(redirectPath.utf8_str()), O_WRONLY | O_CREAT | O_TRUNC,
-                                              0666, fd, end, &linkOwner);
+        int err = WholeFile::openWalked(std::string(redirectPath.utf8_str()), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK,
+                                        0666, fd, end, &linkOwner);
         if (err == 0) {
-            WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n");
-            return;
-        }
-        if (linkOwner == WholeFile::kNoRefusedLink) {
-            wxLogMessage("%s", text);
-            return;
+            const int flags = fcntl(fd.get(), F_GETFL);
+            err = flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0
+                      ? errno
+                      : WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n");
+            if (err == 0)
+                return;
         }
         // The answer still reaches the caller, who learns why it is not in the file.
         fprintf(stderr, "The reply file %s is not written: %s\n", static_cast<const char*>(redirectPath.utf8_str()),
@@ -652,13 +654,16 @@ bool LocalApplication::OnInitImpl()
     Platform& p = Platform::get();
     if (!app->wxAppConsole::OnInit())
         return false;
+    // A `-t` call or a probe that ends the start stops at once on SIGTERM or Ctrl-C,
+    // whatever it waits on: the framework's handler would only note the signal for a main
+    // loop that does not run yet.
+    signal(SIGTERM, SIG_DFL);
     if (clientMode)
         return runClientMode();
     if (probeRunningClient())
         return false;
-    // A hang-up or Ctrl-C ends the client in order, like SIGTERM; a `-t` call or a probe
-    // that ends the start keeps the default and stops at once.
-    for (int sig : {SIGHUP, SIGINT})
+    // A hang-up or Ctrl-C ends the client in order, like SIGTERM.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
         app->SetSignalHandler(sig, &LocalApplication::onSigterm);
     // The exit's bound counts from the signal, however long the main loop takes to see it.
     for (int sig : {SIGTERM, SIGHUP, SIGINT})

@@ -109,6 +109,26 @@ void pushComponents(const std::string& path, std::vector<std::string>& todo)
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
+// What a file that is no regular file is, as "it is a FIFO".
+std::string kindWords(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "it is a directory";
+    if (S_ISFIFO(mode))
+        return "it is a FIFO";
+    if (S_ISSOCK(mode))
+        return "it is a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "it is a device";
+    return "it is of an unknown kind";
+}
+
+std::string tooLarge(unsigned long long size)
+{
+    return "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(WholeFile::kMaxReadBytes >> 20) +
+           " MiB allowed";
+}
+
 }  // namespace
 
 int WholeFile::resolve(const std::string& path, End& end, uid_t* linkOwner, std::vector<Step>* steps,
@@ -255,6 +275,47 @@ int WholeFile::replaceKeeping(const std::string& path, const std::string& bytes,
     if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
         err = errno;
     return commit(fd, dir, tmp, end.name, bytes, err);
+}
+
+int WholeFile::readRegular(const std::string& path, std::string& bytes, std::string& why, Opened* opened,
+                           bool followEnd)
+{
+    bytes.clear();
+    End end;
+    UniqueFd fd;
+    uid_t linkOwner = kNoRefusedLink;
+    struct stat st;
+    int err = openWalked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd, end, &linkOwner, followEnd);
+    if (err == 0 && fstat(fd.get(), &st) != 0)
+        err = errno;
+    // A socket cannot be opened at all (ENXIO): its kind is what the refusal names.
+    if (err != 0 && (err != ENXIO || fstatat(end.dir.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     S_ISREG(st.st_mode))) {
+        why = failureWords(err, end, linkOwner);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = kindWords(st.st_mode) + ", not a regular file";
+        return EINVAL;
+    }
+    // The size first: a file far too large is refused before anything is read; one that
+    // grows while it is read is cut off at the bound.
+    if (static_cast<unsigned long long>(st.st_size) > kMaxReadBytes) {
+        why = tooLarge(static_cast<unsigned long long>(st.st_size));
+        return EFBIG;
+    }
+    err = readAll(fd.get(), bytes, kMaxReadBytes);
+    if (err != 0) {
+        why = err == EFBIG ? "it grew past the " + std::to_string(kMaxReadBytes >> 20) + " MiB allowed while read"
+                           : std::string(strerror(err));
+        bytes.clear();
+        return err;
+    }
+    if (opened) {
+        opened->fd.reset(fd.release());
+        opened->st = st;
+    }
+    return 0;
 }
 
 int WholeFile::readAll(int fd, std::string& bytes, size_t limit)

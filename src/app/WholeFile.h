@@ -74,6 +74,22 @@ public:
     // `target` receives the path that was written (or where it failed).
     static int replaceKeeping(const std::string& path, const std::string& bytes, mode_t newMode,
                               std::string& target, uid_t* linkOwner = nullptr);
+    // The most a file that a setting or option names may hold (as the configuration).
+    static constexpr size_t kMaxReadBytes = size_t(4) << 20;
+    // What readRegular leaves open when asked: the file and its stat.
+    struct Opened {
+        UniqueFd fd;
+        struct stat st;
+    };
+    // Reads the whole of `path`, a file a setting or option names: walked as openWalked
+    // does, opened non-blocking (a FIFO without a writer is never waited for) and read
+    // only when it is a regular file of at most kMaxReadBytes. 0 with `bytes`; else the
+    // error number (EPERM for a link refused, EINVAL for a file of another kind, EFBIG for
+    // one too large, the walk's or the read's own) and `why` in words that end a sentence
+    // about the path ("it is a FIFO, not a regular file", "it is 134217728 bytes, more
+    // than the 4 MiB allowed"). `opened`, when given, keeps the file open (after success).
+    static int readRegular(const std::string& path, std::string& bytes, std::string& why, Opened* opened = nullptr,
+                           bool followEnd = true);
     // Appends everything left to read from `fd` to `bytes`; 0, or the read's error number.
     // With `limit`, EFBIG as soon as more than `limit` bytes would be appended.
     static int readAll(int fd, std::string& bytes, size_t limit = static_cast<size_t>(-1));

@@ -113,6 +113,16 @@ protected:
     wxMutex fdMutex;
 
 private:
+    // The steps of initSSL: a fresh TLS state in place of the last; the client
+    // certificate and its key from the file the setting `certSetting` gives this server;
+    // the key with its password (asked for when needed) from that file's bytes; the CA
+    // chain. Each gives its error text, "" on success.
+    void freshTlsState();
+    wxString loadClientCertificate(const wxString& certSetting);
+    wxString loadClientKey(const wxString& path, const std::string& file, size_t fileLength);
+    wxString loadCaChain();
+    // A setting read at every TLS set-up ("" without an application).
+    wxString tlsSetting(const char* key) const;
     friend struct TlsState;
     // Seeds the generator, connects (or takes `fd` when `reverse`), configures the TLS
     // context and runs the handshake; the error text, "" on success.

@@ -55,20 +55,17 @@ wxString stepFailure(const char* format, int result, const wxString& host, int p
 }
 
 // Reads the certificate or key file `path` a setting names, walked as the configuration's
-// path is (a link of another user is not followed, and that is logged); false when it
-// cannot be read. `length` is what the library's own file loader passes with the bytes
-// (which keep a NUL after them): one more than the file for PEM text.
+// path is (a link of another user is not followed) and only when it is a regular file of
+// a bounded size, never waiting at its open; a refusal is logged with its reason. False
+// when it cannot be read. `length` is what the library's own file loader passes with the
+// bytes (which keep a NUL after them): one more than the file for PEM text.
 bool loadSettingFile(const std::string& path, std::string& bytes, size_t& length)
 {
-    WholeFile::End end;
-    UniqueFd fd;
-    uid_t linkOwner = WholeFile::kNoRefusedLink;
-    const int err = WholeFile::openWalked(path, O_RDONLY, 0, fd, end, &linkOwner);
-    if (err == EPERM && linkOwner != WholeFile::kNoRefusedLink)
-        wxLogError("%s is not read: %s", wxString::FromUTF8(path),
-                   wxString::FromUTF8(WholeFile::failureWords(err, end, linkOwner)));
-    if (err != 0 || WholeFile::readAll(fd.get(), bytes) != 0)
+    std::string why;
+    if (WholeFile::readRegular(path, bytes, why) != 0) {
+        wxLogError("%s is not read: %s", wxString::FromUTF8(path), wxString::FromUTF8(why));
         return false;
+    }
     length = bytes.size() + (strstr(bytes.c_str(), "-----BEGIN ") ? 1 : 0);
     return true;
 }
@@ -366,85 +363,103 @@ wxString TCPTransport::initSSL(bool& ok)
 {
     ok = false;
     caSettingFailed.store(false);
-    {
-        auto fresh = std::make_unique<TlsState>(this);
-        wxMutexLocker tlsLock(tlsMutex);
-        wxMutexLocker fdLock(fdMutex);
-        freeTlsLocked();
-        tls = std::move(fresh);
-    }
-    auto setting = [this](const char* key) {
-        return application ? application->getConfigString(key, "") : wxString();
-    };
-
-    const wxString certSetting = setting("/General/SSLClientCert");
+    freshTlsState();
+    const wxString certSetting = tlsSetting("/General/SSLClientCert");
     if (!certSetting.empty()) {
-        const wxString path = selectAppropriateSSLClientCert(certSetting);
-        if (path.empty())
-            return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-        // The file holds the private key too: its bytes are wiped once parsed.
-        std::string file;
-        size_t fileLength = 0;
-        if (!loadSettingFile(path.utf8_string(), file, fileLength))
-            return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
-                               MBEDTLS_ERR_PK_FILE_IO_ERROR, host, port);
-        // A positive result counts certificates that did not parse beside ones that did.
-        int r = mbedtls_x509_crt_parse(&tls->clientCert, reinterpret_cast<const unsigned char*>(file.c_str()),
-                                       fileLength);
-        if (r < 0) {
-            wipeSecret(file);
-            return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s", r, host, port);
-        }
-
-        char password[kPasswordBufferSize] = {};
-        std::string cached;
-        if (ClientKeyPasswordCache::instance().find(path, cached) && cached.size() < kPasswordBufferSize)
-            memcpy(password, cached.c_str(), cached.size() + 1);
-        wipeSecret(cached);
-        wxString failure;
-        for (int questions = 0;; ++questions) {
-            // No password at all (not an empty one) lets the library say one is required.
-            r = mbedtls_pk_parse_key(&tls->clientKey, reinterpret_cast<const unsigned char*>(file.c_str()),
-                                     fileLength,
-                                     password[0] ? reinterpret_cast<const unsigned char*>(password) : nullptr,
-                                     strlen(password));
-            if (r == 0) {
-                if (password[0])
-                    ClientKeyPasswordCache::instance().store(path, password);
-                r = mbedtls_ssl_conf_own_cert(&tls->conf, &tls->clientCert, &tls->clientKey);
-                tls->clientCertificateSet = r == 0;
-                if (r != 0)
-                    failure = wxString::Format(
-                        "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                        magnitude(r), path, host, port, tlsErrorText(r));
-                break;
-            }
-            // One line for the whole try, the outcome: the tries themselves are not logged.
-            if (r == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-                if (questions == kMaxKeyQuestions || isClosing()) {
-                    failure = wxString::Format("Error: Password incorrect for client certificate %s", path);
-                    break;
-                }
-            } else if (r == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-                if (questions == kMaxKeyQuestions || isClosing()) {
-                    failure = wxString::Format("Error, password required for certificate %s, but none provided", path);
-                    break;
-                }
-            } else {
-                failure = wxString::Format(
-                    "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(r),
-                    path, host, port, tlsErrorText(r));
-                break;
-            }
-            askKeyPassword(password);
-        }
-        wipeSecret(password, sizeof(password));
-        wipeSecret(file);
+        const wxString failure = loadClientCertificate(certSetting);
         if (!failure.empty())
             return failure;
     }
+    const wxString failure = loadCaChain();
+    ok = failure.empty();
+    return failure;
+}
 
-    const wxString caFile = setting("/General/SSLCAFile");
+void TCPTransport::freshTlsState()
+{
+    auto fresh = std::make_unique<TlsState>(this);
+    wxMutexLocker tlsLock(tlsMutex);
+    wxMutexLocker fdLock(fdMutex);
+    freeTlsLocked();
+    tls = std::move(fresh);
+}
+
+wxString TCPTransport::tlsSetting(const char* key) const
+{
+    return application ? application->getConfigString(key, "") : wxString();
+}
+
+wxString TCPTransport::loadClientCertificate(const wxString& certSetting)
+{
+    const wxString path = selectAppropriateSSLClientCert(certSetting);
+    if (path.empty())
+        return wxString::Format("Invalid SSLClientCert path %s", certSetting);
+    // The file holds the private key too: its bytes are wiped once parsed.
+    std::string file;
+    size_t fileLength = 0;
+    if (!loadSettingFile(path.utf8_string(), file, fileLength))
+        return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
+                           MBEDTLS_ERR_PK_FILE_IO_ERROR, host, port);
+    // A positive result counts certificates that did not parse beside ones that did.
+    const int r = mbedtls_x509_crt_parse(&tls->clientCert, reinterpret_cast<const unsigned char*>(file.c_str()),
+                                         fileLength);
+    const wxString failure =
+        r < 0 ? stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s", r, host, port)
+              : loadClientKey(path, file, fileLength);
+    wipeSecret(file);
+    return failure;
+}
+
+wxString TCPTransport::loadClientKey(const wxString& path, const std::string& file, size_t fileLength)
+{
+    char password[kPasswordBufferSize] = {};
+    std::string cached;
+    if (ClientKeyPasswordCache::instance().find(path, cached) && cached.size() < kPasswordBufferSize)
+        memcpy(password, cached.c_str(), cached.size() + 1);
+    wipeSecret(cached);
+    wxString failure;
+    for (int questions = 0;; ++questions) {
+        // No password at all (not an empty one) lets the library say one is required.
+        int r = mbedtls_pk_parse_key(&tls->clientKey, reinterpret_cast<const unsigned char*>(file.c_str()), fileLength,
+                                     password[0] ? reinterpret_cast<const unsigned char*>(password) : nullptr,
+                                     strlen(password));
+        if (r == 0) {
+            if (password[0])
+                ClientKeyPasswordCache::instance().store(path, password);
+            r = mbedtls_ssl_conf_own_cert(&tls->conf, &tls->clientCert, &tls->clientKey);
+            tls->clientCertificateSet = r == 0;
+            if (r != 0)
+                failure = wxString::Format(
+                    "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                    magnitude(r), path, host, port, tlsErrorText(r));
+            break;
+        }
+        // One line for the whole try, the outcome: the tries themselves are not logged.
+        if (r == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+            if (questions == kMaxKeyQuestions || isClosing()) {
+                failure = wxString::Format("Error: Password incorrect for client certificate %s", path);
+                break;
+            }
+        } else if (r == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+            if (questions == kMaxKeyQuestions || isClosing()) {
+                failure = wxString::Format("Error, password required for certificate %s, but none provided", path);
+                break;
+            }
+        } else {
+            failure = wxString::Format(
+                "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(r),
+                path, host, port, tlsErrorText(r));
+            break;
+        }
+        askKeyPassword(password);
+    }
+    wipeSecret(password, sizeof(password));
+    return failure;
+}
+
+wxString TCPTransport::loadCaChain()
+{
+    const wxString caFile = tlsSetting("/General/SSLCAFile");
     if (caFile.empty()) {
         caSettingFailed.store(true);
         return wxString::Format("No CA file for the TLS connection to %s:%d: set /General/SSLCAFile in the "
@@ -453,9 +468,10 @@ wxString TCPTransport::initSSL(bool& ok)
     }
     std::string ca;
     size_t caLength = 0;
-    int r = loadSettingFile(caFile.utf8_string(), ca, caLength)
-                ? mbedtls_x509_crt_parse(&tls->caChain, reinterpret_cast<const unsigned char*>(ca.c_str()), caLength)
-                : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    const int r = loadSettingFile(caFile.utf8_string(), ca, caLength)
+                      ? mbedtls_x509_crt_parse(&tls->caChain, reinterpret_cast<const unsigned char*>(ca.c_str()),
+                                               caLength)
+                      : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (r < 0) {
         caSettingFailed.store(true);
         return stepFailure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
@@ -463,7 +479,6 @@ wxString TCPTransport::initSSL(bool& ok)
                            r, host, port);
     }
     mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->caChain, nullptr);
-    ok = true;
     return wxString();
 }
 

@@ -155,25 +155,24 @@ void DevicePasswordStore::loadOnce()
     if (filePath.empty())
         return;
     // The directories on the way are walked: no link of another user leads the read of
-    // passwords elsewhere.
-    WholeFile::End end;
-    UniqueFd fd;
-    if (int err = WholeFile::openWalked(filePath, O_RDONLY, 0, fd, end, nullptr, false)) {
+    // passwords elsewhere. Only a regular file of a bounded size is read, and its open
+    // never waits (a FIFO at the path would hold the main thread).
+    std::string bytes, why;
+    WholeFile::Opened file;
+    if (int err = WholeFile::readRegular(filePath, bytes, why, &file, false)) {
         if (err != ENOENT)
-            logFileError("Cannot read", filePath, err);
+            wxLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()),
+                       err == EINVAL || err == EFBIG ? wxString::FromUTF8(why) : ErrnoText::of(err));
         return;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (file.st.st_uid != geteuid()) {
         // Someone else's file could feed this user passwords for their devices.
         wxLogError("Device password store %s is not a file of this user, not used",
                    wxString::FromUTF8(filePath.c_str()));
         return;
     }
-    if ((st.st_mode & 077) != 0)
-        fchmod(fd.get(), 0600);
-    std::string bytes;
-    WholeFile::readAll(fd.get(), bytes);
+    if ((file.st.st_mode & 077) != 0)
+        fchmod(file.fd.get(), 0600);
     pairs = decodeFile(bytes);
 }
 

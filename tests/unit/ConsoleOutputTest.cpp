@@ -39,6 +39,7 @@ TEST(ConsoleOutput, RedirectFileHoldsOnlyTheLastText)
 {
     TempDir d;
     LocalApplication app;
+    app.clientMode = true;
     app.redirectPath = wxString::FromUTF8(d.file("reply"));
     writeWholeFile(d.file("reply"), "old content that is longer\n");
     app.responseOutputter("first");
@@ -46,16 +47,44 @@ TEST(ConsoleOutput, RedirectFileHoldsOnlyTheLastText)
     EXPECT_EQ(readWholeFile(d.file("reply")), "zweite \xc3\x84\n");
 }
 
-TEST(ConsoleOutput, UnopenableRedirectBecomesALogRecord)
+// A reply file that cannot be opened or written, for whatever reason: the reply on
+// standard output, the reason on standard error, no log record. A FIFO without a reader
+// is not waited for.
+TEST(ConsoleOutput, UnwritableRedirectGoesToStandardOutputWithTheReason)
 {
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path, why;
+    } rows[] = {
+        {"/nonexistent-dir-zk/reply", "No such file or directory"},
+        {d.path(), "Is a directory"},
+        {d.file("fifo"), "No such device or address"},
+        {"/dev/full", "No space left on device"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        LocalApplication app;
+        app.clientMode = true;
+        app.redirectPath = wxString::FromUTF8(r.path);
+        LogCapture log;
+        std::string out;
+        const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter("100% done"); }); });
+        EXPECT_EQ(out, "100% done\n");
+        EXPECT_EQ(err, "The reply file " + r.path + " is not written: " + r.why + "\n");
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+// Without -t the option names no reply file: what a start says stays on the console.
+TEST(ConsoleOutput, RedirectWithoutControlCommandIsNotUsed)
+{
+    TempDir d;
     LocalApplication app;
-    app.redirectPath = "/nonexistent-dir-zk/reply";
-    LogCapture log;
-    app.responseOutputter("100% done");
-    auto records = log.lines();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].text, "100% done");
-    EXPECT_EQ(records[0].level, wxLOG_Message);
+    app.redirectPath = wxString::FromUTF8(d.file("reply"));
+    const std::string err = captureStderr([&] { app.errorOutputter("already running"); });
+    EXPECT_EQ(err, "already running\n");
+    EXPECT_NE(access(d.file("reply").c_str(), F_OK), 0);
 }
 
 // A root client never writes a reply through a link another user put at the reply path
@@ -85,6 +114,7 @@ TEST(ConsoleOutput, RedirectThroughAnotherUsersLinkIsRefused)
         ASSERT_EQ(symlink(r.to.c_str(), r.link.c_str()), 0);
         ASSERT_EQ(lchown(r.link.c_str(), r.owner, r.owner), 0);
         LocalApplication app;
+        app.clientMode = true;
         app.redirectPath = wxString::FromUTF8(r.path);
         std::string out;
         const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter("5.5.3"); }); });
@@ -96,6 +126,7 @@ TEST(ConsoleOutput, RedirectThroughAnotherUsersLinkIsRefused)
     }
     ASSERT_EQ(symlink(victim.c_str(), d.file("mine").c_str()), 0);
     LocalApplication app;
+    app.clientMode = true;
     app.redirectPath = wxString::FromUTF8(d.file("mine"));
     app.responseOutputter("5.5.3");
     EXPECT_EQ(readWholeFile(victim), "5.5.3\n") << "root's own link";

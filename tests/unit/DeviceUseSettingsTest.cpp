@@ -2,6 +2,7 @@
 // and the settings handlers, on the bus with a real application object.
 #include "DeviceUseFixture.h"
 
+#include "app/WholeFile.h"
 #include "deviceuse/DevicePasswordStore.h"
 #include "records/ClearAutoUsePayload.h"
 #include "records/IgnoreDevicePayload.h"
@@ -12,6 +13,7 @@
 #include "records/ToggleAutoUsePayload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -293,6 +295,31 @@ TEST_F(SettingsFixture, PasswordStoreDoesNotFollowALinkAtItsPath)
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The store is read only from a regular file of at most 4 MiB, and its open never waits:
+// a FIFO at its path (without a writer) or a file too large is refused at once, the
+// reason logged, and the store starts empty.
+TEST_F(SettingsFixture, PasswordStoreReadsOnlyABoundedRegularFile)
+{
+    const std::string fifo = dir.file("fifo-store"), large = dir.file("large-store");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writeWholeFile(large, std::string(WholeFile::kMaxReadBytes + 1, 'x'));
+    struct Case {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {fifo, "Cannot read device password store " + fifo + ", it is a FIFO, not a regular file"},
+        {large, "Cannot read device password store " + large + ", it is 4194305 bytes, more than the 4 MiB allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture log;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DevicePasswordStore(c.path).find("hub1.7"), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_TRUE(log.contains(c.line));
+    }
 }
 
 // A link of another user as a directory on the way to the store leads neither the read

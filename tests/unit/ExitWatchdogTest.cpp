@@ -1,11 +1,16 @@
 #include "TestSupport.h"
 #include "app/ExitWatchdog.h"
+#include "app/WholeFile.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,4 +69,47 @@ TEST(ExitWatchdogDeathTest, CountsFromTheSignalEvenWhenTheMainThreadNeverGetsToT
                 pause();  // a main thread busy elsewhere: it never arms the watchdog
         },
         ::testing::ExitedWithCode(0), "The exit did not end within 100 ms, still handling the exit request");
+}
+
+// A thread stuck in a system call while it holds the lock of standard error (a write to a
+// pipe nobody reads holds it so) never holds the forced end: the process ends at the
+// limit, its record on standard error all the same.
+TEST(ExitWatchdogDeathTest, EndsWhateverAStuckThreadHolds)
+{
+    int record[2];
+    ASSERT_EQ(pipe(record), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(record[1], 2);
+        int never[2];
+        if (pipe(never) != 0)
+            _exit(3);
+        std::thread([&never] {
+            flockfile(stderr);
+            char c;
+            for (;;)
+                read(never[0], &c, 1);  // stuck for good
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ExitWatchdog::arm(std::chrono::milliseconds(100), ExitWatchdog::Target());
+        for (;;)
+            pause();
+    }
+    close(record[1]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    std::string text;
+    WholeFile::readAll(record[0], text);
+    close(record[0]);
+    ASSERT_EQ(ended, child) << "the process still ran 10 s after its limit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find("The exit did not end within 100 ms"), std::string::npos) << text;
 }

@@ -12,6 +12,7 @@
 #include "connection/Connection.h"
 #include "connection/MessageTypes.h"
 #include "connection/PasswordRendezvous.h"
+#include "app/UniqueFd.h"
 #include "connection/TCPTransport.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -580,6 +582,54 @@ TEST_F(TlsTransportTest, SettingFilesAreNotReadThroughAnotherUsersLink)
     bool ok = false;
     EXPECT_EQ(t.initSSL(ok), "") << "root's own links";
     EXPECT_TRUE(ok);
+}
+
+// The CA file and the client certificate are read only from a regular file within the
+// bound: a FIFO without a writer, a socket or a device is refused at once and a file past
+// 4 MiB before it is read, each with the reason in the log; nothing waits or fills memory.
+TEST_F(TlsTransportTest, SettingFilesOfOtherKindsOrTooLargeAreRefusedAtOnce)
+{
+    TempDir d;
+    const std::string fifo = d.file("fifo"), large = d.file("large.pem"), sock = d.file("sock");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        UniqueFd fd(open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(ftruncate(fd.get(), off_t(128) << 20), 0);
+    }
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string caFailure = "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write "
+                                  "of file failed. Double-check the setting /General/SSLCAFile";
+    const std::string certFailure =
+        "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed";
+    struct Case {
+        bool clientCert;
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {false, fifo, "it is a FIFO, not a regular file"},
+        {false, large, "it is 134217728 bytes, more than the 4 MiB allowed"},
+        {false, sock, "it is a socket, not a regular file"},
+        {false, "/dev/zero", "it is a device, not a regular file"},
+        {true, fifo, "it is a FIFO, not a regular file"},
+        {true, large, "it is 134217728 bytes, more than the 4 MiB allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.clientCert ? "SSLClientCert " : "SSLCAFile ") + c.path);
+        app.writeConfigString("/General/SSLCAFile", wxString::FromUTF8(c.clientCert ? certs->path("ca.pem") : c.path));
+        useClientCert(c.clientCert ? wxString::FromUTF8(c.path) : wxString());
+        LogCapture log;
+        TCPTransport t(-1, &app, "hub", 17599, true);
+        bool ok = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(t.initSSL(ok).utf8_string(), c.clientCert ? certFailure : caFailure);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.has(wxLOG_Error, c.path + " is not read: " + c.why));
+    }
 }
 
 TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)

@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Files that settings and options name, run inside a test bed: setting_files_test.py CASE.
+
+A CA file that is a FIFO of another user (nobody writes to it) or far too large, and a
+reply file (`-r`) that is a FIFO or cannot be written: the client neither waits on them
+nor fills its memory with them, and a `-t` call ends on a stop signal whatever it waits on.
+"""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_test import timed_list  # noqa: E402
+from reverse_test import Bed, peer, source, with_bed  # noqa: E402
+from zkcl_e2e import (DEADLINE_S, SOCKET_DIR, ZKCL, Workspace, busy_bound, check, control, run_cases,  # noqa: E402
+                      wait_channel, wait_for)
+
+NOBODY = 65534
+
+
+def foreign_dir(bed):
+    """A directory of another user inside the workspace."""
+    d = os.path.join(bed.ws.dir, "theirs")
+    os.mkdir(d, 0o755)
+    os.chown(d, NOBODY, NOBODY)
+    return d
+
+
+def foreign_fifo(bed):
+    path = os.path.join(foreign_dir(bed), "ca.fifo")
+    os.mkfifo(path, 0o644)
+    os.chown(path, NOBODY, NOBODY)
+    return path
+
+
+def use_ca(bed, path):
+    with open(bed.ws.config) as f:
+        text = f.read()
+    lines = [("SSLCAFile=%s" % path) if line.startswith("SSLCAFile=") else line for line in text.splitlines()]
+    with open(bed.ws.config, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def tls_connects(bed, count):
+    """`count` peers on the TLS reverse port, each from an address of its own; each
+    makes the client set TLS up (and read its CA file)."""
+    for i in range(count):
+        try:
+            bed.peers.append(peer(bed.tls_port, source(i)))
+        except OSError:
+            pass
+
+
+def refusals(bed, why):
+    return bed.ws.log_text().count(" is not read: " + why)
+
+
+@with_bed()
+def ca_fifo(bed):
+    # Every TLS set-up refuses the FIFO at once: no thread or descriptor stays behind,
+    # the listener switches off and the client answers; EXIT ends by its own steps.
+    fifo = foreign_fifo(bed)
+    use_ca(bed, fifo)
+    bed.start()
+    before = bed.status()
+    tls_connects(bed, 40)
+    wait_for(lambda: refusals(bed, "it is a FIFO, not a regular file") >= 1, "the refusal of the FIFO")
+    bed.close_peers()
+    wait_for(lambda: bed.status()["threads"] <= before["threads"] + 2 and bed.status()["fds"] <= before["fds"] + 4,
+             "threads and descriptors back (before %r, now %r)" % (before, bed.status()))
+    quiet = busy_bound(max(timed_list()[1] for _ in range(3)), floor=3.0)
+    check(control("SSLREVERSE OFF", bed.ws.env)[0] == 0, "SSLREVERSE OFF")
+    reply, took = timed_list()
+    check(reply.startswith("Harrowmere") and took < quiet, "LIST after SSLREVERSE OFF took %.2f s: %r" % (took, reply))
+    t0 = time.monotonic()
+    check(control("EXIT", bed.ws.env) == (0, "OK\n"), "EXIT")
+    bed.client.wait(DEADLINE_S)
+    took_exit = time.monotonic() - t0
+    stderr = bed.client.stderr.read().decode("utf-8", "replace")
+    print("CA FIFO, 40 TLS connects: LIST after SSLREVERSE OFF %.2f s, EXIT %.2f s, status %d"
+          % (took, took_exit, bed.client.returncode))
+    check("The exit did not end within" not in stderr + bed.ws.log_text(), "the watchdog ended the exit")
+
+
+@with_bed()
+def ca_too_large(bed):
+    # A 128 MiB CA file is refused by its size before it is read: the client's peak
+    # memory stays where it was.
+    large = os.path.join(bed.ws.dir, "large-ca.pem")
+    with open(large, "wb") as f:
+        f.write(b"-----BEGIN CERTIFICATE-----\n")
+        f.truncate(128 << 20)
+    use_ca(bed, large)
+    bed.start()
+    before = bed.status()
+    tls_connects(bed, 6)
+    wait_for(lambda: bed.ws.log_text().count("loading CA certificate when connecting") >= 6, "six failed set-ups")
+    after = bed.status()
+    print("CA file of 128 MiB, 6 TLS connects: peak memory %.1f MB -> %.1f MB" % (before["hwm"], after["hwm"]))
+    check(after["hwm"] < before["hwm"] + 32, "peak memory grew from %.1f to %.1f MB" % (before["hwm"], after["hwm"]))
+    check(refusals(bed, "it is 134217728 bytes, more than the 4 MiB allowed") >= 6, "the refusals name the size")
+
+
+class Running:
+    """A client to send `-t` calls to, with no listener of its own."""
+
+    def __init__(self):
+        self.ws = Workspace()
+        self.client = self.ws.start()
+        wait_channel(self.ws.env)
+
+    def t(self, *args, timeout=DEADLINE_S):
+        return subprocess.run([ZKCL, "-t"] + list(args), env=self.ws.env, capture_output=True, timeout=timeout)
+
+    def cleanup(self):
+        if self.client.poll() is None:
+            self.client.kill()
+            self.client.wait()
+        self.ws.cleanup()
+
+
+def with_client(case):
+    def run():
+        c = Running()
+        try:
+            case(c)
+        finally:
+            c.cleanup()
+    return run
+
+
+@with_client
+def reply_file_unwritable(c):
+    # A reply file that cannot be opened or written: the reply on standard output, the
+    # reason on standard error, and no log line in between.
+    theirs = os.path.join(c.ws.dir, "theirs")
+    os.mkdir(theirs)
+    fifo = os.path.join(theirs, "reply.fifo")
+    os.mkfifo(fifo)
+    os.chown(theirs, NOBODY, NOBODY)
+    os.chown(fifo, NOBODY, NOBODY)
+    rows = [
+        (fifo, "No such device or address"),
+        (os.path.join(c.ws.dir, "missing", "reply"), "No such file or directory"),
+        (theirs, "Is a directory"),
+        ("/dev/full", "No space left on device"),
+    ]
+    # A file on a read-only mount (the bed's mount namespace is the test's own).
+    ro = os.path.join(c.ws.dir, "read-only")
+    open(ro, "w").close()
+    if subprocess.run(["mount", "--bind", "-o", "ro", ro, ro], capture_output=True).returncode == 0:
+        rows.append((ro, "Read-only file system"))
+    for path, why in rows:
+        t0 = time.monotonic()
+        r = c.t("VERSION", "-r", path)
+        took = time.monotonic() - t0
+        out, err = r.stdout.decode(), r.stderr.decode()
+        check(r.returncode == 0 and out.strip() and out.strip() in c.t("VERSION").stdout.decode(),
+              "%s: status %d, stdout %r" % (path, r.returncode, out))
+        check(err == "The reply file %s is not written: %s\n" % (path, why), "%s: stderr %r" % (path, err))
+        print("-r %s: %.2f s" % (path, took))
+    subprocess.run(["umount", ro], capture_output=True)
+
+
+@with_client
+def reply_file_written(c):
+    # The file a reply goes to holds it, and nothing else is printed.
+    path = os.path.join(c.ws.dir, "reply")
+    r = c.t("VERSION", "-r", path)
+    check((r.returncode, r.stdout, r.stderr) == (0, b"", b""), "a written reply: %r" % (r,))
+    with open(path) as f:
+        check(f.read() == c.t("VERSION").stdout.decode(), "the reply file")
+
+
+@with_client
+def redirect_without_t(c):
+    # Without -t the option names no reply file: a start beside a running client says
+    # so on standard error, and the file is not made.
+    path = os.path.join(c.ws.dir, "reply")
+    r = c.ws.run("-r", path, log=True)
+    check(r.returncode == 1 and b"already running" in r.stderr, "the start beside a running one: %r" % (r,))
+    check(not os.path.exists(path), "the file -r names was written")
+
+
+@with_client
+def stop_signals_end_t(c):
+    # A -t call waiting for its turn (another holds the channel's lock) ends at once on
+    # SIGTERM or SIGINT.
+    lock = os.open(SOCKET_DIR, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            p = subprocess.Popen([ZKCL, "-t", "LIST"], env=c.ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # Waiting once it holds the lock directory open.
+            wait_for(lambda: any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == SOCKET_DIR
+                                 for fd in os.listdir("/proc/%d/fd" % p.pid)), "the -t call waiting for its turn")
+            t0 = time.monotonic()
+            p.send_signal(sig)
+            try:
+                p.wait(busy_bound(0.1, floor=1.0))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                raise AssertionError("-t LIST did not end on signal %d" % sig)
+            print("-t LIST waiting for its turn, signal %d: ended after %.2f s" % (sig, time.monotonic() - t0))
+            check(p.returncode == -sig, "ended by signal %d: %r" % (sig, p.returncode))
+    finally:
+        os.close(lock)
+
+
+if __name__ == "__main__":
+    run_cases({
+        "ca_fifo": ca_fifo,
+        "ca_too_large": ca_too_large,
+        "reply_file_unwritable": reply_file_unwritable,
+        "reply_file_written": reply_file_written,
+        "redirect_without_t": redirect_without_t,
+        "stop_signals_end_t": stop_signals_end_t,
+    })
