@@ -7,6 +7,22 @@
 #include <cstdio>
 #include <syslog.h>
 
+namespace {
+
+thread_local AssertHandler::Hold* heldHere = nullptr;
+
+}  // namespace
+
+AssertHandler::Hold::Hold() : outer(heldHere)
+{
+    heldHere = this;
+}
+
+AssertHandler::Hold::~Hold()
+{
+    heldHere = outer;
+}
+
 void AssertHandler::install()
 {
     wxSetAssertHandler(&AssertHandler::handle);
@@ -21,6 +37,8 @@ wxString AssertHandler::format(const wxString& file, int line, const wxString& f
 void AssertHandler::handle(const wxString& file, int line, const wxString& func, const wxString& cond,
                            const wxString& msg)
 {
+    if (heldHere)
+        return;
     // The buffer points into the string's own conversion: the string must outlive it.
     const wxString formatted = CustomLog::recordText(format(file, line, func, cond, msg));
     const wxScopedCharBuffer text = formatted.utf8_str();

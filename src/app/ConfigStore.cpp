@@ -1,8 +1,10 @@
 #include "app/ConfigStore.h"
 
+#include "app/AssertHandler.h"
 #include "app/ErrnoText.h"
 #include "app/FileTrustPolicy.h"
 #include "app/UniqueFd.h"
+#include "app/Utf8Text.h"
 #include "app/WholeFile.h"
 
 #include <wx/log.h>
@@ -27,7 +29,8 @@ constexpr uid_t kNoRefusedLink = WholeFile::kNoRefusedLink;
 
 // Keeps the records the INI reader makes while it parses one text on this thread. The
 // framework hands another thread's records to the main thread's target later, so there
-// this target is the thread's own.
+// this target is the thread's own. The reader's assertions are held: the store finds
+// what they are about itself (a group given twice, an entry without a key).
 class ParseComplaints : public wxLog {
 public:
     ParseComplaints() : mainThread(wxThread::IsMain())
@@ -53,6 +56,19 @@ protected:
 private:
     const bool mainThread;
     wxLog* previous = nullptr;
+    AssertHandler::Hold held;
+};
+
+// A text for the INI reader of the store's own constructor, read with the reader's
+// assertions held on this thread (ParseComplaints).
+class HeldText {
+public:
+    explicit HeldText(const wxString& text) : in(text) {}
+    wxInputStream& stream() { return in; }
+
+private:
+    AssertHandler::Hold held;
+    wxStringInputStream in;
 };
 
 // Collects what is written into a string. The framework's memory stream grows its buffer
@@ -112,23 +128,185 @@ std::string saved(wxFileConfig& store)
     return text;
 }
 
+// `text` without control characters, for a line of the log.
+wxString withoutControls(const wxString& text)
+{
+    wxString clean;
+    for (wxUniChar c : text)
+        if (c >= 0x20)
+            clean += c;
+    return clean;
+}
+
+// A line of an INI text that names a group or an entry, as the INI reader reads it.
+struct IniLine {
+    int line;       // as an editor shows it, from 1
+    bool group;     // "[...]"; else an entry
+    wxString path;  // the group's absolute path, for an entry that of its group ("/" for none)
+    wxString name;  // the group as written, or the entry's key ("" when it has none)
+};
+
+// A group or key name as the reader takes it: a backslash keeps the character after it.
+wxString unescapedName(const wxString& text)
+{
+    wxString name;
+    for (size_t i = 0; i < text.length(); ++i) {
+        if (text[i] == '\\' && ++i == text.length())
+            break;
+        name += text[i];
+    }
+    return name;
+}
+
+// Where the text's character `from` of `body` on finds `stop` outside an escape; npos when
+// it does not.
+size_t unescapedAt(const wxString& body, size_t from, wxUniChar stop)
+{
+    for (size_t i = from; i < body.length(); ++i) {
+        if (body[i] == '\\')
+            ++i;
+        else if (body[i] == stop)
+            return i;
+    }
+    return wxString::npos;
+}
+
+// Every group and entry line of `text`; lines the reader refuses are left out.
+std::vector<IniLine> iniLines(const wxString& text)
+{
+    std::vector<IniLine> lines;
+    wxString path = "/";
+    const wxArrayString all = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+    for (size_t n = 0; n < all.size(); ++n) {
+        wxString body = all[n];
+        body.Trim(false);
+        if (body.empty() || body[0] == ';' || body[0] == '#')
+            continue;
+        if (body[0] == '[') {
+            const size_t end = unescapedAt(body, 1, ']');
+            if (end == wxString::npos)
+                continue;
+            const wxString name = body.Mid(1, end - 1);
+            // The path as the reader goes there: "." and ".." and empty parts resolved.
+            wxArrayString parts;
+            wxSplitPath(parts, "/" + unescapedName(name));
+            path.clear();
+            for (const wxString& part : parts)
+                path << "/" << part;
+            if (path.empty())
+                path = "/";
+            lines.push_back({int(n + 1), true, path, name});
+            continue;
+        }
+        const size_t eq = unescapedAt(body, 0, '=');
+        if (eq == wxString::npos)
+            continue;
+        wxString key = body.Left(eq);
+        key.Trim(true);
+        lines.push_back({int(n + 1), false, path, unescapedName(key)});
+    }
+    return lines;
+}
+
+// A group given a second time, as the end of a sentence about its file: the reader reads
+// the entries under both lines as one group, as an editor's user means it.
+std::vector<wxString> repeatedGroups(const wxString& text)
+{
+    std::vector<wxString> repeated;
+    std::vector<std::pair<wxString, int>> seen;  // lower-case path, first line
+    for (const IniLine& l : iniLines(text)) {
+        if (!l.group || l.path == "/")
+            continue;
+        const wxString path = l.path.Lower();
+        auto first = std::find_if(seen.begin(), seen.end(), [&path](const auto& s) { return s.first == path; });
+        if (first == seen.end())
+            seen.emplace_back(path, l.line);
+        else
+            repeated.push_back(wxString::Format("line %d: group [%s] was first found at line %d; the entries "
+                                                "under both are read as one group",
+                                                l.line, withoutControls(l.name), first->second));
+    }
+    return repeated;
+}
+
+// The line of the first entry of `text` without a key ("=1"); 0 when there is none.
+int firstKeylessLine(const wxString& text)
+{
+    for (const IniLine& l : iniLines(text))
+        if (!l.group && l.name.empty())
+            return l.line;
+    return 0;
+}
+
+// Copies the entries of `store` below `path` that were written with '!' into `locked`.
+// The framework keeps no trace of the mark but its refusal to change such an entry, so
+// each entry is written again with the value it holds, which changes nothing else.
+void collectLocked(wxFileConfig& store, const wxString& path, wxFileConfig& locked)
+{
+    store.SetPath(path);
+    std::vector<wxString> entries, groups;
+    wxString name;
+    long index = 0;
+    for (bool more = store.GetFirstEntry(name, index); more; more = store.GetNextEntry(name, index))
+        entries.push_back(name);
+    for (bool more = store.GetFirstGroup(name, index); more; more = store.GetNextGroup(name, index))
+        groups.push_back(name);
+    const wxString prefix = path == "/" ? path : path + "/";
+    for (const wxString& entry : entries) {
+        wxString value;
+        if (!store.Read(prefix + entry, &value))
+            continue;
+        ParseComplaints refused;
+        store.Write(prefix + entry, value);
+        if (!refused.first.empty())
+            locked.Write(prefix + entry, value);
+    }
+    for (const wxString& group : groups)
+        collectLocked(store, prefix + group, locked);
+    store.SetPath("/");
+}
+
+std::unique_ptr<wxFileConfig> lockedEntries(wxFileConfig& global)
+{
+    wxStringInputStream none(wxString{});
+    std::unique_ptr<wxFileConfig> locked(new wxFileConfig(none, wxConvUTF8));
+    locked->DisableAutoSave();
+    locked->SetExpandEnvVars(false);
+    collectLocked(global, "/", *locked);
+    return locked;
+}
+
 }  // namespace
 
 ConfigStore::ConfigStore(const wxString& local, const wxString& localText, const wxString& global,
                          const wxString& globalText)
-    : wxFileConfig(*std::unique_ptr<wxInputStream>(new wxStringInputStream(markBlankLines(localText))), wxConvUTF8),
+    : wxFileConfig(HeldText(markBlankLines(localText)).stream(), wxConvUTF8),
       localPath(local),
       globalPath(global)
 {
     // The framework's own save at destruction would bypass Flush below.
     DisableAutoSave();
     if (!global.empty()) {
-        wxStringInputStream in(globalText);
-        globalStore.reset(new wxFileConfig(in, wxConvUTF8));
+        {
+            HeldText in(globalText);
+            globalStore.reset(new wxFileConfig(in.stream(), wxConvUTF8));
+        }
         globalStore->DisableAutoSave();
         // Expanded once, by the read that asked this store.
         globalStore->SetExpandEnvVars(false);
+        lockedStore = lockedEntries(*globalStore);
+        for (const IniLine& l : iniLines(localText)) {
+            const wxString key = (l.path == "/" ? l.path : l.path + "/") + l.name;
+            if (!l.group && !l.name.empty() && lockedStore->HasEntry(key))
+                readWarnings.push_back(wxString::Format(
+                    "Configuration file %s, line %d: value for immutable key '%s' ignored: configuration file %s "
+                    "holds it with '!'",
+                    local, l.line, l.name, global));
+        }
     }
+    for (const auto& file : {std::make_pair(global, globalText), std::make_pair(local, localText)})
+        for (const wxString& repeated : repeatedGroups(file.second))
+            readWarnings.push_back(wxString::Format("Configuration file %s, %s", file.first, repeated));
     // The text as the store writes it when nothing has changed: a flush that would write
     // this writes nothing.
     savedText = saved(*this);
@@ -156,16 +334,6 @@ long numberAt(const wxString& text, size_t at, size_t& end)
         digits += text[end];
     long n = -1;
     return digits.ToLong(&n) ? n : -1;
-}
-
-// `text` without control characters, for a line of the log.
-wxString withoutControls(const wxString& text)
-{
-    wxString clean;
-    for (wxUniChar c : text)
-        if (c >= 0x20)
-            clean += c;
-    return clean;
 }
 
 }  // namespace
@@ -199,9 +367,18 @@ int ConfigStore::editorLine(const wxString& text, long readerIndex)
 
 bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint)
 {
+    // The reader takes "=1" as an entry no key reaches (and asserts): refused as a bad
+    // line, unless the reader complains about an earlier one.
+    const int keyless = firstKeylessLine(text);
+    const wxString keylessWords = "an entry without a key before its '='";
     complaint = firstComplaint(text);
-    if (complaint.empty())
-        return true;
+    if (complaint.empty()) {
+        if (keyless == 0)
+            return true;
+        badLine = keyless;
+        complaint = keylessWords;
+        return false;
+    }
     // The reader numbers only the lines that are not empty ("line 3: '=' expected.",
     // from 1; "key 'A' was first found at line 2.", from 0): both become the line an
     // editor shows. A group never closed loses the number (the character the complaint
@@ -238,8 +415,15 @@ bool ConfigStore::parses(const wxString& text, int& badLine, wxString& complaint
         if (first >= 0)
             complaint = complaint.Left(from) << editorLine(text, first) << complaint.Mid(end);
     }
-    // A character the reader quotes may be a control.
+    // A character the reader quotes may be a control; a group never closed makes it
+    // quote the end of the line, which says nothing.
     complaint = withoutControls(complaint);
+    if (complaint.StartsWith("unexpected character"))
+        complaint = "a group name without its closing ']'";
+    if (keyless != 0 && keyless < badLine) {
+        badLine = keyless;
+        complaint = keylessWords;
+    }
     return false;
 }
 
@@ -310,21 +494,42 @@ bool ConfigStore::checkFile(const wxString& path, bool mayBeMissing, wxString& f
     return true;
 }
 
-wxString ConfigStore::refusal(const std::string& bytes, wxString* textOut)
+namespace {
+
+// A line of a refused file as its refusal quotes it.
+wxString quotedLine(const wxString& line)
 {
-    const wxString past = pastLimits(bytes);
+    return "\"" + Utf8Text::cut(withoutControls(line.Strip(wxString::both))) + "\"";
+}
+
+}  // namespace
+
+wxString ConfigStore::refusal(const std::string& fileBytes, wxString* textOut)
+{
+    const wxString past = pastLimits(fileBytes);
     if (!past.empty())
         return past;
+    // The byte-order mark some editors write first is no part of the text.
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string bytes = fileBytes.compare(0, mark.size(), mark) == 0 ? fileBytes.substr(mark.size()) : fileBytes;
     const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (text.empty() && !bytes.empty())
+    if (text.empty() && !bytes.empty()) {
+        int line = 1;
+        for (size_t at = 0; at < bytes.size(); ++line) {
+            const size_t end = std::min(bytes.find('\n', at), bytes.size());
+            if (end > at && wxString::FromUTF8(bytes.data() + at, end - at).empty())
+                return wxString::Format("is not UTF-8 text, line %d: %s", line,
+                                        quotedLine(Utf8Text::decode(bytes.data() + at, end - at)));
+            at = end + 1;
+        }
         return "is not UTF-8 text";
+    }
     int line = 0;
     wxString complaint;
     if (!parses(text, line, complaint)) {
         wxArrayString lines = wxStringTokenize(text, "\n", wxTOKEN_RET_EMPTY_ALL);
         const wxString lineText = line >= 1 && size_t(line) <= lines.size() ? lines[line - 1] : wxString();
-        return wxString::Format("cannot be parsed, line %d: \"%s\" (%s)", line,
-                                withoutControls(lineText.Strip(wxString::both)), complaint);
+        return wxString::Format("cannot be parsed, line %d: %s (%s)", line, quotedLine(lineText), complaint);
     }
     if (textOut)
         *textOut = text;
@@ -406,6 +611,7 @@ bool ConfigStore::DeleteAll()
         DeleteEntry("/" + entry, false);
     savedText = checkedText = saved(*this);
     globalStore.reset();
+    lockedStore.reset();
     if (localPath.empty())
         return true;
     // The file itself goes, a link there included (never what it leads to), as the
@@ -425,11 +631,13 @@ bool ConfigStore::DeleteAll()
 
 bool ConfigStore::DoReadString(const wxString& key, wxString* value) const
 {
+    const wxString absolute = absoluteKey(key);
+    if (lockedStore && lockedStore->HasEntry(absolute))
+        return lockedStore->Read(absolute, value);
     // The framework's read creates every missing group on the way to the key; HasEntry
     // looks without creating any.
     if (HasEntry(key))
         return wxFileConfig::DoReadString(key, value);
-    const wxString absolute = absoluteKey(key);
     return globalStore && globalStore->HasEntry(absolute) && globalStore->Read(absolute, value);
 }
 
@@ -532,6 +740,17 @@ int ConfigStore::linesAdded(const std::string& text, const wxString& key) const
 bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 {
     refusedWrite.clear();
+    const wxString absolute = absoluteKey(key);
+    if (lockedStore && lockedStore->HasEntry(absolute)) {
+        wxString held;
+        if (lockedStore->Read(absolute, &held) && held == value)
+            return true;
+        refusedWrite = wxString::Format("Cannot store %s: attempt to change immutable key '%s' ignored, "
+                                        "configuration file %s holds it with '!'",
+                                        key, absolute.AfterLast('/'), globalPath);
+        wxLogWarning("%s", refusedWrite);
+        return false;
+    }
     // The value the global file holds, written again, stays out of the user's file.
     wxString held;
     if (globalStore && !HasEntry(key) && DoReadString(key, &held) && held == value)

@@ -7,7 +7,8 @@
 // WholeFile::replaceKeeping (the path walked one component at a time, a link followed
 // only when root or this user owns it, owner, group and mode kept, a temporary file and
 // rename in the directory the walk opened), never creating a directory. Reads create no
-// group.
+// group. An entry the global file writes with '!' (an administrator's lock) is read from
+// there whatever the user's file holds, and a write or delete of it changes nothing.
 //
 // Threads: as wxFileConfig; LocalApplication serialises every use under its configMutex.
 #pragma once
@@ -28,9 +29,15 @@ public:
     ConfigStore(const wxString& localPath, const wxString& localText, const wxString& globalPath,
                 const wxString& globalText);
 
+    // What a start says about the two texts, each naming the file and the line: a user's
+    // value of a locked key, which is ignored, and a group given again (its entries are
+    // read as the group's, as the framework reads them).
+    const std::vector<wxString>& warnings() const { return readWarnings; }
+
     // Why the INI text would lose a line when read: false with the number of the first
     // line it refuses as an editor shows it and the reader's complaint about it (any line
-    // the complaint names given the same way); true when every line is read.
+    // the complaint names given the same way); true when every line is read. An entry
+    // without a key ("=1") is such a line.
     static bool parses(const wxString& text, int& badLine, wxString& complaint);
 
     // The line an editor shows (from 1, every line counted) of the INI reader's line
@@ -51,8 +58,9 @@ public:
     static wxString pastLimits(const std::string& text);
 
     // Why a start would refuse a file holding `bytes`, as the end of a sentence about it
-    // (pastLimits, "is not UTF-8 text", "cannot be parsed, line 3: ..."); "" when it reads
-    // every line, with the text in `text` when given.
+    // (pastLimits, "is not UTF-8 text, line 2: ...", "cannot be parsed, line 3: ..."); ""
+    // when it reads every line, with the text in `text` when given. A UTF-8 byte-order
+    // mark at the start is no part of the text (a rewrite leaves it out).
     static wxString refusal(const std::string& bytes, wxString* text = nullptr);
 
     // Checks a file before the store reads it: true when it can be used, with its text in
@@ -81,7 +89,7 @@ public:
     // the directories on the way walked as for a write; a global file stays.
     bool DeleteAll() override;
     // In the store only (never in the global file): the value that file holds is not read
-    // any more in this run, as the framework's layered store forgets it.
+    // any more in this run, as the framework's layered store forgets it; a locked one is.
     bool DeleteEntry(const wxString& key, bool deleteGroupIfEmpty = true) override;
     bool DeleteGroup(const wxString& key) override;
 
@@ -118,6 +126,10 @@ private:
     wxString globalPath;
     // The global file's entries: read where the user's file has none, never written.
     std::unique_ptr<wxFileConfig> globalStore;
+    // The global file's entries written with '!', by their names without it: read before
+    // the user's, never changed.
+    std::unique_ptr<wxFileConfig> lockedStore;
+    std::vector<wxString> readWarnings;
     std::string savedText;    // the local file's text as last read or written
     std::string checkedText;  // a text the last write checked as one a start reads
     wxString failure;

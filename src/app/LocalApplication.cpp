@@ -209,6 +209,8 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
     for (const wxString& warning : ConfigStore::openDirectoryWarnings(local))
         startWarning(warning);
     ConfigStore* store = new ConfigStore(local, localText, global, globalText);
+    for (const wxString& warning : store->warnings())
+        startWarning(warning);
     wxMutexLocker lock(configMutex);
     delete config;
     config = store;

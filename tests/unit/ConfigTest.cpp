@@ -1,3 +1,4 @@
+#include "app/AssertHandler.h"
 #include "app/ConfigStore.h"
 #include "app/ConfigValueCheck.h"
 #include "app/LocalApplication.h"
@@ -45,6 +46,16 @@ struct ConfigFixture : ::testing::Test {
         app.initializeAndLoadConfig();
     }
 };
+
+// What `fn` writes to standard error with the program's assertion handler in place:
+// each failed assertion is a line there starting with "assert:".
+std::string withAssertionsReported(const std::function<void()>& fn)
+{
+    const wxAssertHandler_t previous = wxSetAssertHandler(AssertHandler::handle);
+    const std::string text = captureStderr(fn);
+    wxSetAssertHandler(previous);
+    return text;
+}
 
 }  // namespace
 
@@ -215,10 +226,96 @@ TEST(ConfigStoreParse, RefusalNamesTheLinesAnEditorShows)
          "cannot be parsed, line 9: \"X = 3\" (key 'X' was first found at line 6.)"},
         {"blank lines of spaces and CRLF", "[G]\r\n\r\n   \r\n# c\r\nbad\r\n", "cannot be parsed, line 5: \"bad\" ('=' expected.)"},
         {"group not closed after empty lines", "[G]\n\nA=1\n\n\n[H\nB=2\n",
-         "cannot be parsed, line 6: \"[H\" (unexpected character )"},
+         "cannot be parsed, line 6: \"[H\" (a group name without its closing ']')"},
+        {"entry without a key", "[G]\nA=1\n\n  = 1\n", "cannot be parsed, line 4: \"= 1\" (an entry without a key before its '=')"},
+        {"entry without a key after a line without '='", "[G]\nbad\n=1\n",
+         "cannot be parsed, line 2: \"bad\" ('=' expected.)"},
+        {"line without '=' after an entry without a key", "[G]\n=1\nbad\n",
+         "cannot be parsed, line 2: \"=1\" (an entry without a key before its '=')"},
+        {"key of escapes only", "[G]\n\\ =1\n", "cannot be parsed, line 2: \"\\ =1\" (an entry without a key before its '=')"},
+        {"bytes that are not UTF-8", "[G]\nA=1\n\nB=\xff\xfe!\n", "is not UTF-8 text, line 4: \"B=\xEF\xBF\xBD\xEF\xBF\xBD!\""},
+        {"a byte-order mark in the middle of a line", "[G]\nA=\xEF\xBB\xBF\n=2\n",
+         "cannot be parsed, line 3: \"=2\" (an entry without a key before its '=')"},
     };
-    for (const Row& r : rows)
-        EXPECT_EQ(ConfigStore::refusal(r.text).utf8_string(), r.refusal) << r.name;
+    const std::string reported = withAssertionsReported([&] {
+        for (const Row& r : rows)
+            EXPECT_EQ(ConfigStore::refusal(r.text).utf8_string(), r.refusal) << r.name;
+    });
+    EXPECT_EQ(reported, "") << "no assertion text";
+}
+
+// Texts editors save that the reader reads as they mean: a byte-order mark first (read as
+// nothing), a group given twice (its entries read as one group), Windows line ends.
+TEST(ConfigStoreParse, FilesAsEditorsSaveThemAreRead)
+{
+    struct Row {
+        const char* name;
+        const char* bytes;
+        const char* text;  // what the store reads
+    } rows[] = {
+        {"byte-order mark", "\xEF\xBB\xBF[General]\nA=1\n", "[General]\nA=1\n"},
+        {"byte-order mark and CRLF", "\xEF\xBB\xBF[General]\r\nA=1\r\n", "[General]\r\nA=1\r\n"},
+        {"byte-order mark alone", "\xEF\xBB\xBF", ""},
+        {"group given twice", "[General]\nA=1\n[Settings]\nX=1\n[General]\nB=2\n",
+         "[General]\nA=1\n[Settings]\nX=1\n[General]\nB=2\n"},
+        {"group given twice in other case and spelling", "[A/B]\nx=1\n[a/./b]\ny=2\n", "[A/B]\nx=1\n[a/./b]\ny=2\n"},
+    };
+    const std::string reported = withAssertionsReported([&] {
+        for (const Row& r : rows) {
+            wxString text;
+            EXPECT_EQ(ConfigStore::refusal(r.bytes, &text), "") << r.name;
+            EXPECT_EQ(text.utf8_string(), r.text) << r.name;
+        }
+    });
+    EXPECT_EQ(reported, "") << "no assertion text";
+}
+
+// A group given twice: the reader asserts on it, the store says instead which line gives
+// it again, reads the entries of both as one group and writes a new one below the last.
+TEST(ConfigStoreTexts, GroupGivenTwiceIsOneGroupWithAWarning)
+{
+    TempDir d;
+    const std::string path = d.file("c.ini");
+    const std::string text = "[General]\nA=1\n\n[Settings]\nX=1\n[General]\nB=2\n[Settings/Sub]\nY=1\n[SETTINGS/Sub]\nZ=2\n";
+    writeWholeFile(path, text);
+    std::unique_ptr<ConfigStore> store;
+    const std::string reported = withAssertionsReported([&] {
+        EXPECT_EQ(ConfigStore::refusal(text), "");
+        store.reset(new ConfigStore(wxString::FromUTF8(path), wxString::FromUTF8(text), "", ""));
+        EXPECT_TRUE(store->Write("/General/C", "3"));
+        EXPECT_TRUE(store->Write("/Settings/Sub/W", "4"));
+        EXPECT_TRUE(store->Write("/General/D", "a\tb")) << "a write tried on a copy of the text";
+        EXPECT_TRUE(store->DeleteEntry("/General/D"));
+        EXPECT_TRUE(store->Flush());
+        EXPECT_EQ(ConfigStore::refusal(readWholeFile(path)), "") << "the next start reads it";
+    });
+    EXPECT_EQ(reported, "") << "no assertion text";
+    EXPECT_EQ(store->Read("/General/A", ""), "1");
+    EXPECT_EQ(store->Read("/General/B", ""), "2");
+    EXPECT_EQ(store->Read("/Settings/X", ""), "1");
+    EXPECT_EQ(store->Read("/Settings/Sub/Z", ""), "2");
+    const std::vector<wxString> want = {
+        wxString::FromUTF8("Configuration file " + path +
+                           ", line 6: group [General] was first found at line 1; the entries under both are read "
+                           "as one group"),
+        wxString::FromUTF8("Configuration file " + path +
+                           ", line 10: group [SETTINGS/Sub] was first found at line 8; the entries under both are "
+                           "read as one group")};
+    EXPECT_EQ(store->warnings(), want);
+    EXPECT_EQ(readWholeFile(path),
+              "[General]\nA=1\n\n[Settings]\nX=1\n[General]\nB=2\nC=3\n[Settings/Sub]\nY=1\n[SETTINGS/Sub]\nZ=2\nW=4\n");
+}
+
+// The start says so too, naming the file and the line, and goes on.
+TEST_F(ConfigFixture, StartWarnsAboutAGroupGivenTwice)
+{
+    const std::string err = withAssertionsReported([&] { openFile("[General]\nLanguage=DE-DE\n[General]\nAutoFind=0\n"); });
+    EXPECT_EQ(err.find("assert:"), std::string::npos) << err;
+    ASSERT_NE(app.config, nullptr);
+    EXPECT_TRUE(log.contains("Configuration file " + home.file("z.ini") +
+                             ", line 3: group [General] was first found at line 1"));
+    EXPECT_EQ(app.getConfigString("/General/Language", ""), "DE-DE");
+    EXPECT_FALSE(app.getConfigBool("/General/AutoFind", true));
 }
 
 TEST_F(ConfigFixture, UnparsableFileIsRefusedAndNeverWritten)
@@ -1065,6 +1162,51 @@ TEST(ConfigStoreTexts, BothFilesComeFromTheirCheckedTexts)
     EXPECT_EQ(store.Read("/General/B", "gone"), "gone");
     EXPECT_TRUE(store.Flush());
     EXPECT_EQ(readWholeFile(global), "[General]\nB=file\n");
+}
+
+// An administrator's lock: an entry the global file writes with '!' is read from there
+// whatever the user's file holds (which keeps its line, with a warning naming it), and a
+// write of another value, a delete or a group's delete changes nothing.
+TEST(ConfigStoreTexts, GlobalFileLocksHold)
+{
+    TempDir d;
+    const std::string local = d.file("local.ini"), global = d.file("zkcl.ini");
+    const std::string localText = "[General]\nreverselookupport=9999\n[AutoShare]\nhub2.260.7531=0\n";
+    writeWholeFile(local, localText);
+    LogCapture log;
+    ConfigStore store(wxString::FromUTF8(local), wxString::FromUTF8(localText), wxString::FromUTF8(global),
+                      "[General]\n!ReverseLookupPort=1234\nOpen=1\n!Path=$HOME/ca\n[AutoShare]\n!hub2.260.7531=1\n");
+    const std::vector<wxString> want = {
+        wxString::FromUTF8("Configuration file " + local + ", line 2: value for immutable key 'reverselookupport' "
+                           "ignored: configuration file " + global + " holds it with '!'"),
+        wxString::FromUTF8("Configuration file " + local + ", line 4: value for immutable key 'hub2.260.7531' "
+                           "ignored: configuration file " + global + " holds it with '!'")};
+    EXPECT_EQ(store.warnings(), want);
+    EXPECT_EQ(store.ReadLong("/General/ReverseLookupPort", 0), 1234);
+    EXPECT_EQ(store.Read("/AutoShare/hub2.260.7531", ""), "1");
+    EXPECT_EQ(store.Read("/General/Path", ""), wxString::FromUTF8(std::string(getenv("HOME")) + "/ca"));
+
+    EXPECT_FALSE(store.Write("/General/ReverseLookupPort", 5555L));
+    EXPECT_EQ(store.writeRefusal(), wxString::FromUTF8("Cannot store /General/ReverseLookupPort: attempt to change "
+                                                       "immutable key 'ReverseLookupPort' ignored, configuration file " +
+                                                       global + " holds it with '!'"));
+    EXPECT_TRUE(log.contains(store.writeRefusal().utf8_string()));
+    store.SetPath("/General");
+    EXPECT_FALSE(store.Write("reverseLOOKUPport", "5555")) << "a relative key in any case";
+    EXPECT_EQ(store.ReadLong("ReverseLookupPort", 0), 1234);
+    store.SetPath("/");
+    EXPECT_TRUE(store.Write("/General/ReverseLookupPort", 1234L)) << "the value it holds changes nothing";
+    EXPECT_TRUE(store.writeRefusal().empty());
+    EXPECT_TRUE(store.DeleteEntry("/General/ReverseLookupPort"));
+    EXPECT_TRUE(store.DeleteGroup("/AutoShare"));
+    EXPECT_EQ(store.ReadLong("/General/ReverseLookupPort", 0), 1234);
+    EXPECT_EQ(store.Read("/AutoShare/hub2.260.7531", ""), "1");
+    EXPECT_FALSE(store.Write("/AutoShare/hub2.260.7531", "0"));
+
+    EXPECT_TRUE(store.Write("/General/Open", "2")) << "an entry without '!' is the user's to change";
+    EXPECT_EQ(store.Read("/General/Open", ""), "2");
+    EXPECT_TRUE(store.Flush());
+    EXPECT_EQ(readWholeFile(local), "[General]\nOpen=2\n");
 }
 
 // Empty lines of the text are kept by a rewrite, in their places: the framework's reader

@@ -8,32 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-// Runs `fn` with the standard stream `stream` (1 or 2) sent to a file and returns what it wrote.
-template <class Fn>
-std::string captureStream(int stream, Fn fn)
-{
-    TempDir d;
-    fflush(stdout);
-    fflush(stderr);
-    int saved = dup(stream);
-    int fd = open(d.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, stream);
-    close(fd);
-    fn();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved, stream);
-    close(saved);
-    return readWholeFile(d.file("out"));
-}
-
-template <class Fn>
-std::string captureStderr(Fn fn)
-{
-    return captureStream(2, fn);
-}
-}  // namespace
 
 TEST(ConsoleOutput, RedirectFileHoldsOnlyTheLastText)
 {

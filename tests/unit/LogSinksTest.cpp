@@ -24,6 +24,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -657,6 +658,21 @@ TEST(AssertHandler, KeepsItsTextAliveWhileWritingIt)
     }
     const wxScopedCharBuffer m = message.utf8_str();
     EXPECT_EQ(readWholeFile(path), "assert:a.cpp,7,fn,cond," + std::string(m.data(), m.length()) + "\n");
+}
+
+// A hold silences the assertions of its own thread only, and only while it lives.
+TEST(AssertHandler, HoldSilencesOnlyItsThread)
+{
+    const std::string err = captureStderr([] {
+        {
+            AssertHandler::Hold held;
+            AssertHandler::handle("a.cpp", 1, "fn", "held", "");
+            std::thread other([] { AssertHandler::handle("b.cpp", 2, "fn", "other thread", ""); });
+            other.join();
+        }
+        AssertHandler::handle("c.cpp", 3, "fn", "after", "");
+    });
+    EXPECT_EQ(err, "assert:b.cpp,2,fn,other thread,\nassert:c.cpp,3,fn,after,\n");
 }
 
 TEST(AssertHandlerText, FormatsFieldsAndKeepsPercentSigns)

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -54,6 +56,23 @@ std::string readWholeFile(const std::string& path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string captureStream(int stream, const std::function<void()>& fn)
+{
+    TempDir d;
+    fflush(stdout);
+    fflush(stderr);
+    int saved = dup(stream);
+    int fd = open(d.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, stream);
+    close(fd);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved, stream);
+    close(saved);
+    return readWholeFile(d.file("out"));
 }
 
 void writeWholeFile(const std::string& path, const std::string& content)

@@ -7,6 +7,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ private:
 };
 
 std::string readWholeFile(const std::string& path);
+// Runs `fn` with the standard stream `stream` (1 or 2) sent to a file and returns what it wrote.
+std::string captureStream(int stream, const std::function<void()>& fn);
+inline std::string captureStderr(const std::function<void()>& fn)
+{
+    return captureStream(2, fn);
+}
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int unusedPort();
 void writeWholeFile(const std::string& path, const std::string& content);

@@ -132,6 +132,7 @@ BAD_FILES = [
     ("a line without '='", "[General]\nAutoFind=0\nManualHubs 10.0.0.1:1\n[Settings]\nX=1\n", 3),
     ("a group never closed", "; mine\n[General\nAutoFind=0\n", 2),
     ("a key twice", "[General]\nLanguage=DE-DE\nAutoFind=0\nLanguage=FR-FR\n", 4),
+    ("an entry without a key", "[General]\n=1\nAutoFind=0\n", 2),
 ]
 
 
@@ -152,6 +153,7 @@ def config_refused():
             check(res.returncode == 1, "%s: status %d" % (what, res.returncode))
             check(out.startswith("Configuration file %s cannot be parsed, line %d: " % (ws.config, line)),
                   "%s: %r" % (what, out))
+            check("assert:" not in out and "\n" not in out.rstrip("\n"), "%s: one line only: %r" % (what, out))
             with open(ws.config, "rb") as f:
                 check(f.read() == before, "%s: the file changed" % what)
             check(os.stat(ws.config).st_mtime == 1, "%s: the file was written" % what)
@@ -176,6 +178,89 @@ def config_refused():
         check(res.returncode == 1, "missing directory: status %d" % res.returncode)
         check("Configuration file %s cannot be created" % missing_dir in res.stderr.decode(), res.stderr)
         check(not os.path.exists(os.path.dirname(missing_dir)), "the directory was created")
+    finally:
+        ws.cleanup()
+
+
+def config_as_editors_save():
+    """A file an editor saved with a byte-order mark, or with a group given twice, starts
+    the client with every value read; the repeated group is named in a warning with its
+    line, and no framework assertion text appears."""
+    cases = [
+        # (what, file bytes, warning on stderr or None, keys and the values read)
+        ("a byte-order mark", b"\xef\xbb\xbf[General]\r\nLanguage=DE-DE\r\nAutoFind=0\r\n", None,
+         [("CONFIG_READ_STRING,/General/Language", "DE-DE")]),
+        ("a group given twice", b"[General]\nLanguage=DE-DE\n[Transport]\nPingTimeout=12\n\n[General]\nAutoFind=0\n"
+         b"BonjourLookupTimeout=7\n",
+         "line 6: group [General] was first found at line 1",
+         [("CONFIG_READ_STRING,/General/Language", "DE-DE"), ("CONFIG_READ_INT,/General/BonjourLookupTimeout,0", "7"),
+          ("CONFIG_READ_INT,/Transport/PingTimeout,0", "12")]),
+    ]
+    for what, data, warning, reads in cases:
+        ws = Workspace()
+        try:
+            with open(ws.config, "wb") as f:
+                f.write(data)
+            proc = ws.start()
+            try:
+                ws.wait_log("IPC available at")
+                for command, want in reads:
+                    status, out = control(command, env=ws.env)
+                    check((status, out.strip()) == (0, want), "%s: %s gave %d %r" % (what, command, status, out))
+                status, out = control("CONFIG_WRITE_STRING,/General/Language,FR-FR", env=ws.env)
+                check((status, out.strip()) == (0, "OK"), "%s: write: %d %r" % (what, status, out))
+            finally:
+                check(stop(proc) == 0, "%s: exit status" % what)
+            err = proc.stderr.read().decode(errors="replace")
+            check("assert:" not in err, "%s: stderr %r" % (what, err))
+            if warning:
+                want = "Configuration file %s, %s" % (ws.config, warning)
+                check(want in err, "%s: stderr %r" % (what, err))
+                check("WARN  :" + want in ws.log_text(), "%s: log %s" % (what, ws.log_text()))
+            else:
+                check(err == "", "%s: stderr %r" % (what, err))
+            check("Language=FR-FR" in read_text(ws.config), "%s: %r" % (what, read_text(ws.config)))
+        finally:
+            ws.cleanup()
+
+
+def config_global_locks():
+    """An administrator's `!` entry in zkcl.ini beside the executable holds: read from
+    there whatever ~/.zkcl holds, a write of another value refused, each with a warning."""
+    ws = Workspace()
+    try:
+        bindir = os.path.join(ws.dir, "bin")
+        os.mkdir(bindir)
+        exe = os.path.join(bindir, "zkcl")
+        shutil.copy2(ZKCL, exe)
+        beside = os.path.join(bindir, "zkcl.ini")
+        with open(beside, "w") as f:
+            f.write("[General]\n!ReverseLookupPort=1234\nBonjourLookupTimeout=6\n")
+        user = os.path.join(ws.dir, ".zkcl")
+        with open(user, "w") as f:
+            f.write("[General]\nReverseLookupPort=9999\n")
+        proc = subprocess.Popen([exe, "-l", ws.log], env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ws.wait_log("IPC available at")
+            read = "CONFIG_READ_INT,/General/ReverseLookupPort,0"
+            check(control(read, env=ws.env) == (0, "1234\n"), control(read, env=ws.env))
+            status, out = control("CONFIG_WRITE_INT,/General/ReverseLookupPort,5555,1", env=ws.env)
+            check(status == 2 and "attempt to change immutable key 'ReverseLookupPort' ignored" in out,
+                  "write: %d %r" % (status, out))
+            check(control(read, env=ws.env) == (0, "1234\n"), "after the write")
+            status, out = control("CONFIG_WRITE_INT,/General/BonjourLookupTimeout,8,1", env=ws.env)
+            check((status, out) == (0, "OK\n"), "an entry without '!': %d %r" % (status, out))
+        finally:
+            check(stop(proc) == 0, "exit status")
+        log = ws.log_text()
+        want = ("Configuration file %s, line 2: value for immutable key 'ReverseLookupPort' ignored: "
+                "configuration file %s holds it with '!'" % (user, beside))
+        check(re.search(STAMP + "WARN  :" + re.escape(want), log), log)
+        check(re.search(STAMP + r"WARN  :Cannot store /General/ReverseLookupPort: attempt to change immutable key "
+                        r"'ReverseLookupPort' ignored", log), log)
+        text = read_text(user)
+        check("ReverseLookupPort=9999" in text and "BonjourLookupTimeout=8" in text, text)
+        check(read_text(beside) == "[General]\n!ReverseLookupPort=1234\nBonjourLookupTimeout=6\n", read_text(beside))
     finally:
         ws.cleanup()
 
@@ -1033,6 +1118,8 @@ run_cases({
     "daemon_start_failure_reported": daemon_start_failure_reported,
     "config_refused": config_refused,
     "config_created": config_created,
+    "config_as_editors_save": config_as_editors_save,
+    "config_global_locks": config_global_locks,
     "foreground_start": foreground_start,
     "driver_missing": driver_missing,
     "not_root": not_root,
