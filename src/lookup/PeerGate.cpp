@@ -6,6 +6,7 @@
 
 constexpr PeerGate::Limits PeerGate::kDefaultLimits;
 constexpr std::chrono::seconds PeerGate::kHelloTime;
+constexpr std::chrono::seconds PeerGate::kSetUpTime;
 constexpr std::chrono::seconds PeerGate::kMarkTime;
 constexpr size_t PeerGate::kMaxMarks;
 
@@ -14,6 +15,11 @@ PeerGate::Ticket::Ticket(std::shared_ptr<PeerGate> g, uint64_t i) : gate(std::mo
 PeerGate::Ticket::~Ticket()
 {
     gate->release(id);
+}
+
+void PeerGate::Ticket::setUpEnded(Clock::time_point now)
+{
+    gate->setUpEnded(id, now);
 }
 
 std::shared_ptr<PeerGate> PeerGate::create(Limits limits)
@@ -84,7 +90,7 @@ void PeerGate::closeLocked(Place& place, Clock::time_point now)
 
 std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Verdict& verdict,
                                                   std::function<void()> closer, std::string* closedAddress,
-                                                  Clock::time_point now)
+                                                  Clock::time_point now, Waits waits)
 {
     uint64_t id;
     {
@@ -119,26 +125,38 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
         // left) takes no other's place either.
         markLocked(address, now);
         id = nextId++;
-        places.emplace(id, Place{address, now, std::move(closer)});
+        const bool setUp = waits == Waits::ForSetUp;
+        places.emplace(id, Place{address, now + (setUp ? Clock::duration(kSetUpTime) : Clock::duration(kHelloTime)),
+                                 setUp, std::move(closer)});
         ++perAddress[address];
         ++total;
     }
     return std::make_shared<Ticket>(shared_from_this(), id);
 }
 
-size_t PeerGate::closeSilent(Clock::time_point now, Clock::duration helloTime)
+size_t PeerGate::closeSilent(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);
     size_t n = 0;
+    // Every place is looked at: a set-up's end gives a place a later due time than the
+    // places admitted after it.
     for (auto& p : places) {
-        if (now - p.second.since < helloTime)
-            break;  // admitted later still
-        if (!p.second.closed) {
+        if (now >= p.second.due && !p.second.closed) {
             closeLocked(p.second, now);
             ++n;
         }
     }
     return n;
+}
+
+void PeerGate::setUpEnded(uint64_t id, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = places.find(id);
+    if (it == places.end() || !it->second.settingUp)
+        return;
+    it->second.settingUp = false;
+    it->second.due = now + kHelloTime;
 }
 
 void PeerGate::release(uint64_t id)

@@ -256,11 +256,12 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     const wxString peerHost = peerHostText(wxString::FromUTF8(host));
     PeerGate::Verdict verdict;
     std::string madeRoomFrom;
-    // The socket is shut down when its place is taken for a newcomer or its hello is late;
-    // `place` goes before `s` closes it.
+    // The socket is shut down when its place is taken for a newcomer or its hello (or a
+    // TLS peer's handshake) is late; `place` goes before `s` closes it.
     const int fd = s.get();
-    std::shared_ptr<void> place = gate->admit(std::string(peerHost.utf8_str()), verdict,
-                                              [fd] { shutdown(fd, SHUT_RDWR); }, &madeRoomFrom);
+    std::shared_ptr<PeerGate::Ticket> place =
+        gate->admit(std::string(peerHost.utf8_str()), verdict, [fd] { shutdown(fd, SHUT_RDWR); }, &madeRoomFrom,
+                    PeerGate::Clock::now(), flavour.ssl ? PeerGate::Waits::ForSetUp : PeerGate::Waits::ForHello);
     if (verdict == PeerGate::Verdict::MadeRoom && throttles.madeRoom.note(LogThrottle::Clock::now()))
         wxLogWarning("%s: closed the connection from %s that waited longest for its hello, to make room for one "
                      "from %s",
@@ -304,8 +305,8 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     return true;
 }
 
-bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<void> place, const wxString& peerHost, int port,
-                                      Throttles& throttles)
+bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> place, const wxString& peerHost,
+                                      int port, Throttles& throttles)
 {
     std::shared_ptr<PeerSetUps> shared = setUps;
     std::string error;
@@ -326,10 +327,13 @@ bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<void> place, const
     return goOn;
 }
 
-void ReverseLookupService::setUpOne(int fd, std::shared_ptr<void>& place, const wxString& peerHost, int port,
-                                    const std::shared_ptr<PeerSetUps>& shared)
+void ReverseLookupService::setUpOne(int fd, std::shared_ptr<PeerGate::Ticket>& place, const wxString& peerHost,
+                                    int port, const std::shared_ptr<PeerSetUps>& shared)
 {
     Transport* transport = new TCPTransport(fd, application, peerHost, port, true);
+    // The handshake is over (or failed): from now on the peer has the hello time to say
+    // its hello, however long its handshake took on a slow path.
+    place->setUpEnded();
     if (shared->leave(fd)) {
         transport->waitingPlace = std::move(place);
         postServerFound(transport, peerHost);
