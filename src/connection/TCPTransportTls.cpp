@@ -79,13 +79,16 @@ int socketOf(void* context)
     return static_cast<TlsState*>(context)->net.fd;
 }
 
-// After the handshake this client sends an alert of its own only to refuse a server's
-// request to renegotiate (renegotiation is off), to close (close_notify), or when it
-// fails itself (its own error is then reported, not the server's answer).
+// After the handshake this client sends an alert of its own to refuse a server's request
+// to renegotiate (renegotiation is off), to close (close_notify), or when it fails itself
+// (a record that fails its check, say). Only the refusal counts: it is the answer to the
+// record just read, the server's HelloRequest (the alert itself is encrypted by now).
 void noteAlertAfterHandshake(TlsState& state)
 {
-    if (state.ssl.state == MBEDTLS_SSL_HANDSHAKE_OVER && state.ssl.out_msgtype == MBEDTLS_SSL_MSG_ALERT &&
-        !state.closeNotifySent)
+    const mbedtls_ssl_context& ssl = state.ssl;
+    if (ssl.state == MBEDTLS_SSL_HANDSHAKE_OVER && ssl.out_msgtype == MBEDTLS_SSL_MSG_ALERT &&
+        ssl.in_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE && ssl.in_msg && ssl.in_msglen >= 1 &&
+        ssl.in_msg[0] == MBEDTLS_SSL_HS_HELLO_REQUEST)
         state.renegotiationAsked = true;
 }
 
@@ -657,7 +660,6 @@ void TCPTransport::sendCloseNotify()
             wxMutexLocker lock(tlsMutex);
             if (!tls)
                 return;
-            tls->closeNotifySent = true;
             r = mbedtls_ssl_close_notify(&tls->ssl);
         }
         // A peer that never reads must not hold the close up for good.

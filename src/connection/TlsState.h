@@ -41,13 +41,12 @@ struct TlsState {
     // over, how long the last waiting read waited and how many bytes came, whether a
     // client certificate was installed, the server certificate's subject and each
     // certificate of its chain that failed verification; after the handshake, whether the
-    // server asked to renegotiate (and was refused) and whether the close began.
+    // server asked to renegotiate (and was refused).
     std::chrono::steady_clock::time_point handshakeDeadline = std::chrono::steady_clock::time_point::max();
     bool deadlinePassed = false;
     uint32_t lastReadWaitMs = 0;
     size_t bytesReceived = 0;
     bool renegotiationAsked = false;
-    bool closeNotifySent = false;
     bool clientCertificateSet = false;
     std::string serverSubject;
     std::vector<TlsFailureFacts::Certificate> refusedCertificates;

@@ -6,6 +6,7 @@
 
 constexpr PeerGate::Limits PeerGate::kDefaultLimits;
 constexpr std::chrono::seconds PeerGate::kHelloTime;
+constexpr std::chrono::seconds PeerGate::kSetUpTime;
 constexpr std::chrono::seconds PeerGate::kMarkTime;
 constexpr size_t PeerGate::kMaxMarks;
 
@@ -19,6 +20,11 @@ PeerGate::Ticket::~Ticket()
 void PeerGate::Ticket::arm(std::function<void()> closer)
 {
     gate->arm(id, std::move(closer));
+}
+
+void PeerGate::Ticket::setUpEnded(Clock::time_point now)
+{
+    gate->setUpEnded(id, now);
 }
 
 std::shared_ptr<PeerGate> PeerGate::create(Limits limits)
@@ -88,7 +94,8 @@ void PeerGate::closeLocked(Place& place, Clock::time_point now)
 }
 
 std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Verdict& verdict,
-                                                  std::string* closedAddress, Clock::time_point now)
+                                                  std::string* closedAddress, Clock::time_point now,
+                                                  Waits waits)
 {
     uint64_t id;
     {
@@ -123,26 +130,38 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
         // left) takes no other's place either.
         markLocked(address, now);
         id = nextId++;
-        places.emplace(id, Place{address, now, {}});
+        const bool setUp = waits == Waits::ForSetUp;
+        places.emplace(id, Place{address, now + (setUp ? Clock::duration(kSetUpTime) : Clock::duration(kHelloTime)),
+                                 setUp, {}});
         ++perAddress[address];
         ++total;
     }
     return std::make_shared<Ticket>(shared_from_this(), id);
 }
 
-size_t PeerGate::closeSilent(Clock::time_point now, Clock::duration helloTime)
+size_t PeerGate::closeSilent(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);
     size_t n = 0;
+    // Every place is looked at: a set-up's end gives a place a later due time than the
+    // places admitted after it.
     for (auto& p : places) {
-        if (now - p.second.since < helloTime)
-            break;  // admitted later still
-        if (!p.second.closed) {
+        if (now >= p.second.due && !p.second.closed) {
             closeLocked(p.second, now);
             ++n;
         }
     }
     return n;
+}
+
+void PeerGate::setUpEnded(uint64_t id, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = places.find(id);
+    if (it == places.end() || !it->second.settingUp)
+        return;
+    it->second.settingUp = false;
+    it->second.due = now + kHelloTime;
 }
 
 void PeerGate::release(uint64_t id)
@@ -160,6 +179,25 @@ void PeerGate::release(uint64_t id)
         --total;
     }
     places.erase(it);
+}
+
+size_t PeerGate::waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return total;
+}
+
+size_t PeerGate::waitingFrom(const std::string& address) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = perAddress.find(address);
+    return it == perAddress.end() ? 0 : it->second;
+}
+
+size_t PeerGate::closing() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
 }
 
 void PeerGate::arm(uint64_t id, std::function<void()> closer)

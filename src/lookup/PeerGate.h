@@ -7,7 +7,9 @@
 // (or when it ends, whichever comes first).
 //
 // Silent peers must not keep genuine servers out, and a genuine server says its hello at
-// once: a place held longer than the hello time is closed (closeSilent), and when every
+// once: a place held longer than the hello time is closed (closeSilent). A TLS peer's
+// hello time starts when its set-up (the handshake: a few round trips, seconds on a slow
+// path) has ended; the set-up itself is closed past the set-up time. When every
 // place is taken a new connection gets the place of the one that has waited longest,
 // which is closed. A closed place counts until its connection has gone, at most `total`
 // of them: past that a new connection is refused, so descriptors stay bounded.
@@ -49,11 +51,17 @@ public:
     static constexpr Limits kDefaultLimits{64, 8};
     // How long a peer may wait for its hello: a genuine server says it at once.
     static constexpr std::chrono::seconds kHelloTime{5};
+    // How long a TLS peer's set-up may take from its admission: a backstop past the
+    // handshake's own bound (30 s from its start, after the key is loaded), which ends a
+    // set-up first.
+    static constexpr std::chrono::seconds kSetUpTime{35};
     static constexpr std::chrono::seconds kMarkTime{60};
     static constexpr size_t kMaxMarks = 4096;
 
     // MadeRoom: admitted in the place of the longest waiting one, which was closed.
     enum class Verdict { Admitted, MadeRoom, TotalFull, AddressFull };
+    // What a place waits for first: the hello, or a set-up whose end starts the hello time.
+    enum class Waits { ForHello, ForSetUp };
 
     // A place held by one waiting connection; destroying it gives the place back.
     class Ticket {
@@ -65,6 +73,9 @@ public:
         // `closer` ends the connection when its place is closed: at once when it is closed
         // already. Runs under the gate's lock, so it must not call into the gate.
         void arm(std::function<void()> closer);
+        // The set-up of a place admitted ForSetUp has ended (however it ended): its hello
+        // time starts at `now`.
+        void setUpEnded(Clock::time_point now = Clock::now());
 
     private:
         std::shared_ptr<PeerGate> gate;
@@ -78,9 +89,9 @@ public:
     // A ticket for a connection from `address`, or null with `verdict` saying which limit
     // is full. With MadeRoom, `closed` names the address of the place taken.
     std::shared_ptr<Ticket> admit(const std::string& address, Verdict& verdict, std::string* closed = nullptr,
-                                  Clock::time_point now = Clock::now());
-    // Closes every place held for longer than `helloTime` at `now`; how many.
-    size_t closeSilent(Clock::time_point now = Clock::now(), Clock::duration helloTime = kHelloTime);
+                                  Clock::time_point now = Clock::now(), Waits waits = Waits::ForHello);
+    // Closes every place whose hello (or set-up) is due by `now`; how many.
+    size_t closeSilent(Clock::time_point now = Clock::now());
 
     // Places held and not closed, in total and from `address`.
     size_t waiting() const;
@@ -94,13 +105,15 @@ public:
 private:
     struct Place {
         std::string address;
-        Clock::time_point since;
+        Clock::time_point due;  // of the hello, or of the set-up's end while settingUp
+        bool settingUp;
         std::function<void()> closer;
         bool closed = false;
     };
     explicit PeerGate(Limits limits) : limits(limits) {}
     void release(uint64_t id);
     void arm(uint64_t id, std::function<void()> closer);
+    void setUpEnded(uint64_t id, Clock::time_point now);
     // Closes the place and stops counting it as waiting; mutex held.
     void closeLocked(Place& place, Clock::time_point now);
     void markLocked(const std::string& address, Clock::time_point now);

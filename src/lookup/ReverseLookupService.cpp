@@ -258,8 +258,10 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     PeerGate::Verdict verdict;
     std::string madeRoomFrom;
     // The transport made on the socket arms the place to shut it down when the place is
-    // taken for a newcomer or the hello is late.
-    std::shared_ptr<PeerGate::Ticket> place = gate->admit(std::string(peerHost.utf8_str()), verdict, &madeRoomFrom);
+    // taken for a newcomer or its hello (or a TLS peer's handshake) is late.
+    std::shared_ptr<PeerGate::Ticket> place =
+        gate->admit(std::string(peerHost.utf8_str()), verdict, &madeRoomFrom, PeerGate::Clock::now(),
+                    flavour.ssl ? PeerGate::Waits::ForSetUp : PeerGate::Waits::ForHello);
     if (verdict == PeerGate::Verdict::MadeRoom && throttles.madeRoom.note(LogThrottle::Clock::now()))
         wxLogWarning("%s: closed the connection from %s that waited longest for its hello, to make room for one "
                      "from %s",
@@ -302,8 +304,8 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     return true;
 }
 
-bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> place, const wxString& peerHost, int port,
-                                      Throttles& throttles)
+bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> place, const wxString& peerHost,
+                                      int port, Throttles& throttles)
 {
     std::shared_ptr<PeerSetUps> shared = setUps;
     std::string error;
@@ -331,6 +333,10 @@ void ReverseLookupService::setUpOne(int fd, std::shared_ptr<PeerGate::Ticket>& p
     PasswordRendezvous::GiveUpScope giveUp([&shared] { return shared->closing(); });
     // The place goes with the transport: a close of it cuts the handshake short.
     Transport* transport = new TCPTransport(fd, application, peerHost, port, true, std::move(place));
+    // The handshake is over (or failed): from now on the peer has the hello time to say
+    // its hello, however long its handshake took on a slow path.
+    if (transport->waitingPlace)
+        transport->waitingPlace->setUpEnded();
     if (shared->leave(fd))
         postServerFound(transport, peerHost);
     else

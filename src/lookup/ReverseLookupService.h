@@ -95,11 +95,12 @@ private:
     bool acceptOne(int listener, Throttles& throttles);
     void pauseUnlessStopped(std::chrono::milliseconds pause);
     // Hands the accepted socket to a TLS set-up thread; false once stopping.
-    bool startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> place, const wxString& peerHost, int port, Throttles& throttles);
+    bool startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> place, const wxString& peerHost, int port,
+                    Throttles& throttles);
     // A set-up thread's body: the handshake, then the transport goes to the manager.
     void setUpOne(int fd, std::shared_ptr<PeerGate::Ticket>& place, const wxString& peerHost, int port,
                   const std::shared_ptr<PeerSetUps>& setUps);
-    // Closes the places of peers that said no hello in time.
+    // Closes the places of peers that said no hello (or ended no handshake) in time.
     void closeSilentPeers(Throttles& throttles);
 
     const Flavour flavour;

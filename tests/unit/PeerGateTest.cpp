@@ -203,6 +203,77 @@ TEST(PeerGate, AClosedPlaceShutsItsTransportDown)
     }
 }
 
+// A TLS peer's hello time starts when its set-up has ended, however long that took; a
+// set-up that does not end is closed at the set-up time. A plain peer's counts from its
+// admission.
+TEST(PeerGate, ATlsPeersHelloTimeStartsWhenItsSetUpHasEnded)
+{
+    using W = PeerGate::Waits;
+    using std::chrono::milliseconds;
+    const auto t0 = PeerGate::Clock::now();
+    const PeerGate::Clock::duration hello = PeerGate::kHelloTime, setUp = PeerGate::kSetUpTime;
+    const struct Row {
+        const char* name;
+        W waits;
+        PeerGate::Clock::duration setUpEnds;  // after the admission; negative: never
+        PeerGate::Clock::duration open;       // still open then
+        PeerGate::Clock::duration closed;     // closed by then
+    } rows[] = {
+        {"plain", W::ForHello, milliseconds(-1), hello - milliseconds(1), hello},
+        {"TLS, a slow handshake", W::ForSetUp, milliseconds(9000), milliseconds(9000) + hello - milliseconds(1),
+         milliseconds(9000) + hello},
+        {"TLS, a quick handshake", W::ForSetUp, milliseconds(200), milliseconds(200) + hello - milliseconds(1),
+         milliseconds(200) + hello},
+        {"TLS, a handshake that does not end", W::ForSetUp, milliseconds(-1), setUp - milliseconds(1), setUp},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto gate = PeerGate::create();
+        int closings = 0;
+        PeerGate::Verdict verdict;
+        auto ticket = gate->admit("a", verdict, nullptr, t0, r.waits);
+        ASSERT_NE(ticket, nullptr);
+        ticket->arm([&closings] { ++closings; });
+        // Not closed at the hello time from the admission while the set-up runs.
+        const bool ends = r.setUpEnds.count() >= 0;
+        if (r.waits == W::ForSetUp && (!ends || r.setUpEnds > hello)) {
+            EXPECT_EQ(gate->closeSilent(t0 + hello), 0u);
+        }
+        if (ends)
+            ticket->setUpEnded(t0 + r.setUpEnds);
+        EXPECT_EQ(gate->closeSilent(t0 + r.open), 0u);
+        EXPECT_EQ(closings, 0);
+        EXPECT_EQ(gate->closeSilent(t0 + r.closed), 1u);
+        EXPECT_EQ(closings, 1);
+        // A set-up that ends after its place was closed opens nothing again.
+        ticket->setUpEnded(t0 + r.closed);
+        EXPECT_EQ(gate->closeSilent(t0 + r.closed + setUp), 0u);
+        EXPECT_EQ(gate->waiting(), 0u);
+        EXPECT_EQ(gate->closing(), 1u);
+    }
+}
+
+// Places admitted later but due earlier are closed all the same: a TLS place in its set-up
+// holds up no later plain one.
+TEST(PeerGate, APlaceInItsSetUpHoldsUpTheSweepOfNoOther)
+{
+    auto gate = PeerGate::create();
+    const auto t0 = PeerGate::Clock::now();
+    PeerGate::Verdict verdict;
+    std::vector<std::string> closed;
+    auto admit = [&](const std::string& address, PeerGate::Waits waits) {
+        auto ticket = gate->admit(address, verdict, nullptr, t0, waits);
+        if (ticket)
+            ticket->arm([&closed, address] { closed.push_back(address); });
+        return ticket;
+    };
+    auto tls = admit("tls", PeerGate::Waits::ForSetUp);
+    auto plain = admit("plain", PeerGate::Waits::ForHello);
+    EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime), 1u);
+    EXPECT_EQ(closed, std::vector<std::string>{"plain"});
+    EXPECT_EQ(gate->waitingFrom("tls"), 1u);
+}
+
 TEST(PeerGate, AnIPv6SourceIsMarkedByItsPrefix)
 {
     const struct {

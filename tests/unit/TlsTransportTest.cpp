@@ -16,6 +16,7 @@
 #include "connection/TCPTransport.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,7 +56,8 @@ const std::string kOffersRefused =
 // separated, applied in this order): ciphers=LIST (":" between suites), dh=FILE,
 // curve=NAME, min=/max=VERSION (1, 1.1, 1.2, 1.3), sni=FILE (appends the server name each
 // client sent), trickle=SECONDS (the handshake's replies go out one byte at a time, for
-// at most 20 s), garbage (a record of no known type follows the handshake).
+// at most 20 s), garbage (a record of no known type follows the handshake), badmac (an
+// application record that fails its check follows the handshake, then the peer leaves).
 const char* const kPeerScript = R"PY(
 import os, socket, ssl, sys, threading, time
 mode, cert, key, port, client_ca = sys.argv[1:6]
@@ -115,6 +117,10 @@ def echo(raw):
             if 'garbage' in opts:
                 os.write(s.fileno(), b'\x63\x03\x03\x00\x05hello')
                 time.sleep(30)
+            if 'badmac' in opts:
+                os.write(s.fileno(), b'\x17\x03\x03\x00\x30' + os.urandom(48))
+                time.sleep(1)
+                return
             while True:
                 data = s.recv(65536)
                 if not data:
@@ -1198,6 +1204,28 @@ TEST_F(TlsTransportTest, ABrokenRecordAfterTheHandshakeIsNamed)
     EXPECT_EQ(t->readMsg(), nullptr);
     EXPECT_TRUE(log.has(wxLOG_Message, "Connection 9 receiving msg size didnt complete due to error -29184, SSL - An "
                                        "invalid SSL record was received"));
+}
+
+// The alert this client sends for a record that fails its check is no refusal of a
+// renegotiation: a later failure is not put down to one.
+TEST_F(TlsTransportTest, AnAlertOfAnotherKindIsNoRenegotiationRefusal)
+{
+    TlsPeer peer("serve", "dns", 0, "", "badmac");
+    ASSERT_NE(peer.peerPort, 0);
+    auto t = transport("localhost", peer.peerPort);
+    ASSERT_EQ(t->connectSSL(), "");
+    EXPECT_EQ(t->readMsg(), nullptr);
+    EXPECT_EQ(t->getLastSSLError(), MBEDTLS_ERR_SSL_INVALID_MAC);
+    // The peer has gone: a write fails once its reset is back.
+    const uint8_t bytes[16] = {};
+    int r = 0;
+    for (int i = 0; i < 200 && r >= 0; ++i) {
+        r = t->sslWrite(bytes, sizeof bytes);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_LT(r, 0);
+    const wxString text = t->getLastSSLErrorText();
+    EXPECT_EQ(text.Find("renegotiate"), wxNOT_FOUND) << text;
 }
 
 // Hubs name themselves; the host dialled is not sent as the server name either.

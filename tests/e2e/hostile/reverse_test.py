@@ -21,6 +21,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import HOST, sanitized, timed_list  # noqa: E402
+from latency_relay import LatencyRelay  # noqa: E402
 from peer_limits_test import closed_by_client  # noqa: E402
 from zkcl_e2e import (DEADLINE_S, HubSim, Workspace, busy_bound, check, control, free_port, pump,  # noqa: E402
                       run_cases, wait_channel, wait_for)
@@ -135,16 +136,21 @@ class Bed:
         self.relays += [to_hub, to_client]
         wait_for(lambda: self.logins() > before, "the genuine reverse server's login", DEADLINE_S * 2)
 
-    def genuine_tls_server(self, deadline=DEADLINE_S * 2):
-        """The hub simulator as a TLS reverse server: connects to the TLS port once, plays
-        the TLS server there with a certificate from the client's CA and relays to the
-        hub; waits for its login. The seconds it took."""
-        before = self.logins()
-        t0 = time.monotonic()
-        raw = peer(self.tls_port, "127.0.0.1")
+    def tls_server_socket(self, port=None):
+        """A connection to the TLS port (or `port`, a relay to it) on which the TLS server's
+        handshake with the client has ended."""
+        raw = peer(port or self.tls_port, "127.0.0.1")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.server_cert, self.server_key)
-        tls = ctx.wrap_socket(raw, server_side=True)
+        return ctx.wrap_socket(raw, server_side=True)
+
+    def genuine_tls_server(self, deadline=DEADLINE_S * 2, port=None):
+        """The hub simulator as a TLS reverse server: connects to the TLS port (or `port`)
+        once, plays the TLS server there with a certificate from the client's CA and relays
+        to the hub; waits for its login. The seconds it took."""
+        before = self.logins()
+        t0 = time.monotonic()
+        tls = self.tls_server_socket(port)
         to_hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=DEADLINE_S)
         self.relays += [to_hub, tls]
         threading.Thread(target=tls_relay, args=(tls, to_hub), daemon=True).start()
@@ -368,6 +374,78 @@ def tls_silent_peers(bed):
         check(took < busy_bound(quiet, floor=3.0), "the genuine server logged in after %.2f s" % took)
     finally:
         stop.set()
+    bed.alive("after the peers")
+
+
+# One way of the slow path in the cases below.
+SLOW_PATH_S = 1.0
+
+
+@with_bed()
+def slow_tls_server(bed):
+    # A genuine TLS reverse server behind a path of 1 s each way needs about three round
+    # trips before its hello reaches the client (the handshake, then the login and the
+    # hello): its hello time starts when its handshake has ended, so it logs in at every
+    # try, within 20 s.
+    bed.start()
+    relay = LatencyRelay(("127.0.0.1", bed.tls_port), SLOW_PATH_S)
+    try:
+        for i in range(3):
+            took = bed.genuine_tls_server(deadline=20.0, port=relay.port)
+            print("try %d: a TLS reverse server behind %d ms each way logged in after %.2f s"
+                  % (i + 1, SLOW_PATH_S * 1000, took))
+            for s in bed.relays:
+                s.close()
+            bed.relays = []
+            wait_for(lambda: bed.ws.log_text().count(" lost ") > i, "the login's end")
+    finally:
+        relay.close()
+    bed.alive("after the slow server")
+
+
+@with_bed()
+def tls_slow_and_silent(bed):
+    # A TLS peer that ends its handshake slowly (1 s each way) and then says nothing is
+    # closed about 5 s after its handshake has ended; a peer whose handshake never ends
+    # (trickled byte by byte) is closed at the handshake's 30 s bound.
+    bed.start()
+    relay = LatencyRelay(("127.0.0.1", bed.tls_port), SLOW_PATH_S)
+    trickled = {}
+
+    def trickle():
+        # A handshake record header announcing a large record, then its body byte by byte.
+        s = peer(bed.tls_port, "127.0.4.1")
+        t0 = time.monotonic()
+        try:
+            s.recv(4096)
+            for b in b"\x16\x03\x03\x40\x00":
+                s.send(bytes([b]))
+            while True:
+                s.send(b"\x02")
+                time.sleep(0.2)
+        except OSError:
+            pass
+        trickled["after"] = time.monotonic() - t0
+        s.close()
+    trickler = threading.Thread(target=trickle, daemon=True)
+    trickler.start()
+    try:
+        tls = bed.tls_server_socket(relay.port)
+        ended = time.monotonic()
+        tls.settimeout(DEADLINE_S)
+        check(closed_by_client(tls), "the silent TLS peer is closed")
+        after = time.monotonic() - ended
+        tls.close()
+    finally:
+        relay.close()
+    # Seen here: the client's side of the handshake ends one way later, the close comes back
+    # one way later, and the sweep runs once a second.
+    print("a TLS peer silent after a slow handshake was closed %.2f s after it" % after)
+    check(5.0 < after < 5.0 + 2 * SLOW_PATH_S + 5.0, "closed %.2f s after its handshake" % after)
+    trickler.join(DEADLINE_S * 2)
+    print("a TLS peer trickling its handshake was closed after %.2f s" % trickled.get("after", -1))
+    check(28.0 < trickled.get("after", -1) < 45.0, "a trickling handshake closed after %.2f s"
+          % trickled.get("after", -1))
     bed.alive("after the peers")
 
 
@@ -737,6 +815,8 @@ if __name__ == "__main__":
         "waiting_cap": waiting_cap,
         "silent_peers_give_way": silent_peers_give_way,
         "tls_silent_peers": tls_silent_peers,
+        "slow_tls_server": slow_tls_server,
+        "tls_slow_and_silent": tls_slow_and_silent,
         "descriptor_flood": descriptor_flood,
         "thread_exhaustion": thread_exhaustion,
         "tls_off_mid_handshake": tls_off_mid_handshake,
