@@ -211,22 +211,3 @@ void PeerGate::arm(uint64_t id, std::function<void()> closer)
     else
         it->second.closer = std::move(closer);
 }
-
-size_t PeerGate::waiting() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return total;
-}
-
-size_t PeerGate::waitingFrom(const std::string& address) const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = perAddress.find(address);
-    return it == perAddress.end() ? 0 : it->second;
-}
-
-size_t PeerGate::closing() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return closed;
-}
