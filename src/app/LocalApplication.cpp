@@ -618,15 +618,22 @@ bool LocalApplication::startIPCServer(wxString& failure)
     ipcServer = new PosixIPCServer(this);
     wxString error;
     if (!ipcServer->start(error)) {
-        ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        stopIPCServer();
         // A client nobody can drive or stop through its channel must not run.
         failure = wxString::Format("%s cannot be started: %s", kDisplayTitle, error);
         return false;
     }
     wxLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
     return true;
+}
+
+void LocalApplication::stopIPCServer()
+{
+    if (!ipcServer)
+        return;
+    ipcServer->stop();
+    delete ipcServer;
+    ipcServer = nullptr;
 }
 
 bool LocalApplication::failStart(const wxString& reason)
@@ -717,9 +724,7 @@ bool LocalApplication::OnInitImpl()
         connectionManager = nullptr;
         delete controller;
         controller = nullptr;
-        ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        stopIPCServer();
         return failStart(failure);
     }
     if (daemonMode)
@@ -806,11 +811,7 @@ void LocalApplication::handleAppExit(wxThreadEvent&)
 {
     unbindHandlers();
     ExitWatchdog::reached("stopping the command channel");
-    if (ipcServer) {
-        ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
-    }
+    stopIPCServer();
     delete controller;
     controller = nullptr;
     ExitWatchdog::reached("deleting the device bridge");

@@ -288,6 +288,8 @@ private:
     void initAdminIfSet();
     // False with the reason in `failure` when the start must end.
     bool startIPCServer(wxString& failure);
+    // Stops and deletes the command channel, if any.
+    void stopIPCServer();
     // The one way a start fails: the reason reaches the user (through the starting
     // parent of a daemon), a daemon's pid file goes, the status becomes 1; returns false.
     bool failStart(const wxString& reason);

@@ -4,7 +4,9 @@
 // the whole client, and peers can bring it about by connecting often enough. Callers
 // fail the one piece of work instead and say so in their own log line.
 //
-// Threads: any. The test hook `failNext` is an atomic count read by every start.
+// Threads: any. The test hook's two counts (starts to pass, then starts to fail) are
+// guarded by one mutex; an atomic flag, set while a test has armed the hook, spares
+// every other start that lock.
 #pragma once
 
 #include <functional>

@@ -173,8 +173,10 @@ private:
     std::thread rxThread;
     wxMutex uasMutex;
     std::set<uint32_t> uasDevices;
-    // Only an answer to a bind of ours may defer a use: a server cannot make this client
-    // wait for (and later take) a device nobody here asked for. Bounded by the binds sent.
+    // Only an answer to a bind of ours may defer a use. Each "wait" queues one use for
+    // when the device is free, and nothing else bounds that queue; a server that wants
+    // a device used asks with its own message, which goes the ordinary way of a use
+    // request. So the waiting uses are bounded by the binds sent.
     wxMutex bindsMutex;
     std::map<uint32_t, uint32_t> bindsUnanswered;  // address -> binds sent, not answered
     bool handlersBound = false;

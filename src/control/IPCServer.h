@@ -58,8 +58,9 @@ public:
     // EVT_UNBIND_ANSWER: completes the ServerAnswer waiters of the device with the reply
     // that the server's status gives.
     void handleUnbindAnswer(wxThreadEvent& ev);
-    // EVT_ATTACH_RESULT: a USE whose device the bridge could not attach answers FAILED; one
-    // whose record came first is confirmed once the bridge serves the device.
+    // EVT_ATTACH_RESULT: a USE whose device the bridge could not attach (or that no bridge
+    // could start for) answers FAILED; one whose record came first is confirmed once the
+    // bridge serves the device.
     void handleAttachResult(wxThreadEvent& ev);
     // Main thread: whether the bridge (when there is one) serves a device bound here.
     bool deviceServed(uint32_t address, uint16_t connectionId);

@@ -436,8 +436,11 @@ void LocalApplication::handleUseDevice(wxThreadEvent& ev)
                 break;
             }
     }
-    if (!startClientDriver())
-        return;  // the user has been told; the waiting command answers FAILED
+    if (!startClientDriver()) {
+        // The user has been told; nothing will be attached, so a waiting USE fails now.
+        ClientDriver::postAttachResult(address, connectionId, false);
+        return;
+    }
     using Clock = UseRequestPolicy::Clock;
     std::vector<ClientHookRunner::Hook> hooks;
     {

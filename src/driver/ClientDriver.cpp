@@ -9,10 +9,12 @@
 #include "connection/ConnectionManager.h"
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
+#include "deviceuse/BindFailurePolicy.h"
 #include "driver/DriverMessages.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/ServerVersionRewrite.h"
 #include "records/AddressConnIdStringPayload.h"
+#include "records/BindAckEvent.h"
 #include "records/ComPortAddedPayload.h"
 #include "records/ConnectionEvent.h"
 
@@ -89,6 +91,15 @@ ClientDriver* ClientDriver::createAndStart(LocalApplication* app)
         "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayTitle,
         kDisplayTitle));
     return nullptr;
+}
+
+void ClientDriver::postAttachResult(uint32_t address, uint16_t connectionId, bool attached)
+{
+    BindAckEvent result;
+    result.address = address;
+    result.connectionId = connectionId;
+    result.result = attached ? BindFailurePolicy::Bound : BindFailurePolicy::Refused;
+    EventBus::postPayload(EVT_ATTACH_RESULT, result);
 }
 
 void ClientDriver::bindHandlers()

@@ -58,6 +58,10 @@ public:
     // Creates and starts the platform driver on first need (main thread) and publishes it
     // in the application's clientDriver; null when its start failed (after telling the user).
     static ClientDriver* createAndStart(LocalApplication* app);
+    // Any thread: tells the command that waits for a use whether the device is now served
+    // here (EVT_ATTACH_RESULT); the server's record alone says only that it is bound. Also
+    // a use that no bridge could start for.
+    static void postAttachResult(uint32_t address, uint16_t connectionId, bool attached);
 
     virtual bool start() = 0;
     virtual void stop() = 0;

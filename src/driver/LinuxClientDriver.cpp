@@ -15,8 +15,6 @@
 #include "driver/UsbDescriptorWalker.h"
 #include "driver/UsbipSubmitTranslator.h"
 #include "driver/VhciSysfs.h"
-#include "deviceuse/BindFailurePolicy.h"
-#include "records/BindAckEvent.h"
 #include "records/MessageBoxEvent.h"
 #include "records/QualifiedAddressPayload.h"
 #include "records/SetDebugLevelPayload.h"
@@ -644,15 +642,6 @@ void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId)
     p.address = address;
     p.connectionId = connectionId;
     EventBus::postPayload(EVT_PERFORM_STOP_USING_DEVICE, p);
-}
-
-void LinuxClientDriver::postAttachResult(uint32_t address, uint16_t connectionId, bool attached)
-{
-    BindAckEvent result;
-    result.address = address;
-    result.connectionId = connectionId;
-    result.result = attached ? BindFailurePolicy::Bound : BindFailurePolicy::Refused;
-    EventBus::postPayload(EVT_ATTACH_RESULT, result);
 }
 
 void LinuxClientDriver::handleConnectionClosed(uint8_t* msg)

@@ -160,9 +160,6 @@ protected:
     static bool deviceSocketEnded(const AttachedDevice& dev);
 
     void postStopUsing(uint32_t address, uint16_t connectionId);
-    // Tells the command that waits for a use whether the device is now served here
-    // (EVT_ATTACH_RESULT): the server's record alone says only that it is bound.
-    void postAttachResult(uint32_t address, uint16_t connectionId, bool attached);
 
 private:
     struct RxThread {

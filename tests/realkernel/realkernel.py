@@ -35,8 +35,8 @@ import time
 # "hostimage" (the pattern the guest wrote is in the simulator's image file).
 ALL_STAGES = ["boot", "modules", "vhci", "net", "client", "login", "channel", "server", "list",
               "use", "read", "write", "hostimage", "stop", "reuse", "kill"]
-# The verdict needs these: every stage, now that the client's whole road and the
-# simulator's disk are there. (RK_REQUIRE=all in the environment also asks for all.)
+# The verdict needs these: every stage, the client's whole road and the simulator's
+# disk. (RK_REQUIRE=all in the environment also asks for all.)
 REQUIRED_STAGES = ALL_STAGES
 
 # The simulator's commands that name the hub and add the disk; {image} is the image file.

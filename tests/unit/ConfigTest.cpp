@@ -1087,9 +1087,9 @@ std::string blockedCall(pid_t tid)
 }  // namespace
 
 // The store holds the text the start checked, read through the descriptor the walk
-// opened: a file swapped for another after the check is never read. The file was once
-// read a second time by its path, so another user swapping it for a link in their own
-// directory made a root client load a root-only file. Here the swap happens while the
+// opened: a file swapped for another after the check is never read. A second read by its
+// path would let another user who swaps it for a link in their own directory make a root
+// client load a root-only file. Here the swap happens while the
 // start is held writing its first warning to standard error (a full pipe).
 TEST_F(ConfigFixture, StoreHoldsTheTextTheStartChecked)
 {

@@ -364,7 +364,7 @@ TEST_F(ConnectionHub, ServerThatClosesIsClosedAtOnceNotByThePingTimeout)
     }
 }
 
-// Our own close once read as the server's: "remotely disconnected".
+// A close this client begins is not logged as the server's ("remotely disconnected").
 TEST_F(ConnectionHub, CloseWeBeginIsNotLoggedAsTheServers)
 {
     LogCapture log;

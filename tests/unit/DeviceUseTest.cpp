@@ -2,6 +2,8 @@
 // requests, bind and unbind results. A LocalApplication with its own configuration file
 // has its handlers bound on the test's application object; a recorder sees what they post.
 #include "DeviceUseFixture.h"
+#include "app/ThreadStart.h"
+#include "deviceuse/BindFailurePolicy.h"
 
 
 // ---- the table ------------------------------------------------------------------------------
@@ -219,6 +221,46 @@ TEST_F(DeviceUseFixture, RefusedHooksDropTheUseButNotTheStop)
     postAddress(EVT_USE_DEVICE, 3, 1);
     EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
     EXPECT_EQ(hooks, std::vector<wxString>{"/Events/onClientBeforeBind.hub1=h"});
+}
+
+// A use whose bridge cannot start (no thread to be had) is not requested, and the command
+// that waits for it learns at once that the device was not attached; the next use, with
+// threads back, starts the bridge and is requested.
+TEST_F(DeviceUseFixture, UseWithoutABridgeFailsItsWaiterAtOnce)
+{
+    connection(1, 3);
+    device(1, 3, 1);
+    std::vector<std::unique_ptr<wxThreadEvent>> attachResults;
+    struct Watch : wxEvtHandler {
+        explicit Watch(std::vector<std::unique_ptr<wxThreadEvent>>& out) : out(out) {}
+        void onEvent(wxThreadEvent& ev)
+        {
+            out.emplace_back(static_cast<wxThreadEvent*>(ev.Clone()));
+            ev.Skip();
+        }
+        std::vector<std::unique_ptr<wxThreadEvent>>& out;
+    } watch(attachResults);
+    wxTheApp->Bind(wxEVT_THREAD, &Watch::onEvent, &watch, EVT_ATTACH_RESULT);
+    app.clientDriver.publish(nullptr);
+    ThreadStart::failNext(1);
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    ThreadStart::failNext(0);
+    dispatch();
+    EXPECT_EQ(app.clientDriver.current(), nullptr);
+    EXPECT_TRUE(rec->of(EVT_PERFORM_USE_DEVICE).empty());
+    ASSERT_EQ(attachResults.size(), 1u);
+    BindAckEvent result;
+    ASSERT_TRUE(EventBus::payload(*attachResults[0], result));
+    EXPECT_EQ(result.address, 3u);
+    EXPECT_EQ(result.connectionId, 1);
+    EXPECT_NE(result.result, BindFailurePolicy::Bound);
+
+    postAddress(EVT_USE_DEVICE, 3, 1);
+    EXPECT_NE(app.clientDriver.current(), nullptr);
+    EXPECT_EQ(rec->addresses(EVT_PERFORM_USE_DEVICE), (std::vector<Device>{{3, 1}}));
+    wxTheApp->Unbind(wxEVT_THREAD, &Watch::onEvent, &watch, EVT_ATTACH_RESULT);
+    delete app.clientDriver.current();
+    app.clientDriver.publish(nullptr);
 }
 
 TEST_F(DeviceUseFixture, UseOfUnlistedDeviceOrConnectionPostsNothing)

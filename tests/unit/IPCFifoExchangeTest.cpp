@@ -142,8 +142,8 @@ struct IPCFifoExchange : IPCFixture {
 TEST_F(IPCFifoExchange, TheNextRequestWaitsForABusyServerAndGetsItsOwnReply)
 {
     // The first client gives up while its request still runs; the next one comes while
-    // the server is busy with it, longer than the short wait for a listening server. An
-    // EXIT that came then used to be lost, and the client ran on.
+    // the server is busy with it, longer than the short wait for a listening server. Its
+    // request (an EXIT among them) is still taken and gets its own reply.
     IPCClient::readerWaitMs = 100;
     IPCClient::waitMs = 1500;
     start();

@@ -120,7 +120,7 @@ TEST(FileLog, ClearLeavesOnlyANewStartLine)
 
 // A rotation that copies the log and truncates it in place: the next record goes to the
 // new end, both in a log this sink created and in the one CLEAR LOG opens again. Without
-// O_APPEND it landed at the old offset, behind a run of NUL bytes.
+// O_APPEND it would land at the old offset, behind a run of NUL bytes.
 TEST(FileLog, CopyTruncateRotationLeavesNoHole)
 {
     for (const bool cleared : {false, true}) {
@@ -643,8 +643,8 @@ TEST(FileLog, RecordsAreCutAndAlwaysConvertible)
     EXPECT_NE(text.find("INFO  :x\xEF\xBF\xBDy\n"), std::string::npos) << text.substr(text.size() - 60);
 }
 
-// The handler used to keep the buffer of a temporary string's conversion and print it
-// after the temporary was gone (ASan: heap-use-after-free on every assertion).
+// A long (heap-held) message is written whole, from a buffer that lives as long as the
+// write (ASan catches a conversion's temporary freed before it is printed).
 TEST(AssertHandler, KeepsItsTextAliveWhileWritingIt)
 {
     TempDir d;

@@ -676,34 +676,41 @@ TEST_F(ProtocolHandlerHub, ServerCausedLinesAreLoggedOnceAndCounted)
 TEST_F(ProtocolHandlerHub, CloseEndsAHandlerWaitingForTheMainThread)
 {
     ASSERT_EQ(hub.command("set compresslimit=100000000"), "OK");
+    // The stalled client reads nothing, pings included: its ping time-out must not close
+    // the connection before the test has seen the stall.
+    ASSERT_TRUE(app.writeConfigLong("/Transport/PingTimeout", 600, true));
     Connection* c = connect(1);
     ASSERT_TRUE(pump([&] { return probe.devices.size() == 1; }));
-    // Records padded to 60,000 bytes: the handler's queue fills after some 140 of them.
+    // Records padded to 60,000 bytes: the handler's queue fills after some 140 of them,
+    // and the hub has more to send.
     std::string record(226 * 2, '0');
     record.replace(132 * 2, 2, "06");
     record.replace(136 * 2, 2, "01");
     std::thread flood(
         [&] { hub.command("send type=16 address=6 payload=" + record + " fill=59774,00 count=400"); });
-    // The client has stopped reading: a whole message stays waiting in its socket for a
-    // second. Counted in time, not in polls: on a loaded machine a poll's sleep can last
-    // long enough for the ping time-out to close the connection first.
+    // The client has stopped reading: bytes wait in its socket, as many for a whole second.
+    // How many depends on the kernel's receive window (from well under one record up), so
+    // any unchanged count shows it; a client that reads changes it. Counted in time, not
+    // in polls, which a loaded machine stretches.
     const int fd = static_cast<TCPTransport*>(c->transport)->getFd();
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::seconds(30);
     std::optional<Clock::time_point> unreadSince;
     bool stalled = false;
+    int last = -1;
     while (!stalled && Clock::now() < end) {
         int n = 0;
-        if (ioctl(fd, FIONREAD, &n) == 0 && n >= 60000) {
+        if (ioctl(fd, FIONREAD, &n) == 0 && n > 0 && n == last) {
             if (!unreadSince)
                 unreadSince = Clock::now();
             stalled = Clock::now() - *unreadSince >= std::chrono::seconds(1);
         } else {
             unreadSince.reset();
         }
+        last = n;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(stalled) << "unread bytes at the end: " << last;
     connections.clear();  // the destructor closes on this thread
     flood.join();
 }

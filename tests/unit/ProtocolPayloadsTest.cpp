@@ -216,8 +216,8 @@ TEST(ProtocolPayloads, ServerTextsEndAtThePayloadWithoutNul)
     EXPECT_EQ(text, "hi");
 }
 
-// A code point above U+10FFFF used to reach the log and the LIST reply unchanged,
-// where converting it back to UTF-8 asserted.
+// Each byte of a code point above U+10FFFF becomes U+FFFD before the text reaches the
+// log and the LIST reply, where converting it back to UTF-8 would assert.
 TEST(ProtocolPayloads, ServerTextsAboveU10FFFFBecomeReplacementCharacters)
 {
     const std::string bad = "x\xF4\x90\x80\x80y";

@@ -190,10 +190,9 @@ std::vector<uint8_t> filledMessage(uint8_t type, uint32_t size)
     return m;
 }
 
-// A notice of 50 MB was once read, decompressed and decoded whole (2.7 GB RSS in a flood);
-// then refused from its header, which closed the connection with every device on it.
-// Now a message larger than its type may be is read past in chunks, never held whole nor
-// decompressed, and the next message on the stream arrives intact.
+// A message larger than its type may be (a 50 MB notice) is read past in chunks, never
+// held whole nor decompressed, and does not close the connection: the next message on
+// the stream arrives intact.
 TEST_F(PairFixture, LargeMessagesWithoutBulkDataAreSkippedAndTheStreamGoesOn)
 {
     const uint32_t big = MAX_MESSAGE_SIZE;

@@ -36,8 +36,8 @@ LIST_WITHIN_S = 3.0
 RSS_PLAIN_MB, RSS_SANITIZED_MB = 100, 300
 # A stream that ended is closed at the next missed ping and looked up again at the next
 # refresh: both short here, so that a case's new login comes soon.
-# Floods: the device records that once took the client to gigabytes and LIST to seconds;
-# messages that each used to cost a log line.
+# Floods: device records enough to take a client that kept them all to gigabytes and LIST
+# to seconds; messages that would each cost a log line.
 FLOOD_RECORDS = 400000
 LOG_FLOOD_MESSAGES = 20000
 QUICK_RECONNECT = "[Transport]\nPingInterval=1\nPingTimeout=3\n[General]\nAutoRefreshLookupPeriod=1\n"
@@ -185,8 +185,8 @@ def hexof(b):
 
 @with_hostile()
 def bad_utf8_notice(h):
-    # Four bytes of a code point above U+10FFFF in a notice: the log write used to assert,
-    # and the assertion handler read freed memory.
+    # Four bytes of a code point above U+10FFFF in a notice: the log shows replacement
+    # characters, and nothing asserts.
     check(h.hub.command("send type=%d payload=%s" % (MSG_SERVER_NOTICE, hexof(BAD_UTF8 + b"\0"))) == "OK", "send")
     h.ws.wait_log(REPLACED)
     check("assert:" not in h.ws.log_text(), "an assertion was logged")
@@ -486,8 +486,8 @@ def vanish_case(record_args, stop_using):
         check(" status=-19 " in result or result in ended, "the open request: %s" % result)
         stand_in.wait_status(port, PORT_FREE)
         if stop_using:
-            # No record will confirm it: OK comes from the table at once, where it used to
-            # wait three seconds for one and answer FAILED.
+            # No record will confirm it: OK comes from the table at once, without waiting
+            # three seconds for one and answering FAILED.
             t0 = time.monotonic()
             check(h.t("STOP USING,%s.5" % HOST) == (0, "OK\n"), "STOP USING")
             print("STOP USING answered in %.2f s" % (time.monotonic() - t0))
@@ -543,7 +543,7 @@ def log_growth(h, command, marker):
 
 @with_hostile()
 def log_flood(h):
-    # Messages that each used to cost a log line: the first of each kind is logged at once,
+    # Messages that would each cost a log line: the first of each kind is logged at once,
     # the rest counted into one line per interval. None of them is lost from the count.
     n = LOG_FLOOD_MESSAGES
     cases = [

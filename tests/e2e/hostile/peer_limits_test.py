@@ -274,7 +274,7 @@ def connect_flood_log(h):
     wait_for(accepted, "every connection logged or counted", deadline=DEADLINE_S * 2)
     grown = os.path.getsize(h.ws.log) - before
     # Per address and kind (connects, TLS set-ups, ends, losses) a line at once and a
-    # count per 10 s since; the flood used to cost some 260 bytes per connection.
+    # count per 10 s since, far below a line per connection (some 260 bytes each).
     bound = sources * 2 * 4 * 2 * (int((time.monotonic() - t0) / 10) + 2) * 200
     print("%d connect-and-close from %d addresses on both listeners in %.1f s: the log grew %d bytes (bound %d)"
           % (2 * count, sources, took, grown, bound))

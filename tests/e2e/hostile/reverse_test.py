@@ -310,8 +310,9 @@ def silent_peers_give_way(bed):
     # A peer that says nothing is closed after a few seconds, long before the ping
     # time-out (two minutes here). 300 such peers (100 in a sanitizer build) from as many
     # addresses, connecting again as soon as they are closed, take every waiting place again
-    # and again: a genuine reverse server that connects once gets in at its first try, and
-    # threads and descriptors stay bounded. It used to be closed at once, and kept out for as long as the peers stayed.
+    # and again: a genuine reverse server that connects once is neither closed at once nor
+    # kept out while they last, it gets in at its first try; threads and descriptors stay
+    # bounded.
     bed.start()
     base = bed.status()
     s = peer(bed.port, source(400))
@@ -354,7 +355,7 @@ def silent_peers_give_way(bed):
 def tls_silent_peers(bed):
     # TLS peers that say nothing in their handshake (8 from one address, 2 from another)
     # and 4 that trickle it hold up neither the accept nor each other's set-up: a genuine
-    # TLS reverse server gets in about as fast as without them. Each used to hold the
+    # TLS reverse server gets in about as fast as without them, none of them holding the
     # listener until its handshake deadline (30 s).
     bed.start()
     quiet = bed.genuine_tls_server()

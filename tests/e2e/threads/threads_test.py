@@ -5,12 +5,13 @@ threads_test.py CASE.
 The real zkcl runs with a preloaded library ($NO_THREADS_SHIM) that makes every thread
 creation fail while a flag file exists, as a system without threads left does. A thread
 the start needs ends the start with status 1 and the reason; a thread a use needs fails
-that use only: the client lives, the use is not reported as done, the next use works and
+that use only: the client lives, the use answers FAILED at once, the next use works and
 EXIT ends with status 0.
 """
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import socket  # noqa: E402
@@ -86,13 +87,23 @@ def device_path():
         check(client.poll() is None, "the client ended %s; log:\n%s" % (what, ws.log_text()))
         check(t("LIST")[1].startswith("Harrowmere"), "LIST %s" % what)
 
+    def timed(command):
+        t0 = time.monotonic()
+        got = t(command)
+        return got, time.monotonic() - t0
+
     def use_fails(what):
+        # FAILED comes at once, not after the 3 s wait for a confirmation: within what a
+        # LIST costs here now, plus 2 s.
+        quiet = min(timed("LIST")[1] for _ in range(3))
         open(flag, "w").close()
         try:
-            got = t("USE,%s.5" % HOST)
+            got, took = timed("USE,%s.5" % HOST)
         finally:
             os.unlink(flag)
         check(got == (1, "FAILED\n"), "USE %s: %r; log:\n%s" % (what, got, ws.log_text()))
+        print("USE %s: FAILED after %.2f s (a LIST %.2f s)" % (what, took, quiet))
+        check(took < quiet + 2.0, "USE %s answered FAILED after %.2f s, a LIST after %.2f s" % (what, took, quiet))
         alive("after " + what)
         wait_for(lambda: in_use_by() == "NO ONE", "the device free again after " + what)
         check(stand_in.busy_ports() == [], "ports taken after %s: %r" % (what, stand_in.ports()))
