@@ -83,7 +83,7 @@ TCPTransport::TCPTransport(int socketFd, LocalApplication* app, const wxString& 
         recvFlags = recvFlagsFor(major, minor);
     if (place) {
         waitingPlace = std::move(place);
-        waitingPlace->arm([this] { shutDownWaiting(); });
+        waitingPlace->arm([this] { return shutDownWaiting(); });
     }
     if (ssl && socketFd != -1)
         setupPassedInSecureSocket();
@@ -180,15 +180,19 @@ void TCPTransport::close()
         shutdown(tls->net.fd, SHUT_RDWR);
 }
 
-void TCPTransport::shutDownWaiting()
+bool TCPTransport::shutDownWaiting()
 {
+    // A stream the peer ended, or this side is closing, has its own cause, said once.
+    if (isClosing() || readEnded() != ReadEnd::Open)
+        return false;
     wxMutexLocker lock(fdMutex);
     const int s = fd.load(std::memory_order_acquire);
     if (s == -1)
-        return;
+        return false;
     waitingShut.store(true, std::memory_order_release);
     // A reverse TLS stream runs on this same socket.
     shutdown(s, SHUT_RDWR);
+    return true;
 }
 
 void TCPTransport::releaseDescriptor()

@@ -56,8 +56,9 @@ public:
     void releaseDescriptor() override;
     wxLogLevel connectFailureLevel() const override;
     // The closer of the waiting place: shuts the stream down and notes waitingClosed();
-    // nothing once the descriptor is released.
-    void shutDownWaiting();
+    // nothing (false) once the descriptor is released, the stream has ended or the
+    // transport is closing.
+    bool shutDownWaiting();
 
     // Plain TCP connect to host:port, each address given connectTimeoutMs; the error
     // text, "" on success.

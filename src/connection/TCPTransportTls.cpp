@@ -82,13 +82,17 @@ int socketOf(void* context)
 // After the handshake this client sends an alert of its own to refuse a server's request
 // to renegotiate (renegotiation is off), to close (close_notify), or when it fails itself
 // (a record that fails its check, say). Only the refusal counts: it is the answer to the
-// record just read, the server's HelloRequest (the alert itself is encrypted by now).
+// record just read, the server's HelloRequest (the alert itself is encrypted by now). The
+// message must have been parsed as one, a bare 4-byte handshake header, as the library
+// itself tells a HelloRequest: after a record that failed its check the fields of the
+// last record read are left as they were.
 void noteAlertAfterHandshake(TlsState& state)
 {
     const mbedtls_ssl_context& ssl = state.ssl;
+    const size_t helloRequestLength = 4;
     if (ssl.state == MBEDTLS_SSL_HANDSHAKE_OVER && ssl.out_msgtype == MBEDTLS_SSL_MSG_ALERT &&
         ssl.in_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE && ssl.in_msg && ssl.in_msglen >= 1 &&
-        ssl.in_msg[0] == MBEDTLS_SSL_HS_HELLO_REQUEST)
+        ssl.in_hslen == helloRequestLength && ssl.in_msg[0] == MBEDTLS_SSL_HS_HELLO_REQUEST)
         state.renegotiationAsked = true;
 }
 

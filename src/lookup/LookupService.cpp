@@ -63,14 +63,18 @@ void LookupService::postServerFound(Transport* transport, const wxString& foundN
 bool LookupService::isRunning()
 {
     wxMutexLocker lock(mutex);
-    return !stopped;
+    return !stopped && !workerEnded.load();
 }
 
 bool LookupService::startWorker(std::function<void()> routine)
 {
     wxMutexLocker lock(mutex);
-    if (!stopped)
-        return false;
+    if (!stopped) {
+        if (!workerEnded.load())
+            return false;
+        joinWorkerLocked();
+        stopped = true;
+    }
     stopRequested = false;
     if (!makeWorkerLocked(std::move(routine)))
         return false;
@@ -84,7 +88,12 @@ bool LookupService::makeWorkerLocked(std::function<void()> routine)
 {
     std::thread* made = new std::thread;
     std::string failure;
-    if (!ThreadStart::start(*made, std::move(routine), &failure)) {
+    workerEnded = false;
+    auto body = [this, routine = std::move(routine)] {
+        routine();
+        workerEnded = true;
+    };
+    if (!ThreadStart::start(*made, std::move(body), &failure)) {
         delete made;
         wxLogError("Could not start the %s lookup: no thread could be made (%s)", name, failure);
         return false;

@@ -5,8 +5,8 @@
 // Owned by the ConnectionManager, which calls unbindHandlers and then deletes it.
 // Threads: the handlers and start/stop/restart run on the main thread; postServerFound
 // on any thread; a service's worker thread reads only stopRequested and the
-// application's configuration accessors. `mutex` guards `stopped` and `thread` during
-// start, stop and restart (startWorker/stopWorker).
+// application's configuration accessors, and sets workerEnded as it ends. `mutex` guards
+// `stopped` and `thread` during start, stop and restart (startWorker/stopWorker).
 #pragma once
 
 #include <wx/event.h>
@@ -30,7 +30,8 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void restart() = 0;
-    // True while a service with a worker thread is started (its thread made); main thread.
+    // True while a service with a worker thread is started and its thread has not ended
+    // by itself (a listener that could not listen, or whose socket failed); main thread.
     bool isRunning();
 
     // Any thread: hands `transport` (ownership included) to the connection manager.
@@ -42,7 +43,8 @@ public:
 protected:
     void handleLookupControl(wxThreadEvent& ev);
     // The start, stop and restart of a service with a worker thread (main thread);
-    // each returns true when it changed something.
+    // each returns true when it changed something. A start joins a worker that has ended
+    // by itself and makes a new one.
     bool startWorker(std::function<void()> routine);
     bool stopWorker();
     bool restartWorker(std::function<void()> routine);
@@ -53,6 +55,8 @@ protected:
     wxMutex mutex;
     std::thread* thread = nullptr;
     std::atomic<bool> stopRequested{false};
+    // Set by the worker thread as its routine returns, whatever ended it.
+    std::atomic<bool> workerEnded{false};
 
 private:
     bool makeWorkerLocked(std::function<void()> routine);

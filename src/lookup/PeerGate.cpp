@@ -17,7 +17,7 @@ PeerGate::Ticket::~Ticket()
     gate->release(id);
 }
 
-void PeerGate::Ticket::arm(std::function<void()> closer)
+void PeerGate::Ticket::arm(std::function<bool()> closer)
 {
     gate->arm(id, std::move(closer));
 }
@@ -78,19 +78,20 @@ bool PeerGate::markedLocked(const std::string& address, Clock::time_point now)
     return it != marks.end() && it->second > now;
 }
 
-void PeerGate::closeLocked(Place& place, Clock::time_point now)
+bool PeerGate::closeLocked(Place& place, Clock::time_point now)
 {
     if (place.closed)
-        return;
+        return false;
     place.closed = true;
     markLocked(place.address, now);
-    if (place.closer)
-        place.closer();
+    // A place not armed yet is shut down when it is armed.
+    const bool shut = !place.closer || place.closer();
     auto it = perAddress.find(place.address);
     if (it != perAddress.end() && --it->second == 0)
         perAddress.erase(it);
     --total;
     ++closed;
+    return shut;
 }
 
 std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Verdict& verdict,
@@ -121,10 +122,13 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
                 verdict = Verdict::TotalFull;
                 return nullptr;
             }
-            if (closedAddress)
-                *closedAddress = oldest->second.address;
-            closeLocked(oldest->second, now);
-            verdict = Verdict::MadeRoom;
+            const std::string oldestAddress = oldest->second.address;
+            // A connection ending by itself gave its place up: no room was made.
+            if (closeLocked(oldest->second, now)) {
+                if (closedAddress)
+                    *closedAddress = oldestAddress;
+                verdict = Verdict::MadeRoom;
+            }
         }
         // Marked at once: a peer that leaves before its hello and comes back (however it
         // left) takes no other's place either.
@@ -139,17 +143,15 @@ std::shared_ptr<PeerGate::Ticket> PeerGate::admit(const std::string& address, Ve
     return std::make_shared<Ticket>(shared_from_this(), id);
 }
 
-size_t PeerGate::closeSilent(Clock::time_point now)
+PeerGate::Closed PeerGate::closeSilent(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
+    Closed n;
     // Every place is looked at: a set-up's end gives a place a later due time than the
     // places admitted after it.
     for (auto& p : places) {
-        if (now >= p.second.due && !p.second.closed) {
-            closeLocked(p.second, now);
-            ++n;
-        }
+        if (now >= p.second.due && !p.second.closed && closeLocked(p.second, now))
+            ++(p.second.settingUp ? n.setUps : n.hellos);
     }
     return n;
 }
@@ -200,7 +202,7 @@ size_t PeerGate::closing() const
     return closed;
 }
 
-void PeerGate::arm(uint64_t id, std::function<void()> closer)
+void PeerGate::arm(uint64_t id, std::function<bool()> closer)
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = places.find(id);

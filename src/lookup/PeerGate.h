@@ -21,7 +21,9 @@
 //
 // A ticket's closer shuts its connection's stream down; it runs under `mutex`. It is armed
 // by the transport that holds the ticket and goes through it, never through a bare
-// descriptor number; the transport gives the ticket back before it closes its descriptor
+// descriptor number; it shuts nothing down, and says so, when its connection is ending
+// by itself (that end has its own cause), and such a close is not counted as this
+// client's; the transport gives the ticket back before it closes its descriptor
 // (and shuts nothing down once it has), so a closer never meets a number used again. A
 // place closed before its closer is armed is shut down when it is armed.
 //
@@ -71,8 +73,9 @@ public:
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         // `closer` ends the connection when its place is closed: at once when it is closed
-        // already. Runs under the gate's lock, so it must not call into the gate.
-        void arm(std::function<void()> closer);
+        // already. It returns false when the connection was ending by itself (nothing shut
+        // down). Runs under the gate's lock, so it must not call into the gate.
+        void arm(std::function<bool()> closer);
         // The set-up of a place admitted ForSetUp has ended (however it ended): its hello
         // time starts at `now`.
         void setUpEnded(Clock::time_point now = Clock::now());
@@ -90,8 +93,14 @@ public:
     // is full. With MadeRoom, `closed` names the address of the place taken.
     std::shared_ptr<Ticket> admit(const std::string& address, Verdict& verdict, std::string* closed = nullptr,
                                   Clock::time_point now = Clock::now(), Waits waits = Waits::ForHello);
-    // Closes every place whose hello (or set-up) is due by `now`; how many.
-    size_t closeSilent(Clock::time_point now = Clock::now());
+    // What a sweep closed: places whose hello was late, and set-ups that had not ended by
+    // the set-up time (a connection ending by itself is in neither).
+    struct Closed {
+        size_t hellos = 0;
+        size_t setUps = 0;
+    };
+    // Closes every place whose hello (or set-up) is due by `now`.
+    Closed closeSilent(Clock::time_point now = Clock::now());
 
     // Places held and not closed, in total and from `address`.
     size_t waiting() const;
@@ -107,15 +116,16 @@ private:
         std::string address;
         Clock::time_point due;  // of the hello, or of the set-up's end while settingUp
         bool settingUp;
-        std::function<void()> closer;
+        std::function<bool()> closer;
         bool closed = false;
     };
     explicit PeerGate(Limits limits) : limits(limits) {}
     void release(uint64_t id);
-    void arm(uint64_t id, std::function<void()> closer);
+    void arm(uint64_t id, std::function<bool()> closer);
     void setUpEnded(uint64_t id, Clock::time_point now);
-    // Closes the place and stops counting it as waiting; mutex held.
-    void closeLocked(Place& place, Clock::time_point now);
+    // Closes the place and stops counting it as waiting; mutex held. False when its
+    // connection was ending by itself.
+    bool closeLocked(Place& place, Clock::time_point now);
     void markLocked(const std::string& address, Clock::time_point now);
     bool markedLocked(const std::string& address, Clock::time_point now);
 

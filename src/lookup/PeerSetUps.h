@@ -14,7 +14,7 @@
 //
 // Threads: the listener thread calls enter (and leave/done itself when no thread could
 // be made); each set-up thread closing, leave then done; the main thread stop, waitIdle
-// and reopen (while the listener is stopped). `mutex` guards everything.
+// and reopen (only while the listener is not running). `mutex` guards everything.
 #pragma once
 
 #include <condition_variable>

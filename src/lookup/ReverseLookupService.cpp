@@ -40,6 +40,8 @@ const char* const kWaitingPerAddressKey = "/General/ReverseWaitingPerAddress";
 // How long the listener rests when descriptors or memory ran out.
 const auto kResourcePause = std::chrono::milliseconds(100);
 const auto kLogInterval = std::chrono::seconds(10);
+// How long a start waits for the listener thread to say whether it listens.
+const auto kOutcomeWait = std::chrono::seconds(3);
 
 // Closes the descriptor when it leaves scope unless released.
 class SocketHolder {
@@ -117,8 +119,31 @@ ReverseLookupService::~ReverseLookupService()
 
 void ReverseLookupService::start()
 {
+    if (isRunning())
+        return;
+    // Not running: any set-ups the last stop closed have ended (it waited for them).
     setUps->reopen();
-    startWorker([this] { lookupThreadRoutine(); });
+    {
+        std::lock_guard<std::mutex> lock(outcomeMutex);
+        outcome = Outcome::Pending;
+    }
+    if (!startWorker([this] { lookupThreadRoutine(); }))
+        return;
+    // The listener thread waits on nothing of the main thread's before it says.
+    std::unique_lock<std::mutex> lock(outcomeMutex);
+    outcomeKnown.wait_for(lock, kOutcomeWait, [this] { return outcome != Outcome::Pending; });
+    const bool failed = outcome == Outcome::Failed;
+    lock.unlock();
+    // It could not listen (logged) and is ending: joined now, so isRunning() is false.
+    if (failed)
+        stopWorker();
+}
+
+void ReverseLookupService::noteOutcome(bool listening)
+{
+    std::lock_guard<std::mutex> lock(outcomeMutex);
+    outcome = listening ? Outcome::Listening : Outcome::Failed;
+    outcomeKnown.notify_all();
 }
 
 void ReverseLookupService::stop()
@@ -347,11 +372,15 @@ void ReverseLookupService::setUpOne(int fd, std::shared_ptr<PeerGate::Ticket>& p
 
 void ReverseLookupService::closeSilentPeers(Throttles& throttles)
 {
-    const size_t n = gate->closeSilent();
-    for (size_t i = 0; i < n; ++i)
+    const PeerGate::Closed closed = gate->closeSilent();
+    for (size_t i = 0; i < closed.hellos; ++i)
         if (throttles.silent.note(LogThrottle::Clock::now()))
             wxLogWarning("Reverse listeners: closed a connection that said no hello within %ld s",
                          long(PeerGate::kHelloTime.count()));
+    for (size_t i = 0; i < closed.setUps; ++i)
+        if (throttles.setUpLate.note(LogThrottle::Clock::now()))
+            wxLogWarning("Reverse listeners: closed a connection whose TLS handshake did not end within %ld s",
+                         long(PeerGate::kSetUpTime.count()));
 }
 
 void ReverseLookupService::pauseUnlessStopped(std::chrono::milliseconds pause)
@@ -378,6 +407,10 @@ void ReverseLookupService::serveSockets(int listener)
         if (unsigned long n = throttles.silent.takeSummary(now))
             wxLogWarning("Reverse listeners: closed %lu more connections that said no hello in the last %ld s", n,
                          long(kLogInterval.count()));
+        if (unsigned long n = throttles.setUpLate.takeSummary(now))
+            wxLogWarning("Reverse listeners: closed %lu more connections whose TLS handshake did not end in the last "
+                         "%ld s",
+                         n, long(kLogInterval.count()));
         if (unsigned long n = throttles.noThread.takeSummary(now))
             wxLogWarning("%s: closed %lu more connections without a thread for their TLS set-up in the last %ld s",
                          flavour.serviceName, n, long(kLogInterval.count()));
@@ -410,6 +443,7 @@ void ReverseLookupService::serveSockets(int listener)
 void ReverseLookupService::lookupThreadRoutine()
 {
     const int listener = setupTCPServer();
+    noteOutcome(listener >= 0);
     if (listener < 0)
         return;
     limits = waitingLimits();

@@ -10,7 +10,10 @@
 // descriptors or memory rest the listener briefly; only a failed listening socket ends it.
 //
 // Threads: start and stop run on the main thread under the base's `mutex` (guarding
-// `stopped` and `thread`); one listener thread owns the listening socket, checks
+// `stopped` and `thread`); start waits (a few seconds at most) until the listener
+// thread says whether it listens, which it does without waiting on anything, and a
+// listener that could not listen is joined at once, so the start answers what happened.
+// `outcomeMutex` guards `outcome`. One listener thread owns the listening socket, checks
 // `stopRequested` at least once a second, closes the places of peers that said no hello
 // in time, and hands accepted sockets on through queued events only. Each TLS set-up
 // runs on a thread of its own (PeerSetUps), holding its peer's place; stop marks them
@@ -28,6 +31,7 @@
 #include "lookup/PeerSetUps.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -84,10 +88,13 @@ private:
         LogThrottle refused{std::chrono::seconds(10)};
         LogThrottle madeRoom{std::chrono::seconds(10)};
         LogThrottle silent{std::chrono::seconds(10)};
+        LogThrottle setUpLate{std::chrono::seconds(10)};
         LogThrottle noThread{std::chrono::seconds(10)};
     };
 
     int setupTCPServer();
+    // The listener thread tells start() whether it listens.
+    void noteOutcome(bool listening);
     // "/General/ReverseWaitingLimit" and "/General/ReverseWaitingPerAddress".
     PeerGate::Limits waitingLimits() const;
     void serveSockets(int listener);
@@ -102,6 +109,11 @@ private:
                   const std::shared_ptr<PeerSetUps>& setUps);
     // Closes the places of peers that said no hello (or ended no handshake) in time.
     void closeSilentPeers(Throttles& throttles);
+
+    enum class Outcome { Pending, Listening, Failed };
+    std::mutex outcomeMutex;
+    std::condition_variable outcomeKnown;
+    Outcome outcome = Outcome::Pending;
 
     const Flavour flavour;
     std::atomic<int> listeningPort{0};

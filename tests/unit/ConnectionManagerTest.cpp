@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -378,4 +379,65 @@ TEST_F(Manager, OnStartsAListenerThatIsNotRunningWhateverTheSettingReads)
     ThreadStart::failNext(0);
     EXPECT_FALSE(app.getConfigBool(key, true));
     app.connectionManager = nullptr;
+}
+
+// An ON while another socket holds the port answers that the listener could not start;
+// an ON once the port is free starts it, and it accepts.
+TEST_F(Manager, OnStartsAListenerThatCouldNotListen)
+{
+    SilentListener holder;
+    app.writeConfigLong("/General/ReverseLookupPort", holder.port, true);
+    app.connectionManager = manager;
+    ReverseLookupService* plain = nullptr;
+    for (LookupService* s : manager->services())
+        if (s->name == "Reverse")
+            plain = static_cast<ReverseLookupService*>(s);
+    ASSERT_NE(plain, nullptr);
+    const wxString key = "/General/ReverseLookup";
+    EXPECT_FALSE(app.switchListener(key, "Reverse", true));
+    EXPECT_FALSE(plain->isRunning());
+    EXPECT_FALSE(app.getConfigBool(key, false));
+    const int port = holder.port;
+    ::close(holder.fd);
+    holder.fd = -1;
+    EXPECT_TRUE(app.switchListener(key, "Reverse", true));
+    EXPECT_TRUE(plain->isRunning());
+    ASSERT_TRUE(pumpUntil([&] { return plain->boundPort() == port; }));
+    const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+    ::close(peer);
+    EXPECT_TRUE(app.switchListener(key, "Reverse", false));
+    app.connectionManager = nullptr;
+}
+
+namespace {
+
+// A service whose worker ends by itself at once, counting its runs.
+class EndingService : public LookupService {
+public:
+    explicit EndingService(LocalApplication* a) : LookupService(a, "Ending", "Ending") {}
+    ~EndingService() override { stopWorker(); }
+    void start() override { startWorker([this] { ++runs; }); }
+    void stop() override { stopWorker(); }
+    void restart() override {}
+    std::atomic<int> runs{0};
+};
+
+}  // namespace
+
+// A worker that has ended by itself is not running, and a start makes a new one.
+TEST_F(Manager, AStartAfterTheWorkerEndedByItselfRunsItAgain)
+{
+    EndingService service(&app);
+    service.start();
+    ASSERT_TRUE(pumpUntil([&] { return !service.isRunning(); }));
+    EXPECT_EQ(service.runs.load(), 1);
+    service.start();
+    ASSERT_TRUE(pumpUntil([&] { return service.runs.load() == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return !service.isRunning(); }));
+    service.unbindHandlers();
 }

@@ -75,7 +75,10 @@ TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
         std::string closed;
         auto t = gate->admit(address, verdict, &closed, t0 + ms(atMs));
         if (t)
-            t->arm([&closedPeers, peer] { closedPeers.push_back(peer); });
+            t->arm([&closedPeers, peer] {
+                closedPeers.push_back(peer);
+                return true;
+            });
         EXPECT_EQ(verdict, expected);
         if (room) {
             EXPECT_EQ(closed, room);
@@ -103,8 +106,8 @@ TEST(PeerGate, SilentPeersMakeRoomAndAreClosedAfterTheHelloTime)
     admit("a", 0, 66, V::TotalFull);
     admit("h", 7, 70, V::MadeRoom, "d");
     // The sweep closes the places past their hello time (here e's), each once.
-    EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime), 1u);
-    EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime), 0u);
+    EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime).hellos, 1u);
+    EXPECT_EQ(gate->closeSilent(t0 + ms(40) + PeerGate::kHelloTime).hellos, 0u);
     EXPECT_EQ(closedPeers, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(gate->waiting(), 2u);
     // A marked source still gets a free place; its mark lapses.
@@ -186,12 +189,12 @@ TEST(PeerGate, AClosedPlaceShutsItsTransportDown)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         auto place = gate->admit("10.0.0.1", verdict, nullptr, t0);
         if (closedFirst) {
-            EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime), 1u);
+            EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime).hellos, 1u);
         }
         TCPTransport transport(pair[0], nullptr, "10.0.0.1", 1, false, std::move(place));
         if (!closedFirst) {
             EXPECT_FALSE(transport.waitingClosed());
-            EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime), 1u);
+            EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime).hellos, 1u);
         }
         EXPECT_TRUE(transport.waitingClosed());
         char c;
@@ -200,6 +203,49 @@ TEST(PeerGate, AClosedPlaceShutsItsTransportDown)
         transport.releaseDescriptor();
         EXPECT_EQ(gate->closing(), 0u);  // the place went back with the descriptor
         close(pair[1]);
+    }
+}
+
+// A connection that is ending by itself (its peer closed the stream, or this side is
+// closing it) has said why: its place's close neither shuts it down again nor counts as a
+// close of this client's, so no second cause is logged for it; the place still goes.
+TEST(PeerGate, AConnectionEndingByItselfIsNotClosedAgain)
+{
+    enum class End { PeerClosed, Closing, MakeRoom };
+    for (End how : {End::PeerClosed, End::Closing, End::MakeRoom}) {
+        SCOPED_TRACE(int(how));
+        auto gate = PeerGate::create(PeerGate::Limits{1, 1});
+        const auto t0 = PeerGate::Clock::now();
+        PeerGate::Verdict verdict;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        TCPTransport transport(pair[0], nullptr, "10.0.0.1", 1, false, gate->admit("10.0.0.1", verdict, nullptr, t0));
+        if (how == End::Closing) {
+            transport.close();
+        } else {
+            close(pair[1]);
+            pair[1] = -1;
+            EXPECT_EQ(transport.readMsg(), nullptr);
+            EXPECT_EQ(transport.readEnded(), Transport::ReadEnd::ClosedByPeer);
+        }
+        std::shared_ptr<PeerGate::Ticket> newcomer;
+        if (how == End::MakeRoom) {
+            std::string closedAddress;
+            newcomer = gate->admit("10.0.0.2", verdict, &closedAddress, t0);
+            EXPECT_NE(newcomer, nullptr);
+            EXPECT_EQ(verdict, PeerGate::Verdict::Admitted);
+            EXPECT_EQ(closedAddress, "");
+        } else {
+            const PeerGate::Closed closed = gate->closeSilent(t0 + PeerGate::kHelloTime);
+            EXPECT_EQ(closed.hellos + closed.setUps, 0u);
+        }
+        EXPECT_FALSE(transport.waitingClosed());
+        EXPECT_EQ(gate->waiting(), how == End::MakeRoom ? 1u : 0u);
+        EXPECT_EQ(gate->closing(), 1u);
+        transport.releaseDescriptor();
+        EXPECT_EQ(gate->closing(), 0u);
+        if (pair[1] >= 0)
+            close(pair[1]);
     }
 }
 
@@ -233,21 +279,26 @@ TEST(PeerGate, ATlsPeersHelloTimeStartsWhenItsSetUpHasEnded)
         PeerGate::Verdict verdict;
         auto ticket = gate->admit("a", verdict, nullptr, t0, r.waits);
         ASSERT_NE(ticket, nullptr);
-        ticket->arm([&closings] { ++closings; });
+        ticket->arm([&closings] { return ++closings > 0; });
+        const auto count = [](const PeerGate::Closed& c) { return c.hellos + c.setUps; };
         // Not closed at the hello time from the admission while the set-up runs.
         const bool ends = r.setUpEnds.count() >= 0;
         if (r.waits == W::ForSetUp && (!ends || r.setUpEnds > hello)) {
-            EXPECT_EQ(gate->closeSilent(t0 + hello), 0u);
+            EXPECT_EQ(count(gate->closeSilent(t0 + hello)), 0u);
         }
         if (ends)
             ticket->setUpEnded(t0 + r.setUpEnds);
-        EXPECT_EQ(gate->closeSilent(t0 + r.open), 0u);
+        EXPECT_EQ(count(gate->closeSilent(t0 + r.open)), 0u);
         EXPECT_EQ(closings, 0);
-        EXPECT_EQ(gate->closeSilent(t0 + r.closed), 1u);
+        // Reported as what it waited for: its hello, or the end of its set-up.
+        const PeerGate::Closed closed = gate->closeSilent(t0 + r.closed);
+        const bool setUpLate = r.waits == W::ForSetUp && !ends;
+        EXPECT_EQ(closed.hellos, setUpLate ? 0u : 1u);
+        EXPECT_EQ(closed.setUps, setUpLate ? 1u : 0u);
         EXPECT_EQ(closings, 1);
         // A set-up that ends after its place was closed opens nothing again.
         ticket->setUpEnded(t0 + r.closed);
-        EXPECT_EQ(gate->closeSilent(t0 + r.closed + setUp), 0u);
+        EXPECT_EQ(count(gate->closeSilent(t0 + r.closed + setUp)), 0u);
         EXPECT_EQ(gate->waiting(), 0u);
         EXPECT_EQ(gate->closing(), 1u);
     }
@@ -264,12 +315,15 @@ TEST(PeerGate, APlaceInItsSetUpHoldsUpTheSweepOfNoOther)
     auto admit = [&](const std::string& address, PeerGate::Waits waits) {
         auto ticket = gate->admit(address, verdict, nullptr, t0, waits);
         if (ticket)
-            ticket->arm([&closed, address] { closed.push_back(address); });
+            ticket->arm([&closed, address] {
+                closed.push_back(address);
+                return true;
+            });
         return ticket;
     };
     auto tls = admit("tls", PeerGate::Waits::ForSetUp);
     auto plain = admit("plain", PeerGate::Waits::ForHello);
-    EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime), 1u);
+    EXPECT_EQ(gate->closeSilent(t0 + PeerGate::kHelloTime).hellos, 1u);
     EXPECT_EQ(closed, std::vector<std::string>{"plain"});
     EXPECT_EQ(gate->waitingFrom("tls"), 1u);
 }

@@ -56,8 +56,9 @@ const std::string kOffersRefused =
 // separated, applied in this order): ciphers=LIST (":" between suites), dh=FILE,
 // curve=NAME, min=/max=VERSION (1, 1.1, 1.2, 1.3), sni=FILE (appends the server name each
 // client sent), trickle=SECONDS (the handshake's replies go out one byte at a time, for
-// at most 20 s), garbage (a record of no known type follows the handshake), badmac (an
-// application record that fails its check follows the handshake, then the peer leaves).
+// at most 20 s), garbage (a record of no known type follows the handshake), badmac[=TYPE]
+// (a record that fails its check follows the handshake, its header saying TYPE, 23
+// (application data) by default; then the peer leaves).
 const char* const kPeerScript = R"PY(
 import os, socket, ssl, sys, threading, time
 mode, cert, key, port, client_ca = sys.argv[1:6]
@@ -118,7 +119,8 @@ def echo(raw):
                 os.write(s.fileno(), b'\x63\x03\x03\x00\x05hello')
                 time.sleep(30)
             if 'badmac' in opts:
-                os.write(s.fileno(), b'\x17\x03\x03\x00\x30' + os.urandom(48))
+                kind = int(opts['badmac']) if opts['badmac'] else 23
+                os.write(s.fileno(), bytes([kind]) + b'\x03\x03\x00\x30' + os.urandom(48))
                 time.sleep(1)
                 return
             while True:
@@ -434,6 +436,9 @@ protected:
     }
     void useCa(const std::string& file) { app.writeConfigString("/General/SSLCAFile", certs->path(file)); }
     void useClientCert(const wxString& setting) { app.writeConfigString("/General/SSLClientCert", setting); }
+    // A peer with `options` ends the connection after the handshake; the failures this
+    // client meets are put down to no renegotiation.
+    void expectNoRenegotiationRefusal(const std::string& options);
 
     std::unique_ptr<TCPTransport> transport(const wxString& host, int port)
     {
@@ -1207,10 +1212,19 @@ TEST_F(TlsTransportTest, ABrokenRecordAfterTheHandshakeIsNamed)
 }
 
 // The alert this client sends for a record that fails its check is no refusal of a
-// renegotiation: a later failure is not put down to one.
+// renegotiation, whatever type the record's header says: a later failure is not put
+// down to one.
 TEST_F(TlsTransportTest, AnAlertOfAnotherKindIsNoRenegotiationRefusal)
 {
-    TlsPeer peer("serve", "dns", 0, "", "badmac");
+    for (const char* type : {"23", "22"}) {
+        SCOPED_TRACE(type);
+        expectNoRenegotiationRefusal(std::string("badmac=") + type);
+    }
+}
+
+void TlsTransportTest::expectNoRenegotiationRefusal(const std::string& options)
+{
+    TlsPeer peer("serve", "dns", 0, "", options);
     ASSERT_NE(peer.peerPort, 0);
     auto t = transport("localhost", peer.peerPort);
     ASSERT_EQ(t->connectSSL(), "");

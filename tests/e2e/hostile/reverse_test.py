@@ -811,6 +811,29 @@ def reused_number(bed):
     bed.alive("after the peers")
 
 
+@with_bed()
+def on_after_port_taken(bed):
+    # REVERSE ON while another program holds the port answers that the listener could not
+    # start; an ON once the port is free starts it, and a genuine server gets in.
+    bed.start()
+    check(control("REVERSE OFF", bed.ws.env) == (0, "OK\n"), "REVERSE OFF")
+    bed.ws.wait_log("ReverseLookupService stopped")
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", bed.port))
+    holder.listen(1)
+    try:
+        got = control("REVERSE ON", bed.ws.env)
+        check(got == (2, "ERROR: Could not start the Reverse lookup\n"), "REVERSE ON with the port taken: %r"
+              % (got,))
+        bed.ws.wait_log("Failed to initialize the ReverseLookupService")
+    finally:
+        holder.close()
+    got = control("REVERSE ON", bed.ws.env)
+    check(got == (0, "OK\n"), "REVERSE ON with the port free: %r" % (got,))
+    bed.genuine_server()
+    bed.alive("after the listener started again")
+
+
 if __name__ == "__main__":
     run_cases({
         "waiting_cap": waiting_cap,
@@ -827,4 +850,5 @@ if __name__ == "__main__":
         "unusable_limits": unusable_limits,
         "waiting_closes_named": waiting_closes_named,
         "reused_number": reused_number,
+        "on_after_port_taken": on_after_port_taken,
     })
