@@ -120,6 +120,15 @@ protected:
         manager = nullptr;
     }
 
+    // The manager's plain reverse listener.
+    ReverseLookupService* plainReverse()
+    {
+        for (LookupService* s : manager->services())
+            if (s->name == "Reverse")
+                return static_cast<ReverseLookupService*>(s);
+        return nullptr;
+    }
+
     ClientDriverSlot driver;
     ConnectionManager* manager = nullptr;
     std::chrono::steady_clock::time_point created;
@@ -355,10 +364,7 @@ TEST_F(Manager, OnStartsAListenerThatIsNotRunningWhateverTheSettingReads)
 {
     app.writeConfigLong("/General/ReverseLookupPort", 0, true);
     app.connectionManager = manager;
-    ReverseLookupService* plain = nullptr;
-    for (LookupService* s : manager->services())
-        if (s->name == "Reverse")
-            plain = static_cast<ReverseLookupService*>(s);
+    ReverseLookupService* plain = plainReverse();
     ASSERT_NE(plain, nullptr);
     const wxString key = "/General/ReverseLookup";
     // Enabled at start, but no thread could be made for it.
@@ -388,10 +394,7 @@ TEST_F(Manager, OnStartsAListenerThatCouldNotListen)
     SilentListener holder;
     app.writeConfigLong("/General/ReverseLookupPort", holder.port, true);
     app.connectionManager = manager;
-    ReverseLookupService* plain = nullptr;
-    for (LookupService* s : manager->services())
-        if (s->name == "Reverse")
-            plain = static_cast<ReverseLookupService*>(s);
+    ReverseLookupService* plain = plainReverse();
     ASSERT_NE(plain, nullptr);
     const wxString key = "/General/ReverseLookup";
     EXPECT_FALSE(app.switchListener(key, "Reverse", true));

@@ -728,18 +728,6 @@ def silent_tls_server(bed, address):
     return tls
 
 
-def closed_silently(s):
-    """Reads (the login, pings) until the client closes the stream; True when it did."""
-    try:
-        while s.recv(65536):
-            pass
-        return True
-    except socket.timeout:
-        return False
-    except (OSError, ssl.SSLError):
-        return True
-
-
 # What a close of a waiting place must not be logged as: the peer's disconnect, a server's
 # loss, a failed TLS set-up, or a peer gone on its own.
 NOT_OURS = ("remotely disconnected", " lost (", "indicated an EOF", "sent nothing within", "gone before its login",
@@ -757,10 +745,10 @@ def waiting_closes_named(bed):
     s = peer(bed.port, "127.0.6.1")
     bed.peers.append(s)
     check(gets_login(s), "the silent peer gets the login")
-    check(closed_silently(s), "the silent plain peer closed")
+    check(closed_by_client(s), "the silent plain peer closed")
     # Silent TLS peer: its handshake, the login, then nothing.
     t = silent_tls_server(bed, "127.0.6.2")
-    check(closed_silently(t), "the silent TLS peer closed")
+    check(closed_by_client(t), "the silent TLS peer closed")
     bed.close_peers()
     # Their connections gone: no closed place is left to bar making room.
     wait_for(lambda: bed.status()["fds"] <= base, "the closed peers' descriptors to go")
@@ -771,7 +759,7 @@ def waiting_closes_named(bed):
     newcomer = peer(bed.port, "127.0.6.4")
     bed.peers.append(newcomer)
     check(gets_login(newcomer), "the newcomer gets the login")
-    check(closed_silently(held), "the peer that waited longest closed")
+    check(closed_by_client(held), "the peer that waited longest closed")
     # Its connection gone, the genuine server below may take the newcomer's place in turn.
     wait_for(lambda: bed.status()["fds"] <= base + 1, "the closed peer's descriptor to go")
     wait_for(lambda: bed.ws.log_text().count("said no hello within 5 s") >= 1 and
