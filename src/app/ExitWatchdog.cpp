@@ -51,6 +51,9 @@ std::chrono::steady_clock::time_point deadlineFrom(int64_t start, std::chrono::m
 // The forced end: plain system calls only, the application may be tearing down.
 [[noreturn]] void endNow(std::chrono::milliseconds limit, const ExitWatchdog::Target& target)
 {
+    // First what must be done, as the record may never end.
+    if (!target.pidFile.empty())
+        unlink(target.pidFile.c_str());
     // The record may wait on what a stuck thread holds (the lock of standard error or of
     // the system log, a pipe nobody reads): the kernel ends the process a second later
     // whatever the record waits on.
@@ -74,8 +77,6 @@ std::chrono::steady_clock::time_point deadlineFrom(int64_t start, std::chrono::m
     } else if (target.systemLog) {
         syslog(LOG_WARNING, "%s", text.c_str());
     }
-    if (!target.pidFile.empty())
-        unlink(target.pidFile.c_str());
     _exit(0);
 }
 

@@ -13,8 +13,8 @@
 // handler (async-signal-safe: a clock read, a lock-free atomic, sem_post). The watchdog's
 // own thread is detached and never joined; it waits for the request, sleeps until the
 // deadline and touches no object of the application (the main thread may be tearing them
-// down): its record goes out through plain system calls, it removes the pid file and ends
-// the process with _exit. Whatever the record waits on (a lock a stuck thread holds), the
+// down): it removes the pid file, its record goes out through plain system calls, and it
+// ends the process with _exit. Whatever the record waits on (a lock a stuck thread holds), the
 // process ends at most a second after the limit (SIGALRM, its default action). `step` is an atomic pointer to a string literal; `armed` makes
 // prepare or arm take effect once.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "app/PosixEventLog.h"
 #include "app/WholeFile.h"
 #include "records/MessageBoxEvent.h"
 #include "resources/Resources.h"
@@ -13,6 +14,16 @@
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
+
+namespace {
+
+// The file `st` describes leads nowhere: /dev/null (a daemon's standard error).
+bool leadsNowhere(const struct stat& st)
+{
+    return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+}  // namespace
 
 FileCustomLog::FileCustomLog(const wxString& logPath) : path(logPath)
 {
@@ -69,11 +80,14 @@ void FileCustomLog::writeRecord(const wxString& line, bool startLine)
     const std::string count = lost ? formatLine(wxLOG_Warning, lostText(lost, lostError)).utf8_string() + lineEnd : "";
     // A line a failed write cut short is ended first, so every line keeps its form.
     std::string bytes = lineCut ? lineEnd : "";
+    const size_t countEnd = bytes.size() + (startLine ? record.size() : 0) + count.size();
+    const size_t recordEnd = bytes.size() + record.size() + (startLine ? 0 : count.size());
     bytes += startLine ? record + count : count + record;
     const int fd = file.get() >= 0 ? file.get() : STDERR_FILENO;
     size_t written = 0;
     int err = WholeFile::writeAll(fd, bytes, &written);
-    if (err == 0 && syncEach && fd == file.get() && fsync(fd) != 0)
+    const bool syncFailed = err == 0 && syncEach && fd == file.get() && fsync(fd) != 0;
+    if (syncFailed)
         err = errno;
     if (err == 0) {
         lost = 0;
@@ -82,11 +96,17 @@ void FileCustomLog::writeRecord(const wxString& line, bool startLine)
     }
     if (written > 0)
         lineCut = bytes[written - 1] != '\n';
-    if (lost == 0) {
-        lostError = err;
-        tellLoss(fd, err);
+    // The count line that got out whole was the last word on those lost; only this
+    // record, when the failure cut it (or its sync failed), is lost now.
+    if (!count.empty() && written >= countEnd)
+        lost = 0;
+    if (written < recordEnd || syncFailed) {
+        if (lost == 0) {
+            lostError = err;
+            tellLoss(fd, err);
+        }
+        ++lost;
     }
-    ++lost;
 }
 
 void FileCustomLog::tellLoss(int fd, int err) const
@@ -104,17 +124,30 @@ void FileCustomLog::tellLoss(int fd, int err) const
     // /dev/null); else the system log.
     struct stat errSt, logSt;
     const bool stderrRead =
-        fd != STDERR_FILENO && fstat(STDERR_FILENO, &errSt) == 0 &&
-        !(fstat(fd, &logSt) == 0 && errSt.st_dev == logSt.st_dev && errSt.st_ino == logSt.st_ino) &&
-        !(S_ISCHR(errSt.st_mode) && errSt.st_rdev == makedev(1, 3));
+        fd != STDERR_FILENO && fstat(STDERR_FILENO, &errSt) == 0 && !leadsNowhere(errSt) &&
+        !(fstat(fd, &logSt) == 0 && errSt.st_dev == logSt.st_dev && errSt.st_ino == logSt.st_ino);
     if (stderrRead && WholeFile::writeAll(STDERR_FILENO, note + "\n") == 0)
         return;
     syslog(LOG_ERR, "%s", note.c_str());
 }
 
+bool FileCustomLog::toSystemLog() const
+{
+    struct stat errSt;
+    return file.get() < 0 && fstat(STDERR_FILENO, &errSt) == 0 && leadsNowhere(errSt);
+}
+
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
-    writeRecord(formatLine(level, msg));
+    if (!toSystemLog()) {
+        writeRecord(formatLine(level, msg));
+        return;
+    }
+    if (lost) {
+        syslog(LOG_WARNING, "%s", lostText(lost, lostError).utf8_string().c_str());
+        lost = 0;
+    }
+    syslog(PosixEventLog::priorityOf(level), "%s", recordText(msg).utf8_string().c_str());
 }
 
 bool FileCustomLog::clear(wxString& failure)

@@ -1,6 +1,7 @@
 // FileCustomLog: the file log sink. Lines are appended one by one (a regular file is
 // synced after each); while no file is open every record goes to standard error
-// instead. A line that cannot be written is dropped and counted, never logged (the
+// instead, or to the system log when standard error leads nowhere (/dev/null, as a
+// daemon's does). A line that cannot be written is dropped and counted, never logged (the
 // record would come back here): the sink says once, where it can still be read
 // (standard error unless that is where the records fail, else the system log), that
 // records are lost and why, and the first line that is written again, to the next
@@ -8,7 +9,7 @@
 // memory stays the same however long the log fails.
 // CLEAR LOG replaces a regular file with a new one and opens anything else at the path
 // again; when that open fails, the records go on where they went (the moved file), or
-// to standard error when no name leads to that file any more.
+// as if no file were open when no name leads to that file any more.
 // Every open walks the path as the configuration's is walked (WholeFile::openWalked):
 // a link of a user other than root or this client's is not followed.
 // Threads: the main thread only (the framework's DoLogRecord, clear); no lock.
@@ -36,6 +37,9 @@ public:
     wxString openMessage() const;
     // Records dropped since the records began to fail; 0 while they are written.
     size_t lostRecords() const { return lost; }
+    // True while the records go to the system log: no file is open and standard error
+    // leads nowhere.
+    bool toSystemLog() const;
 
     // The record written once the log works again after `count` records were lost for `err`.
     static wxString lostText(size_t count, int err);

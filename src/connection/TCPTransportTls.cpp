@@ -48,26 +48,29 @@ unsigned magnitude(int result)
     return result < 0 ? 0u - unsigned(result) : unsigned(result);
 }
 
-// A failure of one set-up step: `format` takes the code, host, port and library text.
-wxString stepFailure(const char* format, int result, const wxString& host, int port)
+// A failure of one set-up step: `format` takes the code, host, port and library text;
+// `detail`, when given, follows the library text in parentheses.
+wxString stepFailure(const char* format, int result, const wxString& host, int port,
+                     const wxString& detail = wxString())
 {
-    return wxString::Format(format, magnitude(result), host, port, tlsErrorText(result));
+    return wxString::Format(format, magnitude(result), host, port,
+                            detail.empty() ? tlsErrorText(result) : tlsErrorText(result) + " (" + detail + ")");
 }
 
 // Reads the certificate or key file `path` a setting names, walked as the configuration's
 // path is (a link of another user is not followed) and only when it is a regular file of
-// a bounded size, never waiting at its open; a refusal is logged with its reason. False
-// when it cannot be read. `length` is what the library's own file loader passes with the
-// bytes (which keep a NUL after them): one more than the file for PEM text.
-bool loadSettingFile(const std::string& path, std::string& bytes, size_t& length)
+// a bounded size, never waiting at its open. "" with `bytes`, or "F is not read: REASON"
+// for the step's failure text: not logged here, as the failure text of a reverse peer's
+// set-up goes out through the peers' throttle. `length` is what the library's own file
+// loader passes with the bytes (which keep a NUL after them): one more than the file for
+// PEM text.
+wxString loadSettingFile(const std::string& path, std::string& bytes, size_t& length)
 {
     std::string why;
-    if (WholeFile::readRegular(path, bytes, why) != 0) {
-        wxLogError("%s is not read: %s", wxString::FromUTF8(path), wxString::FromUTF8(why));
-        return false;
-    }
+    if (WholeFile::readRegular(path, bytes, why) != 0)
+        return wxString::Format("%s is not read: %s", wxString::FromUTF8(path), wxString::FromUTF8(why));
     length = bytes.size() + (strstr(bytes.c_str(), "-----BEGIN ") ? 1 : 0);
-    return true;
+    return wxString();
 }
 
 // The stream's I/O for the TLS library, on the transport's TlsState. Sends never wait: a
@@ -404,9 +407,10 @@ wxString TCPTransport::loadClientCertificate(const wxString& certSetting)
     // The file holds the private key too: its bytes are wiped once parsed.
     std::string file;
     size_t fileLength = 0;
-    if (!loadSettingFile(path.utf8_string(), file, fileLength))
+    const wxString unread = loadSettingFile(path.utf8_string(), file, fileLength);
+    if (!unread.empty())
         return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
-                           MBEDTLS_ERR_PK_FILE_IO_ERROR, host, port);
+                           MBEDTLS_ERR_PK_FILE_IO_ERROR, host, port, unread);
     // A positive result counts certificates that did not parse beside ones that did.
     const int r = mbedtls_x509_crt_parse(&tls->clientCert, reinterpret_cast<const unsigned char*>(file.c_str()),
                                          fileLength);
@@ -475,15 +479,15 @@ wxString TCPTransport::loadCaChain()
     }
     std::string ca;
     size_t caLength = 0;
-    const int r = loadSettingFile(caFile.utf8_string(), ca, caLength)
-                      ? mbedtls_x509_crt_parse(&tls->caChain, reinterpret_cast<const unsigned char*>(ca.c_str()),
-                                               caLength)
-                      : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    const wxString unread = loadSettingFile(caFile.utf8_string(), ca, caLength);
+    const int r = unread.empty() ? mbedtls_x509_crt_parse(&tls->caChain,
+                                                          reinterpret_cast<const unsigned char*>(ca.c_str()), caLength)
+                                 : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (r < 0) {
         caSettingFailed.store(true);
         return stepFailure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
                            "setting /General/SSLCAFile",
-                           r, host, port);
+                           r, host, port, unread);
     }
     mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->caChain, nullptr);
     return wxString();

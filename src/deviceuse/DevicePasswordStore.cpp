@@ -159,14 +159,17 @@ void DevicePasswordStore::loadOnce()
     // never waits (a FIFO at the path would hold the main thread).
     std::string bytes, why;
     WholeFile::Opened file;
+    // A store that is there but refused is never saved over: the pairs it holds stay.
     if (int err = WholeFile::readRegular(filePath, bytes, why, &file, false)) {
-        if (err != ENOENT)
-            wxLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()),
-                       err == EINVAL || err == EFBIG ? wxString::FromUTF8(why) : ErrnoText::of(err));
+        if (err != ENOENT) {
+            refusal = wxString::FromUTF8(why);
+            wxLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()), refusal);
+        }
         return;
     }
     if (file.st.st_uid != geteuid()) {
         // Someone else's file could feed this user passwords for their devices.
+        refusal = "it is not a file of this user";
         wxLogError("Device password store %s is not a file of this user, not used",
                    wxString::FromUTF8(filePath.c_str()));
         return;
@@ -180,6 +183,11 @@ void DevicePasswordStore::save()
 {
     if (filePath.empty())
         return;
+    if (!refusal.empty()) {
+        wxLogError("Cannot write device password store %s, it was not read (%s) and is left as it is",
+                   wxString::FromUTF8(filePath.c_str()), refusal);
+        return;
+    }
     if (!makeDirectory(parentOf(filePath))) {
         logFileError("Cannot create the directory of", filePath, errno);
         return;

@@ -3,8 +3,11 @@
 //
 // With a file path the pairs live in that file, readable and writable by the owner only
 // (mode 0600 in a 0700 directory): read once at the first operation, rewritten whole
-// (temporary file, then rename) after every change. Without a path they live in memory
-// only. Passwords never reach the log: failures name the file and the error only.
+// (temporary file, then rename) after every change. A file that is there but refused at
+// the read (of another kind or user, too large, behind a refused link) is never written
+// over: the changes then live in memory only, each save failing with the refusal
+// logged. Without a path they live in memory only. Passwords never reach the log:
+// failures name the file and the error only.
 // Threads: the main thread, always with LocalApplication::dataMutex held; no lock of its
 // own.
 #pragma once
@@ -53,5 +56,6 @@ private:
 
     std::string filePath;
     bool loaded = false;
+    wxString refusal;  // why a file that is there was not read; then it is not saved over
     std::vector<Pair> pairs;
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -281,45 +282,63 @@ TEST_F(SettingsFixture, PasswordStoreFileIsOwnerOnlyAndSurvivesRestart)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A link at the store's path is neither read through nor written over: the file it
+// leads to and the link stay as they are, the pair added lives in memory only.
 TEST_F(SettingsFixture, PasswordStoreDoesNotFollowALinkAtItsPath)
 {
     std::string target = dir.file("elsewhere");
     writeWholeFile(target, "hub1.7\tplanted\n");
     std::string path = dir.file("device-passwords");
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    LogCapture quiet;
+    LogCapture log;
     DevicePasswordStore store(path);
     EXPECT_EQ(store.find("hub1.7"), "");
     store.add("hub1.7", "mine");
+    EXPECT_EQ(store.find("hub1.7"), "mine");
     EXPECT_EQ(readFile(target), "hub1.7\tplanted\n");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(log.contains("Cannot write device password store " + path +
+                             ", it was not read (Too many levels of symbolic links) and is left as it is"));
 }
 
 // The store is read only from a regular file of at most 4 MiB, and its open never waits:
 // a FIFO at its path (without a writer) or a file too large is refused at once, the
-// reason logged, and the store starts empty.
+// reason logged, and the store starts empty. The refused file is never saved over, so
+// the pairs it holds are not lost to the next change.
 TEST_F(SettingsFixture, PasswordStoreReadsOnlyABoundedRegularFile)
 {
     const std::string fifo = dir.file("fifo-store"), large = dir.file("large-store");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    writeWholeFile(large, std::string(WholeFile::kMaxReadBytes + 1, 'x'));
+    const std::string largeBytes =
+        "hub1.7\tkept\n" + std::string(WholeFile::kMaxReadBytes + 1 - strlen("hub1.7\tkept\n"), 'x');
+    writeWholeFile(large, largeBytes);
     struct Case {
         std::string path;
-        std::string line;
+        std::string why;
     } cases[] = {
-        {fifo, "Cannot read device password store " + fifo + ", it is a FIFO, not a regular file"},
-        {large, "Cannot read device password store " + large + ", it is 4194305 bytes, more than the 4 MiB allowed"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {large, "it is 4194305 bytes, more than the 4 MiB allowed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         LogCapture log;
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(DevicePasswordStore(c.path).find("hub1.7"), "");
+        DevicePasswordStore store(c.path);
+        EXPECT_EQ(store.find("hub1.7"), "");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_TRUE(log.contains("Cannot read device password store " + c.path + ", " + c.why));
+        store.add("hub2.3", "new");
+        store.removeFirst("hub2.3");
+        EXPECT_EQ(log.countContaining("Cannot write device password store " + c.path + ", it was not read (" + c.why +
+                                      ") and is left as it is"),
+                  2u);
     }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(readFile(large) == largeBytes) << "the large store was written over";
 }
 
 // A link of another user as a directory on the way to the store leads neither the read
@@ -344,8 +363,11 @@ TEST_F(SettingsFixture, PasswordStoreDoesNotGoThroughAnotherUsersDirectoryLink)
     EXPECT_EQ(store.find("hub1.7"), "");
     store.add("hub1.7", "mine");
     EXPECT_EQ(readFile(victim), "hub1.7\troot's\n");
-    EXPECT_TRUE(log.contains("Cannot read device password store " + link + "/device-passwords, error 1"));
-    EXPECT_TRUE(log.contains("Cannot write device password store " + link + "/device-passwords, error 1"));
+    const std::string refused = link + " is a symbolic link of user 65534; only links of root or of this client's "
+                                       "user (0) are followed";
+    EXPECT_TRUE(log.contains("Cannot read device password store " + link + "/device-passwords, " + refused));
+    EXPECT_TRUE(log.contains("Cannot write device password store " + link + "/device-passwords, it was not read (" +
+                             refused + ") and is left as it is"));
 
     ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
     EXPECT_EQ(DevicePasswordStore(link + "/device-passwords").find("hub1.7"), "root's") << "root's own link";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -112,4 +113,46 @@ TEST(ExitWatchdogDeathTest, EndsWhateverAStuckThreadHolds)
     ASSERT_EQ(ended, child) << "the process still ran 10 s after its limit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(text.find("The exit did not end within 100 ms"), std::string::npos) << text;
+}
+
+// A forced end whose record can never be written (standard error a full pipe nobody
+// reads) still removes the pid file: the process ends by the alarm, no pid file left.
+TEST(ExitWatchdogDeathTest, RemovesThePidFileEvenWhenTheRecordHangs)
+{
+    TempDir dir;
+    const std::string pidFile = dir.file("z.pid");
+    writeWholeFile(pidFile, "4242\n");
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Fills the pipe, then makes the record's write wait for a reader that never reads.
+        const int flags = fcntl(full[1], F_GETFL);
+        fcntl(full[1], F_SETFL, flags | O_NONBLOCK);
+        static const char block[4096] = {};
+        while (write(full[1], block, sizeof block) > 0) {
+        }
+        fcntl(full[1], F_SETFL, flags);
+        dup2(full[1], 2);
+        ExitWatchdog::Target target;
+        target.pidFile = pidFile;
+        ExitWatchdog::arm(std::chrono::milliseconds(100), target);
+        for (;;)
+            pause();
+    }
+    close(full[1]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(full[0]);
+    ASSERT_EQ(ended, child) << "the process still ran 10 s after its limit";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << status;
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file is left behind";
 }

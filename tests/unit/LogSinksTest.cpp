@@ -457,6 +457,100 @@ TEST(FileLog, AFailedWriteIsCountedToldOnceAndWrittenAgain)
     }
 }
 
+// The count of lost records is the number of records the failures cut, and a count line
+// that got out whole starts the count again: a record cut after its count line got out is
+// counted alone, and a start line that got out whole, whose count line was cut, is not
+// counted at all. The file then never says that more records were lost than were.
+TEST(FileLog, ACountLineThatGotOutIsNotCountedAgain)
+{
+    FailingLog f;
+    f.path = f.dir.file("zk.log");
+    f.limited = signal(SIGXFSZ, SIG_IGN) != SIG_ERR && getrlimit(RLIMIT_FSIZE, &f.limit) == 0;
+    if (!f.limited)
+        GTEST_SKIP() << "no file size limit here";
+    const auto lineSize = [](wxLogLevel level, const wxString& text) {
+        return FileCustomLog::formatLine(level, text).utf8_string().size() + 1;
+    };
+    // Files may grow to `size` bytes.
+    const auto limitTo = [&f](size_t size) {
+        rlimit small = f.limit;
+        small.rlim_cur = rlim_t(size);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    };
+    // The log may grow by `more` bytes.
+    const auto roomFor = [&f, &limitTo](size_t more) {
+        struct stat st {};
+        ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+        limitTo(size_t(st.st_size) + more);
+    };
+    const std::string stamp = "[-0-9]{10} [:0-9]{8} ";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd notes(p[0]), notesFd(p[1]);
+    StderrTo redirected(notesFd.get());
+    FileCustomLog sink(wxString::FromUTF8(f.path));
+    ASSERT_EQ(sink.openError(), 0) << sink.openFailure();
+    ActiveSink active(&sink);
+    roomFor(10);
+    for (int i = 0; i < 3; ++i)
+        wxLogMessage("record %d", i);
+    ASSERT_EQ(sink.lostRecords(), 3u);
+
+    // The line end, the count line and 5 bytes of the record get out.
+    roomFor(1 + lineSize(wxLOG_Warning, FileCustomLog::lostText(3, EFBIG)) + 5);
+    wxLogMessage("cut after its count line");
+    EXPECT_EQ(sink.lostRecords(), 1u);
+    const std::string before = readWholeFile(f.path);
+    EXPECT_TRUE(std::regex_match(before, std::regex(stamp + "INFO  :Log Started\n[^\n]{10}\n" + stamp +
+                                                    "WARN  :3 records were not written to the log \\(File too "
+                                                    "large\\)\n[^\n]{5}")))
+        << before;
+
+    // The new file of a CLEAR LOG: its start line and 10 bytes of the count line get out.
+    limitTo(lineSize(wxLOG_Info, "Log Started") + 10);
+    wxString failure;
+    EXPECT_TRUE(sink.clear(failure)) << failure;
+    EXPECT_EQ(sink.lostRecords(), 1u);
+
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &f.limit), 0);
+    wxLogMessage("again");
+    EXPECT_EQ(sink.lostRecords(), 0u);
+    const std::string after = readWholeFile(f.path);
+    EXPECT_TRUE(std::regex_match(after, std::regex(stamp + "INFO  :Log Started\n[^\n]{10}\n" + stamp +
+                                                   "WARN  :1 record was not written to the log \\(File too "
+                                                   "large\\)\n" +
+                                                   stamp + "INFO  :again\n")))
+        << after;
+}
+
+// With no log file open (its directory was removed and CLEAR LOG could not open a new
+// one) and standard error leading nowhere, as a daemon's does, the records go to the
+// system log; while standard error can be read they go there.
+TEST(FileLog, WithoutAFileRecordsGoWhereTheyCanBeRead)
+{
+    for (const bool nowhere : {true, false}) {
+        SCOPED_TRACE(nowhere ? "standard error is /dev/null" : "standard error is a pipe");
+        TempDir d;
+        const std::string dir = d.file("logs"), log = dir + "/zk.log";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd errors(p[0]), errorsIn(p[1]), null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        StderrTo redirected(nowhere ? null.get() : errorsIn.get());
+        FileCustomLog sink(wxString::FromUTF8(log));
+        ActiveSink active(&sink);
+        EXPECT_FALSE(sink.toSystemLog());
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+        wxString failure;
+        EXPECT_FALSE(sink.clear(failure));
+        wxTheApp->ProcessPendingEvents();  // its message box
+        EXPECT_EQ(sink.toSystemLog(), nowhere);
+        wxLogMessage("after the clear");
+        EXPECT_EQ(readAvailable(errors.get()).find("after the clear") != std::string::npos, !nowhere);
+    }
+}
+
 namespace {
 
 void linkOf(uid_t owner, const std::string& to, const std::string& at)

@@ -583,10 +583,11 @@ TEST_F(TlsTransportTest, SettingFilesAreNotReadThroughAnotherUsersLink)
         const std::string failure = t.initSSL(ok).utf8_string();
         EXPECT_FALSE(ok);
         EXPECT_EQ(failure, keyForeign ? "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - "
-                                        "Read/write of file failed"
+                                        "Read/write of file failed (" + refused(key) + ")"
                                       : "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - "
-                                        "Read/write of file failed. Double-check the setting /General/SSLCAFile");
-        EXPECT_TRUE(log.has(wxLOG_Error, refused(keyForeign ? key : ca)));
+                                        "Read/write of file failed (" + refused(ca) +
+                                            "). Double-check the setting /General/SSLCAFile");
+        EXPECT_EQ(log.countContaining(" is not read: "), 0u) << "the failure text is the caller's to log";
     }
     ASSERT_EQ(lchown(ca.c_str(), 0, 0), 0);
     TCPTransport t(-1, &app, "hub", 17599, true);
@@ -612,10 +613,15 @@ TEST_F(TlsTransportTest, SettingFilesOfOtherKindsOrTooLargeAreRefusedAtOnce)
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
     ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string caFailure = "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write "
-                                  "of file failed. Double-check the setting /General/SSLCAFile";
-    const std::string certFailure =
-        "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed";
+    const auto caFailure = [](const std::string& unread) {
+        return "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write of file failed (" +
+               unread + "). Double-check the setting /General/SSLCAFile";
+    };
+    const auto certFailure = [](const std::string& unread) {
+        return "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file "
+               "failed (" +
+               unread + ")";
+    };
     struct Case {
         bool clientCert;
         std::string path;
@@ -636,11 +642,30 @@ TEST_F(TlsTransportTest, SettingFilesOfOtherKindsOrTooLargeAreRefusedAtOnce)
         TCPTransport t(-1, &app, "hub", 17599, true);
         bool ok = true;
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(t.initSSL(ok).utf8_string(), c.clientCert ? certFailure : caFailure);
+        const std::string unread = c.path + " is not read: " + c.why;
+        EXPECT_EQ(t.initSSL(ok).utf8_string(), c.clientCert ? certFailure(unread) : caFailure(unread));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
         EXPECT_FALSE(ok);
-        EXPECT_TRUE(log.has(wxLOG_Error, c.path + " is not read: " + c.why));
     }
+}
+
+// A reverse peer's set-ups that fail on an unreadable CA file log through the peers'
+// throttle: one line at once, the rest counted, however often the peer connects.
+TEST_F(TlsTransportTest, ReverseSetUpsThatCannotReadTheCaFileAreThrottled)
+{
+    const std::string missing = certs->path("missing.pem");
+    app.writeConfigString("/General/SSLCAFile", wxString::FromUTF8(missing));
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        UniqueFd peerEnd(pair[1]);
+        TCPTransport t(pair[0], &app, "198.18.0.7", 17599, true);
+        EXPECT_FALSE(t.tlsReady());
+        t.close();
+        t.releaseDescriptor();
+    }
+    EXPECT_EQ(log.countContaining(missing + " is not read: No such file or directory"), 1u);
 }
 
 TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
@@ -660,13 +685,14 @@ TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
          "certificates the servers are checked against",
          wxLOG_Warning},
         {"caFileMissing", missing, "",
-         "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write of file failed. "
-         "Double-check the setting /General/SSLCAFile",
+         "Error -0x3e00 loading CA certificate when connecting to hub:17599, PK - Read/write of file failed (" +
+             missing + " is not read: No such file or directory). Double-check the setting /General/SSLCAFile",
          wxLOG_Warning},
         {"noPathForThisServer", certs->path("ca.pem"), "x10.0.0.5:17599|b.pem",
          "Invalid SSLClientCert path x10.0.0.5:17599|b.pem", wxLOG_Message},
         {"clientCertMissing", certs->path("ca.pem"), missing,
-         "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed",
+         "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed (" +
+             missing + " is not read: No such file or directory)",
          wxLOG_Message},
         {"keyMissingFromFile", certs->path("ca.pem"), certs->path("ca.pem"),
          "Error -0x3d00 loading client certificate privatekey (" + certs->path("ca.pem") +

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import timed_list  # noqa: E402
-from reverse_test import Bed, peer, source, with_bed  # noqa: E402
+from reverse_test import Bed, first_bytes, peer, source, with_bed  # noqa: E402
 from zkcl_e2e import (DEADLINE_S, SOCKET_DIR, ZKCL, Workspace, busy_bound, check, control, run_cases,  # noqa: E402
                       wait_channel, wait_for)
 
@@ -105,6 +105,28 @@ def ca_too_large(bed):
     check(refusals(bed, "it is 134217728 bytes, more than the 4 MiB allowed") >= 6, "the refusals name the size")
 
 
+@with_bed()
+def ca_unread_lines_bounded(bed):
+    # A peer that connects again and again to a TLS port whose CA file cannot be read
+    # gets the refusal logged through the peers' throttle: one line at once and then a
+    # count per interval, not one line per connect.
+    missing = os.path.join(bed.ws.dir, "missing-ca.pem")
+    use_ca(bed, missing)
+    bed.start()
+    t0 = time.monotonic()
+    for _ in range(60):
+        s = peer(bed.tls_port, source(0))
+        check(first_bytes(s) == b"", "the client closed the connection without a word")
+        s.close()
+    wait_for(lambda: refusals(bed, "No such file or directory") >= 1, "the refusal of the missing CA file")
+    lines = refusals(bed, "No such file or directory")
+    # One line at once, at most one more per interval (10 s) since.
+    bound = 2 + int((time.monotonic() - t0) / 10)
+    print("missing CA file, 60 TLS connects from one address: %d lines naming it (bound %d)" % (lines, bound))
+    check(lines <= bound, "%d lines for 60 connects" % lines)
+    wait_for(lambda: "TLS set-ups failed (reverse peer %s): " % source(0) in bed.ws.log_text(), "the count of the rest")
+
+
 class Running:
     """A client to send `-t` calls to, with no listener of its own."""
 
@@ -186,6 +208,21 @@ def redirect_without_t(c):
     check(not os.path.exists(path), "the file -r names was written")
 
 
+def holds_open(pid, path):
+    """True when `pid` has `path` open now (a descriptor may close while it is looked at)."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 @with_client
 def stop_signals_end_t(c):
     # A -t call waiting for its turn (another holds the channel's lock) ends at once on
@@ -196,8 +233,7 @@ def stop_signals_end_t(c):
         for sig in (signal.SIGTERM, signal.SIGINT):
             p = subprocess.Popen([ZKCL, "-t", "LIST"], env=c.ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Waiting once it holds the lock directory open.
-            wait_for(lambda: any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == SOCKET_DIR
-                                 for fd in os.listdir("/proc/%d/fd" % p.pid)), "the -t call waiting for its turn")
+            wait_for(lambda: holds_open(p.pid, SOCKET_DIR), "the -t call waiting for its turn")
             t0 = time.monotonic()
             p.send_signal(sig)
             try:
@@ -216,6 +252,7 @@ if __name__ == "__main__":
     run_cases({
         "ca_fifo": ca_fifo,
         "ca_too_large": ca_too_large,
+        "ca_unread_lines_bounded": ca_unread_lines_bounded,
         "reply_file_unwritable": reply_file_unwritable,
         "reply_file_written": reply_file_written,
         "redirect_without_t": redirect_without_t,
