@@ -159,11 +159,15 @@ void DevicePasswordStore::loadOnce()
     // never waits (a FIFO at the path would hold the main thread).
     std::string bytes, why;
     WholeFile::Opened file;
-    // A store that is there but refused is never saved over: the pairs it holds stay.
+    // A store that is there but refused is never saved over: the pairs it holds stay. A link
+    // at the path is not followed and holds no pairs of this store: a save replaces the link
+    // and leaves its target alone.
     if (int err = WholeFile::readRegular(filePath, bytes, why, &file, false)) {
         if (err != ENOENT) {
-            refusal = wxString::FromUTF8(why);
-            wxLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()), refusal);
+            if (err != ELOOP)
+                refusal = wxString::FromUTF8(why);
+            wxLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()),
+                       wxString::FromUTF8(why));
         }
         return;
     }

@@ -298,9 +298,8 @@ TEST_F(SettingsFixture, PasswordStoreDoesNotFollowALinkAtItsPath)
     EXPECT_EQ(readFile(target), "hub1.7\tplanted\n");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_TRUE(log.contains("Cannot write device password store " + path +
-                             ", it was not read (Too many levels of symbolic links) and is left as it is"));
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // the link replaced, its target untouched
+    EXPECT_FALSE(log.contains("Cannot write device password store"));
 }
 
 // The store is read only from a regular file of at most 4 MiB, and its open never waits:

@@ -37,7 +37,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -695,17 +694,19 @@ TEST_F(ProtocolHandlerHub, CloseEndsAHandlerWaitingForTheMainThread)
     const int fd = static_cast<TCPTransport*>(c->transport)->getFd();
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::seconds(30);
-    std::optional<Clock::time_point> unreadSince;
+    Clock::time_point unreadSince = Clock::now();
+    bool unchanged = false;
     bool stalled = false;
     int last = -1;
     while (!stalled && Clock::now() < end) {
         int n = 0;
         if (ioctl(fd, FIONREAD, &n) == 0 && n > 0 && n == last) {
-            if (!unreadSince)
+            if (!unchanged)
                 unreadSince = Clock::now();
-            stalled = Clock::now() - *unreadSince >= std::chrono::seconds(1);
+            unchanged = true;
+            stalled = Clock::now() - unreadSince >= std::chrono::seconds(1);
         } else {
-            unreadSince.reset();
+            unchanged = false;
         }
         last = n;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
