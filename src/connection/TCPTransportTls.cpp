@@ -334,7 +334,8 @@ wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting)
             break;
         if (at == 0 || setting[at - 1] == ',') {
             const wxString path = setting.Mid(at + key.length()).BeforeFirst(',');
-            wxLogMessage("Using ClientSSLCert at %s", path);
+            if (admitPeerLine("Client certificates chosen", wxLOG_Message))
+                wxLogMessage("Using ClientSSLCert at %s", path);
             return path;
         }
         from = at + 1;
@@ -344,7 +345,9 @@ wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting)
         wxString tail;
         const wxString piece = rest.BeforeFirst(',', &tail);
         if (!piece.Contains("|")) {
-            wxLogMessage("Using ClientSSLCert at %s", piece);
+            // Each reverse peer's set-up comes here: its line goes through the peers' throttle.
+            if (admitPeerLine("Client certificates chosen", wxLOG_Message))
+                wxLogMessage("Using ClientSSLCert at %s", piece);
             return piece;
         }
         if (!rest.Contains(","))

@@ -649,23 +649,37 @@ TEST_F(TlsTransportTest, SettingFilesOfOtherKindsOrTooLargeAreRefusedAtOnce)
     }
 }
 
-// A reverse peer's set-ups that fail on an unreadable CA file log through the peers'
-// throttle: one line at once, the rest counted, however often the peer connects.
-TEST_F(TlsTransportTest, ReverseSetUpsThatCannotReadTheCaFileAreThrottled)
+// A reverse peer's set-ups log the lines they repeat through the peers' throttle: one line
+// at once, the rest counted, however often the peer connects (an unreadable CA file, the
+// client certificate chosen).
+TEST_F(TlsTransportTest, LinesAReversePeersSetUpsRepeatAreThrottled)
 {
     const std::string missing = certs->path("missing.pem");
-    app.writeConfigString("/General/SSLCAFile", wxString::FromUTF8(missing));
-    LogCapture log;
-    for (int i = 0; i < 20; ++i) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        UniqueFd peerEnd(pair[1]);
-        TCPTransport t(pair[0], &app, "198.18.0.7", 17599, true);
-        EXPECT_FALSE(t.tlsReady());
-        t.close();
-        t.releaseDescriptor();
+    const struct Row {
+        const char* name;
+        std::string ca;
+        std::string clientCert;
+        std::string line;
+    } rows[] = {
+        {"CA file missing", missing, "", missing + " is not read: No such file or directory"},
+        {"client certificate chosen", certs->path("ca.pem"), missing, "Using ClientSSLCert at " + missing},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        app.writeConfigString("/General/SSLCAFile", wxString::FromUTF8(r.ca));
+        app.writeConfigString("/General/SSLClientCert", wxString::FromUTF8(r.clientCert));
+        LogCapture log;
+        for (int i = 0; i < 20; ++i) {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            UniqueFd peerEnd(pair[1]);
+            TCPTransport t(pair[0], &app, "198.18.0.7", 17599, true);
+            EXPECT_FALSE(t.tlsReady());
+            t.close();
+            t.releaseDescriptor();
+        }
+        EXPECT_EQ(log.countContaining(r.line), 1u);
     }
-    EXPECT_EQ(log.countContaining(missing + " is not read: No such file or directory"), 1u);
 }
 
 TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
