@@ -182,8 +182,11 @@ void TCPTransport::close()
 
 bool TCPTransport::shutDownWaiting()
 {
-    // A stream the peer ended, or this side is closing, has its own cause, said once.
-    if (isClosing() || readEnded() != ReadEnd::Open)
+    // A stream the peer ended, or this side is closing, has its own cause, said once. A read
+    // failure is known only once the receive thread has ended: mid-message the read reads
+    // as failed until the message is whole, and a peer stopped there is still closed here.
+    const ReadEnd end = readEnded();
+    if (isClosing() || receiveEnded() || end == ReadEnd::ClosedByPeer || end == ReadEnd::ClosedHere)
         return false;
     wxMutexLocker lock(fdMutex);
     const int s = fd.load(std::memory_order_acquire);

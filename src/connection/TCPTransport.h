@@ -108,8 +108,9 @@ protected:
     // Why the last TLS read or write failed (the library's text and what it means);
     // guarded by tlsMutex.
     wxString lastSslErrorText;
-    // The last TLS set-up failed on the CA setting (missing or unreadable file).
-    std::atomic<bool> caSettingFailed{false};
+    // The last TLS set-up failed on a file setting (the CA or client certificate file:
+    // missing or unreadable).
+    std::atomic<bool> settingFailed{false};
     std::atomic<bool> closing{false};
     wxMutex fdMutex;
 

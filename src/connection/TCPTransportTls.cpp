@@ -369,13 +369,13 @@ void TCPTransport::askKeyPassword(char* buffer)
 
 wxLogLevel TCPTransport::connectFailureLevel() const
 {
-    return caSettingFailed.load() ? wxLOG_Warning : wxLOG_Message;
+    return settingFailed.load() ? wxLOG_Warning : wxLOG_Message;
 }
 
 wxString TCPTransport::initSSL(bool& ok)
 {
     ok = false;
-    caSettingFailed.store(false);
+    settingFailed.store(false);
     freshTlsState();
     const wxString certSetting = tlsSetting("/General/SSLClientCert");
     if (!certSetting.empty()) {
@@ -411,9 +411,11 @@ wxString TCPTransport::loadClientCertificate(const wxString& certSetting)
     std::string file;
     size_t fileLength = 0;
     const wxString unread = loadSettingFile(path.utf8_string(), file, fileLength);
-    if (!unread.empty())
+    if (!unread.empty()) {
+        settingFailed.store(true);
         return stepFailure("Error -0x%04x loading client certificate when connecting to %s:%d, %s",
                            MBEDTLS_ERR_PK_FILE_IO_ERROR, host, port, unread);
+    }
     // A positive result counts certificates that did not parse beside ones that did.
     const int r = mbedtls_x509_crt_parse(&tls->clientCert, reinterpret_cast<const unsigned char*>(file.c_str()),
                                          fileLength);
@@ -475,7 +477,7 @@ wxString TCPTransport::loadCaChain()
 {
     const wxString caFile = tlsSetting("/General/SSLCAFile");
     if (caFile.empty()) {
-        caSettingFailed.store(true);
+        settingFailed.store(true);
         return wxString::Format("No CA file for the TLS connection to %s:%d: set /General/SSLCAFile in the "
                                 "configuration file to the CA certificates the servers are checked against",
                                 host, port);
@@ -487,7 +489,7 @@ wxString TCPTransport::loadCaChain()
                                                           reinterpret_cast<const unsigned char*>(ca.c_str()), caLength)
                                  : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (r < 0) {
-        caSettingFailed.store(true);
+        settingFailed.store(true);
         return stepFailure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
                            "setting /General/SSLCAFile",
                            r, host, port, unread);

@@ -142,6 +142,8 @@ protected:
     // there is one.
     Transport(LocalApplication* application, const wxString& host, int port, bool ssl, bool openedByPeer = false);
     virtual bool isClosing() const = 0;
+    // The owner's receive thread has ended.
+    bool receiveEnded() const;
 
     uint32_t compressionLimit = 384;
     WorkBuffer readBuffer;
@@ -178,7 +180,6 @@ private:
     FrameRead outOfMemory(uint32_t size);
     // Logs a prefix or a body that cannot be a frame; Ended.
     FrameRead corrupt(const FramePrefix& prefix);
-    bool receiveEnded() const;
     bool sendEnded() const;
     // Why a write ("tx") or a read ("rx") stopped; `action` names it in the generic text.
     // Each side logs only while the other has not ended, so a closing connection logs

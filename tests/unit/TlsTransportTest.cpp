@@ -707,7 +707,7 @@ TEST_F(TlsTransportTest, SetUpErrorsNameTheSetting)
         {"clientCertMissing", certs->path("ca.pem"), missing,
          "Error -0x3e00 loading client certificate when connecting to hub:17599, PK - Read/write of file failed (" +
              missing + " is not read: No such file or directory)",
-         wxLOG_Message},
+         wxLOG_Warning},
         {"keyMissingFromFile", certs->path("ca.pem"), certs->path("ca.pem"),
          "Error -0x3d00 loading client certificate privatekey (" + certs->path("ca.pem") +
              ") connecting to hub:17599, PK - Invalid key tag or value",

@@ -13,6 +13,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -734,6 +735,23 @@ NOT_OURS = ("remotely disconnected", " lost (", "indicated an EOF", "sent nothin
             "during SSL handshake")
 
 
+@with_bed()
+def stopped_mid_frame(bed):
+    # A peer that sends the start of a message and then nothing is closed at its hello time
+    # like a silent one, long before the ping time-out (two minutes here): a message begun
+    # is no hello.
+    bed.start()
+    s = peer(bed.port, source(410))
+    check(gets_login(s), "the peer gets the login")
+    s.sendall(struct.pack("<II", 0, 100) + b"\x00" * 10)
+    t0 = time.monotonic()
+    check(closed_by_client(s), "a peer stopped inside a message closed before the ping time-out")
+    waited = time.monotonic() - t0
+    print("a peer stopped inside a message was closed after %.1f s" % waited)
+    check(3.0 < waited < DEADLINE_S, "closed after %.1f s" % waited)
+    bed.alive("after the close")
+
+
 @with_bed("ReverseWaitingLimit=1\n")
 def waiting_closes_named(bed):
     # A peer closed for its silence (plain, or TLS after its handshake) or to make room is
@@ -838,5 +856,6 @@ if __name__ == "__main__":
         "unusable_limits": unusable_limits,
         "waiting_closes_named": waiting_closes_named,
         "reused_number": reused_number,
+        "stopped_mid_frame": stopped_mid_frame,
         "on_after_port_taken": on_after_port_taken,
     })

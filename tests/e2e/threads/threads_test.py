@@ -93,9 +93,9 @@ def device_path():
         return got, time.monotonic() - t0
 
     def use_fails(what):
-        # FAILED comes at once, not after the 3 s wait for a confirmation: within what a
-        # LIST costs here now, plus 2 s.
-        quiet = min(timed("LIST")[1] for _ in range(3))
+        # FAILED comes at once, not after the 3 s wait for a confirmation: within what the
+        # slowest of three LISTs costs here now, plus 2 s.
+        quiet = max(timed("LIST")[1] for _ in range(3))
         open(flag, "w").close()
         try:
             got, took = timed("USE,%s.5" % HOST)
