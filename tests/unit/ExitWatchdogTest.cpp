@@ -21,6 +21,20 @@ void frameworkHandler(int)
 {
     frameworkSaw = 1;
 }
+
+// Waits up to 10 s for `child` to end; the child, or 0 when it had to be killed.
+pid_t endedWithin10s(pid_t child, int& status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return ended;
+}
 }  // namespace
 
 TEST(ExitWatchdogDeathTest, EndsAnExitThatIsStuckAndSaysWhereItWas)
@@ -99,14 +113,7 @@ TEST(ExitWatchdogDeathTest, EndsWhateverAStuckThreadHolds)
     }
     close(record[1]);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const pid_t ended = endedWithin10s(child, status);
     std::string text;
     WholeFile::readAll(record[0], text);
     close(record[0]);
@@ -143,14 +150,7 @@ TEST(ExitWatchdogDeathTest, RemovesThePidFileEvenWhenTheRecordHangs)
     }
     close(full[1]);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const pid_t ended = endedWithin10s(child, status);
     close(full[0]);
     ASSERT_EQ(ended, child) << "the process still ran 10 s after its limit";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << status;
