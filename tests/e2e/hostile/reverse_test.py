@@ -611,6 +611,14 @@ def answered_list():
         return "(%s)" % e, float("inf")
 
 
+def control_or_timeout(command, env):
+    """The reply to `command`, or (None, "timed out") when the client gives none."""
+    try:
+        return control(command, env)
+    except subprocess.TimeoutExpired:
+        return (None, "timed out")
+
+
 @with_bed()
 def tls_off_while_set_ups_ask(bed):
     # Switching the TLS listener off while 200 peers' set-ups ask the main thread for the
@@ -622,10 +630,7 @@ def tls_off_while_set_ups_ask(bed):
     stop = asking_tls_peers(bed)
     try:
         t0 = time.monotonic()
-        try:
-            got = control("SSLREVERSE", bed.ws.env)
-        except subprocess.TimeoutExpired:
-            got = (None, "timed out")
+        got = control_or_timeout("SSLREVERSE", bed.ws.env)
         check(got == (0, "OK\n"), "SSLREVERSE (off): %r" % (got,))
         reply, took = answered_list()
         check(reply.startswith("Harrowmere") and took < quiet, "LIST after SSLREVERSE (off): %.2f s, %r"
@@ -647,10 +652,7 @@ def exit_while_set_ups_ask(bed):
     stop = asking_tls_peers(bed)
     try:
         t0 = time.monotonic()
-        try:
-            got = control("EXIT", bed.ws.env)
-        except subprocess.TimeoutExpired:
-            got = (None, "timed out")
+        got = control_or_timeout("EXIT", bed.ws.env)
         check(got == (0, "OK\n"), "EXIT: %r" % (got,))
         try:
             bed.client.wait(DEADLINE_S)
