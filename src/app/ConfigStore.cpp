@@ -266,7 +266,7 @@ void collectLocked(wxFileConfig& store, const wxString& path, wxFileConfig& lock
     store.SetPath("/");
 }
 
-std::unique_ptr<wxFileConfig> lockedEntries(wxFileConfig& global)
+std::unique_ptr<wxFileConfig> lockedStoreOf(wxFileConfig& global)
 {
     wxStringInputStream none(wxString{});
     std::unique_ptr<wxFileConfig> locked(new wxFileConfig(none, wxConvUTF8));
@@ -294,7 +294,7 @@ ConfigStore::ConfigStore(const wxString& local, const wxString& localText, const
         globalStore->DisableAutoSave();
         // Expanded once, by the read that asked this store.
         globalStore->SetExpandEnvVars(false);
-        lockedStore = lockedEntries(*globalStore);
+        lockedStore = lockedStoreOf(*globalStore);
         for (const IniLine& l : iniLines(localText)) {
             const wxString key = (l.path == "/" ? l.path : l.path + "/") + l.name;
             if (!l.group && !l.name.empty() && lockedStore->HasEntry(key))
@@ -740,14 +740,10 @@ int ConfigStore::linesAdded(const std::string& text, const wxString& key) const
 bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 {
     refusedWrite.clear();
-    const wxString absolute = absoluteKey(key);
-    if (lockedStore && lockedStore->HasEntry(absolute)) {
-        wxString held;
-        if (lockedStore->Read(absolute, &held) && held == value)
+    if (isLocked(key)) {
+        refusedWrite = lockRefusal(key, &value);
+        if (refusedWrite.empty())
             return true;
-        refusedWrite = wxString::Format("Cannot store %s: attempt to change immutable key '%s' ignored, "
-                                        "configuration file %s holds it with '!'",
-                                        key, absolute.AfterLast('/'), globalPath);
         wxLogWarning("%s", refusedWrite);
         return false;
     }
@@ -807,6 +803,42 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
         return false;
     checkedText = after;
     return true;
+}
+
+bool ConfigStore::isLocked(const wxString& key) const
+{
+    return lockedStore && lockedStore->HasEntry(absoluteKey(key));
+}
+
+wxString ConfigStore::lockRefusal(const wxString& key, const wxString* value) const
+{
+    if (!isLocked(key))
+        return "";
+    const wxString absolute = absoluteKey(key);
+    wxString held;
+    if (value && lockedStore->Read(absolute, &held) && held == *value)
+        return "";
+    return wxString::Format("Cannot store %s: attempt to change immutable key '%s' ignored, "
+                            "configuration file %s holds it with '!'",
+                            key, absolute.AfterLast('/'), globalPath);
+}
+
+std::vector<std::pair<wxString, wxString>> ConfigStore::lockedEntries(const wxString& group) const
+{
+    std::vector<std::pair<wxString, wxString>> found;
+    if (!lockedStore || !lockedStore->HasGroup(group))
+        return found;
+    const wxString before = lockedStore->GetPath();
+    lockedStore->SetPath(group);
+    wxString name;
+    long index = 0;
+    for (bool more = lockedStore->GetFirstEntry(name, index); more; more = lockedStore->GetNextEntry(name, index)) {
+        wxString value;
+        lockedStore->Read(name, &value);
+        found.emplace_back(group + "/" + name, value);
+    }
+    lockedStore->SetPath(before);
+    return found;
 }
 
 bool ConfigStore::canWrite(wxString& reason) const

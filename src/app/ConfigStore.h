@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 class ConfigStore : public wxFileConfig {
@@ -95,6 +96,16 @@ public:
 
     // Why the last flush failed, naming the file; "" after a flush that succeeded.
     const wxString& lastFailure() const { return failure; }
+
+    // True when the global file locks `key` with '!'.
+    bool isLocked(const wxString& key) const;
+    // Why the store refuses to give the locked `key` the text `value` (null: to delete
+    // it), as writeRefusal words it ("Cannot store KEY: attempt to change immutable key
+    // ..."); "" when no lock stands in the way. Logs nothing.
+    wxString lockRefusal(const wxString& key, const wxString* value) const;
+    // The locked entries directly in the group at the absolute path `group`: (absolute
+    // key, value) each.
+    std::vector<std::pair<wxString, wxString>> lockedEntries(const wxString& group) const;
 
     // True when a flush could write the file now; else false with the reason (naming the
     // file). For commands that store a setting later, on another event.

@@ -119,6 +119,46 @@ bool LocalApplication::configWritable(wxString& reason)
     return !store || store->canWrite(reason);
 }
 
+bool LocalApplication::settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure)
+{
+    wxMutexLocker lock(configMutex);
+    const ConfigStore* store = dynamic_cast<const ConfigStore*>(config);
+    bool changesFile = false;
+    for (const SettingChange& c : changes) {
+        const wxString refused = store ? store->lockRefusal(c.key, c.remove ? nullptr : &c.value) : wxString();
+        if (!refused.empty()) {
+            failure = refused;
+            wxLogWarning("%s", refused);
+            return false;
+        }
+        wxString now;
+        const bool present = config->Read(c.key, &now);
+        changesFile = changesFile || (c.remove ? present : !present || now != c.value);
+    }
+    return !changesFile || !store || store->canWrite(failure);
+}
+
+bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, wxString* failure)
+{
+    wxString why;
+    if (!settingsAccepted(changes, why)) {
+        if (failure)
+            *failure = why;
+        return false;
+    }
+    for (const SettingChange& c : changes) {
+        if (!c.remove) {
+            if (!writeConfigString(c.key, c.value, failure))
+                return false;
+            continue;
+        }
+        wxMutexLocker lock(configMutex);
+        if (config->DeleteEntry(c.key, true) && !flushWritten(config, failure))
+            return false;
+    }
+    return true;
+}
+
 bool LocalApplication::readConfigString(const wxString& key, wxString& out)
 {
     wxMutexLocker lock(configMutex);

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class wxAppConsole;
 class wxCmdLineParser;
@@ -43,6 +44,7 @@ class IPCServer;
 class CustomLog;
 class BindAckEvent;
 class ConnectionState;
+class ToggleAutoUsePayload;
 
 class LocalApplication : public Application {
 public:
@@ -66,6 +68,23 @@ public:
     // True when a setting stored now could reach the file; else false with the reason.
     // For commands whose setting is stored later by another handler.
     bool configWritable(wxString& reason);
+
+    // A setting that a command or handler is about to store: `value` at `key`, or the
+    // key deleted (`remove`).
+    struct SettingChange {
+        wxString key;
+        wxString value;
+        bool remove = false;
+    };
+    // The one check before a change of settings is acted on: false, with the reason
+    // CONFIG_WRITE_* would answer ("Cannot store KEY: attempt to change immutable key
+    // ..."), when the store would refuse one of `changes` (a key the global file locks
+    // with '!' to another value; logged as the store logs it), or when one of them
+    // changes what is read and the file cannot be written. Writes nothing. Any thread.
+    bool settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure);
+    // Stores every one of `changes`, in order, or none when settingsAccepted refuses them;
+    // false with the reason.
+    bool storeSettings(const std::vector<SettingChange>& changes, wxString* failure = nullptr);
 
     // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
     template <class Fn>
@@ -161,10 +180,32 @@ public:
     void handleAutoUseDevice(wxThreadEvent& ev);
     void handleAutoUsePort(wxThreadEvent& ev);
     void handleAutoUseHub(wxThreadEvent& ev);
-    // "1" becomes "0", anything else (absent included) "1"; written at once, returned.
-    wxString toggleConfigValue(const wxString& key);
+    // "1" becomes "0", anything else (absent included) "1": the value a toggle of `key`
+    // stores.
+    wxString toggledConfigValue(const wxString& key);
     // Takes dataMutex; posts `eventId` with the listed device's ToggleAutoUsePayload.
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
+    // The toggle payload of the listed device, or of the first server named `name` (ids,
+    // address and state 0); false when there is none. Take dataMutex.
+    bool deviceTogglePayload(uint32_t address, uint16_t connectionId, ToggleAutoUsePayload& p);
+    bool serverTogglePayload(const wxString& name, ToggleAutoUsePayload& p);
+
+    // ---- What commands and handlers store before they act (each checked with
+    // settingsAccepted first, and nothing acts when it refuses; main thread) ----
+    // The toggle of the rule `level` (DeviceUseKeys::RuleLevel) for the device or server
+    // of `p`: its own key flipped first; for a device level the other two "0" after it.
+    std::vector<SettingChange> autoUseToggleChanges(int level, const ToggleAutoUsePayload& p);
+    // AUTO USE CLEAR ALL: every rule the user's file holds deleted; a rule the global file
+    // locks on is one too (which the store refuses).
+    std::vector<SettingChange> clearAutoUseChanges();
+    // The stop of a device bound to this client: each of its rules that is on, "0" (so
+    // none takes it straight back). dataMutex held.
+    std::vector<SettingChange> stopUsingChangesLocked(uint32_t address, uint16_t connectionId);
+    // A CUSTOM EVENT text that defines a client hook for the listed device: the hook's key
+    // set, or deleted ("REMOVE"); none for any other text. Takes dataMutex.
+    std::vector<SettingChange> customEventChanges(uint32_t address, uint16_t connectionId, const wxString& text);
+    // A hook definition "name=value" as its change; false for a text without "=".
+    static bool hookChange(const wxString& definition, SettingChange& change);
 
     // ---- Passwords, hooks and custom events (main thread; deviceuse/LocalApplicationDeviceUse.cpp) ----
     void handleSaveDevicePassword(wxThreadEvent& ev);
@@ -182,11 +223,17 @@ public:
     void handleToggleAutofind(wxThreadEvent& ev);
     void handleToggleReverseLookup(wxThreadEvent& ev);
     void handleToggleSslReverseLookup(wxThreadEvent& ev);
-    // Switches the reverse listener `service` on or off at once and stores `on` under
-    // `key`. ON starts a listener that is not running, whatever the setting reads (a
-    // start whose thread could not be made left it stopped). False, the setting as it
-    // was, when the listener could not be started. Main thread.
-    bool switchListener(const wxString& key, const wxString& service, bool on);
+    // The discovery switches of AUTOFIND (both multicast searches, "/General/AutoFind"),
+    // REVERSE ("/General/ReverseLookup") and SSLREVERSE ("/General/SSLReverseLookup").
+    enum class LookupSwitch { AutoFind, Reverse, SslReverse };
+    // True while the switch's services run (LookupService::isOn); before the manager
+    // exists, what the setting reads (the manager starts them from it). Main thread.
+    bool lookupOn(LookupSwitch which);
+    // Switches the services on or off at once and stores `on` in the setting. Nothing
+    // acts when the store refuses the setting (settingsAccepted): false with its reason.
+    // ON starts a service that is not running whatever the setting reads; false, the
+    // setting as it was, when it could not be started. Main thread.
+    bool switchLookup(LookupSwitch which, bool on, wxString* failure = nullptr);
     void handleDeviceRename(wxThreadEvent& ev);
     void handleSetDeviceComPort(wxThreadEvent& ev);
     void handleIgnoreDevice(wxThreadEvent& ev);

@@ -197,6 +197,12 @@ void ConnectionManager::handleManualHubRemove(wxThreadEvent& ev)
     HostPortPayload removed;
     if (!EventBus::payload(ev, removed))
         return;
+    // A removal the store refuses leaves the server listed, and connected.
+    LocalApplication::SettingChange change;
+    wxString refused;
+    if (ManualLookupService::listChange(*application, removed.host, removed.port, false, change) &&
+        !application->settingsAccepted({change}, refused))
+        return;
     wxMutexLocker lock(mutex);
     for (const auto& entry : connections) {
         const Transport* t = entry.second->transport;

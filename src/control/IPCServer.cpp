@@ -14,6 +14,8 @@
 #include "control/SyncClass.h"
 #include "deviceuse/BindFailurePolicy.h"
 #include "deviceuse/ConnectionState.h"
+#include "deviceuse/DeviceUseKeys.h"
+#include "lookup/ManualLookupService.h"
 #include "driver/ClientDriver.h"
 #include "records/AddressConnIdStringPayload.h"
 #include "records/AppExitRequestPayload.h"
@@ -27,6 +29,7 @@
 #include "records/RenameServerByHostnamePortEvent.h"
 #include "records/SerializablePayload.h"
 #include "records/StringPayload.h"
+#include "records/ToggleAutoUsePayload.h"
 #include "records/UnbindAckEvent.h"
 
 #include <wx/app.h>
@@ -296,15 +299,15 @@ wxString postAddress(Request& r)
     return "OK";
 }
 
-// REVERSE and SSLREVERSE, with ON or OFF or alone (the opposite of the setting): the
-// listener is switched before the answer, which says whether it could be started.
-wxString switchListener(Request& r, const char* key, const char* service)
+// REVERSE, SSLREVERSE and AUTOFIND: ON or OFF sets the state, the command alone switches
+// to the opposite of what runs. The services are switched before the answer, which says
+// whether the setting could be stored and the services started.
+wxString switchLookup(Request& r, LocalApplication::LookupSwitch which)
 {
     const wxString word = r.text.name.AfterLast(' ').Upper();
-    const bool on = word == "ON" || (word != "OFF" && !r.app.getConfigBool(key, false));
-    if (!r.app.switchListener(key, service, on))
-        return wxString::Format("ERROR: Could not start the %s lookup", service);
-    return "OK";
+    const bool on = word == "ON" || (word != "OFF" && !r.app.lookupOn(which));
+    wxString failure;
+    return r.app.switchLookup(which, on, &failure) ? wxString("OK") : "ERROR: " + failure;
 }
 
 wxString postManualHub(const wxString& entry, bool add)
@@ -329,7 +332,8 @@ wxString postManualHub(const wxString& entry, bool add)
     return "OK";
 }
 
-// The settings that the toggle entries of HELP read.
+// What the toggle entries of HELP and the lines of LIST say: the rule as stored, and
+// the discovery services as they run.
 bool autoUseAllOn(LocalApplication& a)
 {
     return a.getConfigBool("/AutoShare/All", false);
@@ -337,17 +341,17 @@ bool autoUseAllOn(LocalApplication& a)
 
 bool autoFindOn(LocalApplication& a)
 {
-    return a.getConfigBool("/General/AutoFind", a.autoFindOnStart);
+    return a.lookupOn(LocalApplication::LookupSwitch::AutoFind);
 }
 
 bool reverseLookupOn(LocalApplication& a)
 {
-    return a.getConfigBool("/General/ReverseLookup", false);
+    return a.lookupOn(LocalApplication::LookupSwitch::Reverse);
 }
 
 bool sslReverseLookupOn(LocalApplication& a)
 {
-    return a.getConfigBool("/General/SSLReverseLookup", false);
+    return a.lookupOn(LocalApplication::LookupSwitch::SslReverse);
 }
 
 // ---- one function per command ----
@@ -480,12 +484,17 @@ wxString serviceState(Request& r)
 
 wxString reverseSwitch(Request& r)
 {
-    return switchListener(r, "/General/ReverseLookup", "Reverse");
+    return switchLookup(r, LocalApplication::LookupSwitch::Reverse);
 }
 
 wxString sslReverseSwitch(Request& r)
 {
-    return switchListener(r, "/General/SSLReverseLookup", "SSLReverse");
+    return switchLookup(r, LocalApplication::LookupSwitch::SslReverse);
+}
+
+wxString autoFind(Request& r)
+{
+    return switchLookup(r, LocalApplication::LookupSwitch::AutoFind);
 }
 
 wxString autoUseHub(Request& r)
@@ -607,13 +616,96 @@ wxString configWriteInt(Request& r)
     return stored(flush || r.app.configWritable(failure), failure);
 }
 
-// A command whose handler stores a setting later, on its own event: refused up front when
-// the file cannot be written, so it never answers OK for a change that is then lost.
-template <wxString (*handler)(Request&)>
+// ---- what a command stores before it acts ----
+
+using Changes = std::vector<LocalApplication::SettingChange>;
+
+Changes autoUseAllChanges(Request& r)
+{
+    return r.app.autoUseToggleChanges(DeviceUseKeys::All, ToggleAutoUsePayload());
+}
+
+Changes autoUseHubChanges(Request& r)
+{
+    ToggleAutoUsePayload p;
+    return r.app.serverTogglePayload(AddressForms::trimmed(r.text.field2), p)
+               ? r.app.autoUseToggleChanges(DeviceUseKeys::Server, p)
+               : Changes();
+}
+
+template <int Level>
+Changes deviceRuleChanges(Request& r)
+{
+    ToggleAutoUsePayload p;
+    return r.app.deviceTogglePayload(r.address, r.connectionId, p) ? r.app.autoUseToggleChanges(Level, p)
+                                                                    : Changes();
+}
+
+Changes clearAutoUseChanges(Request& r)
+{
+    return r.app.clearAutoUseChanges();
+}
+
+// The list as MANUAL HUB ADD or REMOVE leaves it; nothing for a text the command refuses
+// or a Waypost address (which no setting holds).
+Changes manualHubChanges(Request& r, bool add)
+{
+    const wxString text = AddressForms::trimmed(r.text.field2);
+    HostPortPayload p;
+    LocalApplication::SettingChange change;
+    if (AddressForms::isWaypostAddress(text) ||
+        (AddressForms::parseServerAddress(text, p.host, p.port) != AddressForms::ServerAddressFault::None && add) ||
+        !ManualLookupService::listChange(r.app, p.host, p.port, add, change))
+        return Changes();
+    return {change};
+}
+
+Changes manualHubAddChanges(Request& r)
+{
+    return manualHubChanges(r, true);
+}
+
+Changes manualHubRemoveChanges(Request& r)
+{
+    return manualHubChanges(r, false);
+}
+
+// Each entry's removal in turn, as the receivers of the posted removals make them.
+Changes manualHubRemoveAllChanges(Request& r)
+{
+    const wxString key = "/Settings/ManualHubs";
+    const wxString before = r.app.getConfigString(key, "");
+    wxString list = before;
+    for (const wxString& entry : CommandText::split(before)) {
+        if (AddressForms::isWaypostAddress(entry))
+            continue;
+        const AddressForms::HostPortText s = AddressForms::splitAtLastColon(entry);
+        if (s.hasColon)
+            ManualLookupService::changedList(list, s.host, AddressForms::decimalValue(s.port), false, list);
+    }
+    return list == before ? Changes() : Changes{{key, list}};
+}
+
+Changes customEventChanges(Request& r)
+{
+    return r.app.customEventChanges(r.address, r.connectionId, r.text.field3);
+}
+
+Changes stopUsingChanges(Request& r)
+{
+    wxMutexLocker lock(r.app.dataMutex);
+    return r.app.stopUsingChangesLocked(r.address, r.connectionId);
+}
+
+// A command that stores settings before it acts, or whose handler does so later on its
+// own event: when the store would refuse them (a key locked to another value, a file
+// that cannot be written) it answers the store's reason and nothing is posted, so it
+// never answers OK for a change that is then refused or lost.
+template <Changes (*changes)(Request&), wxString (*handler)(Request&)>
 wxString storing(Request& r)
 {
     wxString failure;
-    if (!r.app.configWritable(failure))
+    if (!r.app.settingsAccepted(changes(r), failure))
         return "ERROR: " + failure;
     return handler(r);
 }
@@ -671,7 +763,7 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"}},
         {"USE", Args::Address, use,
          {"Use a device", "\"USE,<address>[,password]\""}},
-        {"STOP USING", Args::AddressLower, stopUsing,
+        {"STOP USING", Args::AddressLower, storing<stopUsingChanges, stopUsing>,
          {"Stop using a device", "\"STOP USING,<address>\""}},
         {"STOP USING ALL", Args::Text, stopUsingAll,
          {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Waypost address>]\""}},
@@ -685,23 +777,23 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""}},
         {"SERVER RENAME", Args::Text, serverRename,
          {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""}},
-        {"AUTO USE ALL", Args::None, storing<postBare<EVT_TOGGLE_AUTO_USE_ALL>>,
+        {"AUTO USE ALL", Args::None, storing<autoUseAllChanges, postBare<EVT_TOGGLE_AUTO_USE_ALL>>,
          {"Turn auto-use all devices %s", "\"AUTO USE ALL\"", autoUseAllOn}},
-        {"AUTO USE HUB", Args::Text, storing<autoUseHub>,
+        {"AUTO USE HUB", Args::Text, storing<autoUseHubChanges, autoUseHub>,
          {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""}},
-        {"AUTO USE PORT", Args::Address, storing<postAddress<EVT_AUTO_USE_PORT>>,
+        {"AUTO USE PORT", Args::Address, storing<deviceRuleChanges<DeviceUseKeys::Port>, postAddress<EVT_AUTO_USE_PORT>>,
          {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""}},
-        {"AUTO USE DEVICE", Args::Address, storing<postAddress<EVT_AUTO_USE_DEVICE>>,
+        {"AUTO USE DEVICE", Args::Address, storing<deviceRuleChanges<DeviceUseKeys::Device>, postAddress<EVT_AUTO_USE_DEVICE>>,
          {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""}},
-        {"AUTO USE DEVICE PORT", Args::Address, storing<postAddress<EVT_AUTO_USE_DEVICE_PORT>>,
+        {"AUTO USE DEVICE PORT", Args::Address, storing<deviceRuleChanges<DeviceUseKeys::DevicePort>, postAddress<EVT_AUTO_USE_DEVICE_PORT>>,
          {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""}},
-        {"AUTO USE CLEAR ALL", Args::None, storing<autoUseClearAll>,
+        {"AUTO USE CLEAR ALL", Args::None, storing<clearAutoUseChanges, autoUseClearAll>,
          {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""}},
-        {"MANUAL HUB ADD", Args::Text, storing<manualHubAdd>,
+        {"MANUAL HUB ADD", Args::Text, storing<manualHubAddChanges, manualHubAdd>,
          {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Waypost address>\""}},
-        {"MANUAL HUB REMOVE", Args::Text, storing<manualHubRemove>,
+        {"MANUAL HUB REMOVE", Args::Text, storing<manualHubRemoveChanges, manualHubRemove>,
          {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Waypost address>\""}},
-        {"MANUAL HUB REMOVE ALL", Args::None, storing<manualHubRemoveAll>,
+        {"MANUAL HUB REMOVE ALL", Args::None, storing<manualHubRemoveAllChanges, manualHubRemoveAll>,
          {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""}},
         {"LIST REVERSE", Args::Text, listReverse,
          {"List all reverse clients", "\"LIST REVERSE,<server serial>\""}},
@@ -709,19 +801,19 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"List manually specified hubs", "\"MANUAL HUB LIST\""}},
         {"CLEAR LOG", Args::None, clearLog,
          {"Clear client log", "\"CLEAR LOG\""}},
-        {"CUSTOM EVENT", Args::Address, customEvent,
+        {"CUSTOM EVENT", Args::Address, storing<customEventChanges, customEvent>,
          {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""}},
-        {"AUTOFIND", Args::None, storing<postBare<EVT_TOGGLE_AUTOFIND>>,
+        {"AUTOFIND", Args::None, autoFind,
          {"Turn auto-find %s", "\"AUTOFIND\"", autoFindOn}},
-        {"REVERSE", Args::None, storing<reverseSwitch>,
+        {"REVERSE", Args::None, reverseSwitch,
          {"Turn reverse lookup %s", "\"REVERSE\"", reverseLookupOn}},
         // HELP offers the toggle alone; ON and OFF set a state and are not listed.
-        {"REVERSE ON", Args::None, storing<reverseSwitch>, kHidden},
-        {"REVERSE OFF", Args::None, storing<reverseSwitch>, kHidden},
-        {"SSLREVERSE", Args::None, storing<sslReverseSwitch>,
+        {"REVERSE ON", Args::None, reverseSwitch, kHidden},
+        {"REVERSE OFF", Args::None, reverseSwitch, kHidden},
+        {"SSLREVERSE", Args::None, sslReverseSwitch,
          {"Turn reverse SSL lookup %s", "\"SSLREVERSE\"", sslReverseLookupOn}},
-        {"SSLREVERSE ON", Args::None, storing<sslReverseSwitch>, kHidden},
-        {"SSLREVERSE OFF", Args::None, storing<sslReverseSwitch>, kHidden},
+        {"SSLREVERSE ON", Args::None, sslReverseSwitch, kHidden},
+        {"SSLREVERSE OFF", Args::None, sslReverseSwitch, kHidden},
         {"EXIT", Args::None, exitClient,
          {"Shutdown the client", "\"EXIT\""}},
         {"HELP", Args::None, help,
@@ -785,13 +877,10 @@ wxString IPCServer::getListText()
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", kDisplayTitle);
     text << "(Value in brackets = address, * = Auto-Use)\n\n";
     text << a->getDeviceListText();
-    text << wxString::Format("\nAuto-Find currently %s\n",
-                             onOff(a->getConfigBool("/General/AutoFind", a->autoFindOnStart)));
-    text << wxString::Format("Auto-Use All currently %s\n", onOff(a->getConfigBool("/AutoShare/All", false)));
-    text << wxString::Format("Reverse Lookup currently %s\n",
-                             onOff(a->getConfigBool("/General/ReverseLookup", false)));
-    text << wxString::Format("Reverse SSL Lookup currently %s\n",
-                             onOff(a->getConfigBool("/General/SSLReverseLookup", false)));
+    text << wxString::Format("\nAuto-Find currently %s\n", onOff(autoFindOn(*a)));
+    text << wxString::Format("Auto-Use All currently %s\n", onOff(autoUseAllOn(*a)));
+    text << wxString::Format("Reverse Lookup currently %s\n", onOff(reverseLookupOn(*a)));
+    text << wxString::Format("Reverse SSL Lookup currently %s\n", onOff(sslReverseLookupOn(*a)));
     text << wxString::Format("%s %s running as a service", kDisplayTitle, isService ? "is" : "not");
     return text;
 }

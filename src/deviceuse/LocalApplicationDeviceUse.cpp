@@ -9,6 +9,7 @@
 #include "app/LocalApplication.h"
 #include "driver/ClientDriver.h"
 
+#include "app/ConfigStore.h"
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "app/ThreadStart.h"
@@ -61,6 +62,16 @@ Found findLocked(LocalApplication& a, uint32_t address, uint16_t connectionId)
     f.connection = it->second.get();
     f.device = f.connection->findDevice(address, connectionId);
     return f;
+}
+
+CustomEventText::Device customEventDevice(const DeviceEvent& device)
+{
+    CustomEventText::Device d;
+    d.idVendor = device.idVendor;
+    d.idProduct = device.idProduct;
+    d.address = device.address;
+    d.serverSerial = device.serverSerial;
+    return d;
 }
 
 wxString serverPartLocked(LocalApplication& a, const ConnectionState& c)
@@ -507,14 +518,10 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
     if (f.connection && !f.device && ipcServer)
         ipcServer->confirmNotInUse(request.address, request.connectionId);
     if (f.device && f.device->isBoundToThisClient()) {
-        // Rules that would take the device straight back are switched off first.
-        wxString part = serverPartLocked(*this, *f.connection);
-        for (const wxString& key : DeviceUseKeys::ruleKeys(part, f.device->idProduct, f.device->idVendor,
-                                                           f.device->address)) {
-            wxString value;
-            if (readConfigString(key, value) && value == "1")
-                writeConfigString(key, "0");
-        }
+        // Rules that would take the device straight back are switched off first; a rule
+        // the store keeps on would, so the device then stays in use.
+        if (!storeSettings(stopUsingChangesLocked(request.address, request.connectionId)))
+            return;
     } else if (!adminMode && !daemonMode) {
         return;
     }
@@ -744,20 +751,18 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
 
 namespace {
 
-// Flips the device-level rule `own` and writes "0" to the other two device levels.
+// Flips the device-level rule `own` and writes "0" to the other two device levels; a
+// use follows only once the rules are stored.
 void toggleDeviceLevel(LocalApplication& a, wxThreadEvent& ev, DeviceUseKeys::RuleLevel own)
 {
     ToggleAutoUsePayload p;
     if (!EventBus::payload(ev, p))
         return;
-    wxString part = a.qualifiedServerName(p.serverName, p.serverSerial, p.serverInterfaceName);
-    DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(part, p.idProduct, p.idVendor, p.address);
-    wxString now = a.toggleConfigValue(keys[own]);
-    if (now == "1" && (p.state & DeviceEvent::StateInUse) == 0)
+    const std::vector<LocalApplication::SettingChange> changes = a.autoUseToggleChanges(own, p);
+    if (!a.storeSettings(changes))
+        return;
+    if (changes.front().value == "1" && (p.state & DeviceEvent::StateInUse) == 0)
         useNowOrLater(a, p.address, p.connectionId);
-    for (int level : {DeviceUseKeys::DevicePort, DeviceUseKeys::Device, DeviceUseKeys::Port})
-        if (level != own)
-            a.writeConfigString(keys[level], "0");
 }
 
 // Every free device of `c` is used now or later.
@@ -770,21 +775,104 @@ void useFreeDevicesLocked(LocalApplication& a, const ConnectionState& c)
 
 }  // namespace
 
-wxString LocalApplication::toggleConfigValue(const wxString& key)
+wxString LocalApplication::toggledConfigValue(const wxString& key)
 {
     wxString value;
-    wxString now = readConfigString(key, value) && value == "1" ? "0" : "1";
-    writeConfigString(key, now);
-    return now;
+    return readConfigString(key, value) && value == "1" ? "0" : "1";
 }
 
-void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
+std::vector<LocalApplication::SettingChange> LocalApplication::autoUseToggleChanges(int level,
+                                                                                   const ToggleAutoUsePayload& p)
+{
+    const wxString part = qualifiedServerName(p.serverName, p.serverSerial, p.serverInterfaceName);
+    const DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(part, p.idProduct, p.idVendor, p.address);
+    std::vector<SettingChange> changes{{keys[level], toggledConfigValue(keys[level])}};
+    if (level == DeviceUseKeys::DevicePort || level == DeviceUseKeys::Device || level == DeviceUseKeys::Port)
+        for (int other : {DeviceUseKeys::DevicePort, DeviceUseKeys::Device, DeviceUseKeys::Port})
+            if (other != level)
+                changes.push_back({keys[other], "0"});
+    return changes;
+}
+
+std::vector<LocalApplication::SettingChange> LocalApplication::clearAutoUseChanges()
+{
+    const wxString group = "/AutoShare";
+    std::vector<SettingChange> changes;
+    withConfig([&](wxConfigBase* c) {
+        if (!c)
+            return;
+        const ConfigStore* store = dynamic_cast<const ConfigStore*>(c);
+        // The user's file: the store lists its own entries, not the global file's. Its
+        // value of a locked rule is never read, so deleting it changes nothing.
+        if (c->HasGroup(group)) {
+            const wxString before = c->GetPath();
+            c->SetPath(group);
+            wxString name;
+            long index = 0;
+            for (bool more = c->GetFirstEntry(name, index); more; more = c->GetNextEntry(name, index))
+                if (!store || !store->isLocked(group + "/" + name))
+                    changes.push_back({group + "/" + name, wxString(), true});
+            c->SetPath(before);
+        }
+        if (store)
+            for (const auto& locked : store->lockedEntries(group))
+                if (locked.second == "1")
+                    changes.push_back({locked.first, wxString(), true});
+    });
+    return changes;
+}
+
+std::vector<LocalApplication::SettingChange> LocalApplication::stopUsingChangesLocked(uint32_t address,
+                                                                                    uint16_t connectionId)
+{
+    std::vector<SettingChange> changes;
+    Found f = findLocked(*this, address, connectionId);
+    if (!f.device || !f.device->isBoundToThisClient())
+        return changes;
+    for (const wxString& key : DeviceUseKeys::ruleKeys(serverPartLocked(*this, *f.connection), f.device->idProduct,
+                                                       f.device->idVendor, f.device->address)) {
+        wxString value;
+        if (readConfigString(key, value) && value == "1")
+            changes.push_back({key, "0"});
+    }
+    return changes;
+}
+
+std::vector<LocalApplication::SettingChange> LocalApplication::customEventChanges(uint32_t address,
+                                                                                uint16_t connectionId,
+                                                                                const wxString& text)
+{
+    std::vector<SettingChange> changes;
+    if (!CustomEventText::isHookDefinition(text))
+        return changes;
+    wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, address, connectionId);
+    if (!f.device)
+        return changes;
+    SettingChange change;
+    if (hookChange(CustomEventText::hookDefinition(text, customEventDevice(*f.device)), change))
+        changes.push_back(change);
+    return changes;
+}
+
+bool LocalApplication::hookChange(const wxString& definition, SettingChange& change)
+{
+    const int eq = definition.Find('=');
+    if (eq == wxNOT_FOUND)
+        return false;
+    const wxString name = definition.Left(eq), value = definition.Mid(eq + 1);
+    change.key = name.Upper().StartsWith("ONCLIENT") ? "/Events/" + name : name;
+    change.remove = value == "REMOVE";
+    change.value = change.remove ? wxString() : value;
+    return true;
+}
+
+bool LocalApplication::deviceTogglePayload(uint32_t address, uint16_t connectionId, ToggleAutoUsePayload& p)
 {
     wxMutexLocker lock(dataMutex);
     Found f = findLocked(*this, address, connectionId);
     if (!f.device)
-        return;
-    ToggleAutoUsePayload p;
+        return false;
     p.serverSerial = f.device->serverSerial;
     if (f.connection->connectionEvent) {
         p.serverName = f.connection->connectionEvent->serverName;
@@ -795,7 +883,29 @@ void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId
     p.address = f.device->address;
     p.connectionId = f.device->connectionId;
     p.state = f.device->state;
-    EventBus::postPayload(eventId, p);
+    return true;
+}
+
+bool LocalApplication::serverTogglePayload(const wxString& name, ToggleAutoUsePayload& p)
+{
+    wxMutexLocker lock(dataMutex);
+    for (const auto& entry : connectionStates) {
+        const ConnectionEvent* c = entry.second->connectionEvent.get();
+        if (!c || c->serverName != name)
+            continue;
+        p.serverSerial = c->serverSerial;
+        p.serverName = c->serverName;
+        p.serverInterfaceName = c->interfaceName;
+        return true;
+    }
+    return false;
+}
+
+void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
+{
+    ToggleAutoUsePayload p;
+    if (deviceTogglePayload(address, connectionId, p))
+        EventBus::postPayload(eventId, p);
 }
 
 void LocalApplication::handleAutoUseDevicePort(wxThreadEvent& ev)
@@ -821,19 +931,9 @@ void LocalApplication::handleAutoUsePort(wxThreadEvent& ev)
 
 void LocalApplication::handleAutoUseHub(wxThreadEvent& ev)
 {
-    const wxString name = ev.GetString();
-    wxMutexLocker lock(dataMutex);
-    for (const auto& entry : connectionStates) {
-        const ConnectionEvent* c = entry.second->connectionEvent.get();
-        if (!c || c->serverName != name)
-            continue;
-        ToggleAutoUsePayload p;
-        p.serverSerial = c->serverSerial;
-        p.serverName = c->serverName;
-        p.serverInterfaceName = c->interfaceName;
+    ToggleAutoUsePayload p;
+    if (serverTogglePayload(ev.GetString(), p))
         EventBus::postPayload(EVT_TOGGLE_AUTO_USE_SERVER, p);
-        return;
-    }
 }
 
 void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& ev)
@@ -856,8 +956,8 @@ void LocalApplication::handleToggleAutoUseServer(wxThreadEvent& ev)
     ToggleAutoUsePayload p;
     if (!EventBus::payload(ev, p))
         return;
-    wxString part = qualifiedServerName(p.serverName, p.serverSerial, p.serverInterfaceName);
-    if (toggleConfigValue(DeviceUseKeys::ruleKeys(part, 0, 0, 0)[DeviceUseKeys::Server]) != "1")
+    const std::vector<SettingChange> changes = autoUseToggleChanges(DeviceUseKeys::Server, p);
+    if (!storeSettings(changes) || changes.front().value != "1")
         return;
     wxMutexLocker lock(dataMutex);
     for (const auto& entry : connectionStates) {
@@ -874,7 +974,8 @@ void LocalApplication::handleToggleAutoUseServer(wxThreadEvent& ev)
 
 void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
 {
-    if (toggleConfigValue("/AutoShare/All") != "1")
+    const std::vector<SettingChange> changes = autoUseToggleChanges(DeviceUseKeys::All, ToggleAutoUsePayload());
+    if (!storeSettings(changes) || changes.front().value != "1")
         return;
     wxMutexLocker lock(dataMutex);
     for (const auto& entry : connectionStates)
@@ -943,19 +1044,9 @@ void LocalApplication::handleSetClientHook(wxThreadEvent& ev)
     AddressConnIdStringPayload p;
     if (!EventBus::payload(ev, p))
         return;
-    int eq = p.string.Find('=');
-    if (eq == wxNOT_FOUND)
-        return;
-    wxString name = p.string.Left(eq), value = p.string.Mid(eq + 1);
-    wxString key = name.Upper().StartsWith("ONCLIENT") ? "/Events/" + name : name;
-    if (value == "REMOVE") {
-        withConfig([&](wxConfigBase* c) {
-            if (c)
-                c->DeleteEntry(key, true);
-        });
-        return;
-    }
-    writeConfigString(key, value);
+    SettingChange change;
+    if (hookChange(p.string, change))
+        storeSettings({change});
 }
 
 void LocalApplication::handleCustomEvent(wxThreadEvent& ev)
@@ -976,11 +1067,7 @@ void LocalApplication::handleCustomEvent(wxThreadEvent& ev)
         power.powerOn = on;
         EventBus::postPayload(EVT_PORT_POWER, power);
     };
-    CustomEventText::Device d;
-    d.idVendor = f.device->idVendor;
-    d.idProduct = f.device->idProduct;
-    d.address = f.device->address;
-    d.serverSerial = f.device->serverSerial;
+    const CustomEventText::Device d = customEventDevice(*f.device);
 
     if (t == "power_cycle_port")
         EventBus::postPayload(EVT_POWER_CYCLE_PORT, device);

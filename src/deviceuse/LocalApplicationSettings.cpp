@@ -15,7 +15,6 @@
 #include "records/AddressConnIdStringPayload.h"
 #include "records/ClearAutoUsePayload.h"
 #include "records/IgnoreDevicePayload.h"
-#include "records/LookupStateControlEvent.h"
 #include "records/MessageBoxEvent.h"
 #include "records/PortPowerControlPayload.h"
 #include "records/SetDebugLevelPayload.h"
@@ -28,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -35,23 +35,6 @@ namespace {
 void postMessageBox(const wxString& text, long style)
 {
     EventBus::postPayload(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, style));
-}
-
-void postLookupControl(const wxString& service, int32_t action)
-{
-    LookupStateControlEvent control;
-    control.serviceName = service;
-    control.action = action;
-    EventBus::postPayload(EVT_LOOKUP_CONTROL, control);
-}
-
-// Flips a discovery setting and starts or stops its services to match.
-void toggleLookup(LocalApplication& a, const wxString& key, bool def, std::initializer_list<const char*> services)
-{
-    bool old = a.getConfigBool(key, def);
-    a.writeConfigBool(key, !old);
-    for (const char* service : services)
-        postLookupControl(service, old ? 1 : 0);
 }
 
 void postPortPower(uint32_t address, uint16_t connectionId, uint8_t on)
@@ -158,49 +141,98 @@ void LocalApplication::delayedPowerOnThreadRoutine(uint32_t address, uint16_t co
 
 // ---- discovery toggles --------------------------------------------------------------------------
 
-void LocalApplication::handleAutofindOff(wxThreadEvent&)
+namespace {
+
+struct LookupSwitchRow {
+    const char* key;
+    std::vector<const char*> services;  // the first one tells whether the switch is on
+};
+
+const LookupSwitchRow& rowOf(LocalApplication::LookupSwitch which)
 {
-    writeConfigBool("/General/AutoFind", false);
-    postLookupControl("Bonjour", 1);
-    postLookupControl("Bonjour SSL", 1);
+    static const LookupSwitchRow autoFind{"/General/AutoFind", {"Bonjour", "Bonjour SSL"}};
+    static const LookupSwitchRow reverse{"/General/ReverseLookup", {"Reverse"}};
+    static const LookupSwitchRow sslReverse{"/General/SSLReverseLookup", {"SSLReverse"}};
+    switch (which) {
+    case LocalApplication::LookupSwitch::AutoFind:
+        return autoFind;
+    case LocalApplication::LookupSwitch::Reverse:
+        return reverse;
+    case LocalApplication::LookupSwitch::SslReverse:
+        break;
+    }
+    return sslReverse;
 }
 
+}  // namespace
+
+void LocalApplication::handleAutofindOff(wxThreadEvent&)
+{
+    switchLookup(LookupSwitch::AutoFind, false);
+}
+
+// The toggles switch to the opposite of what runs, so that they go both ways whatever
+// the setting reads.
 void LocalApplication::handleToggleAutofind(wxThreadEvent&)
 {
-    toggleLookup(*this, "/General/AutoFind", autoFindOnStart, {"Bonjour", "Bonjour SSL"});
+    switchLookup(LookupSwitch::AutoFind, !lookupOn(LookupSwitch::AutoFind));
 }
 
 void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
 {
-    switchListener("/General/ReverseLookup", "Reverse", !getConfigBool("/General/ReverseLookup", false));
+    switchLookup(LookupSwitch::Reverse, !lookupOn(LookupSwitch::Reverse));
 }
 
 void LocalApplication::handleToggleSslReverseLookup(wxThreadEvent&)
 {
-    switchListener("/General/SSLReverseLookup", "SSLReverse", !getConfigBool("/General/SSLReverseLookup", false));
+    switchLookup(LookupSwitch::SslReverse, !lookupOn(LookupSwitch::SslReverse));
 }
 
-bool LocalApplication::switchListener(const wxString& key, const wxString& service, bool on)
+bool LocalApplication::lookupOn(LookupSwitch which)
 {
-    // Switched here rather than through a queued lookup control, so that what the
-    // command answers is what happened, in the order the commands came.
-    LookupService* listener = nullptr;
+    const LookupSwitchRow& row = rowOf(which);
     if (connectionManager)
         for (LookupService* s : connectionManager->services())
-            if (s->name == service)
-                listener = s;
-    if (listener) {
-        if (on)
-            listener->start();
-        else
-            listener->stop();
-        if (on && !listener->isRunning())
-            return false;
+            if (s->name == row.services.front())
+                return s->isOn();
+    return getConfigBool(row.key, which == LookupSwitch::AutoFind && autoFindOnStart);
+}
+
+bool LocalApplication::switchLookup(LookupSwitch which, bool on, wxString* failure)
+{
+    const LookupSwitchRow& row = rowOf(which);
+    std::vector<SettingChange> change;
+    if (getConfigBool(row.key, which == LookupSwitch::AutoFind && autoFindOnStart) != on)
+        change.push_back({row.key, on ? "1" : "0"});
+    wxString why;
+    if (!settingsAccepted(change, why)) {
+        if (failure)
+            *failure = why;
+        return false;
     }
-    // Without a manager yet, the setting alone: the manager starts the listener from it.
-    if (getConfigBool(key, false) != on)
-        writeConfigBool(key, on);
-    return true;
+    // Switched here rather than through a queued lookup control, so that what the
+    // command answers is what happened, in the order the commands came.
+    std::vector<LookupService*> services;
+    if (connectionManager)
+        for (const char* name : row.services)
+            for (LookupService* s : connectionManager->services())
+                if (s->name == name)
+                    services.push_back(s);
+    for (LookupService* s : services) {
+        if (on)
+            s->start();
+        else
+            s->stop();
+    }
+    for (LookupService* s : services) {
+        if (on && !s->isOn()) {
+            if (failure)
+                *failure = wxString::Format("Could not start the %s lookup", s->name);
+            return false;
+        }
+    }
+    // Without a manager yet, the setting alone: the manager starts the services from it.
+    return change.empty() || writeConfigBool(row.key, on, failure);
 }
 
 // ---- devices ------------------------------------------------------------------------------------
@@ -253,6 +285,10 @@ void LocalApplication::handleClearAutoUse(wxThreadEvent& ev)
 {
     ClearAutoUsePayload p;
     if (!EventBus::payload(ev, p) || p.scope != "*")
+        return;
+    // A rule the global file locks on stays on: then none is cleared.
+    wxString refused;
+    if (!settingsAccepted(clearAutoUseChanges(), refused))
         return;
     withConfig([](wxConfigBase* c) {
         if (c && c->DeleteGroup("/AutoShare"))

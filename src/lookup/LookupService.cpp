@@ -66,6 +66,12 @@ bool LookupService::isRunning()
     return !stopped && !workerEnded.load();
 }
 
+bool LookupService::isOn()
+{
+    wxMutexLocker lock(mutex);
+    return !stopped;
+}
+
 bool LookupService::startWorker(std::function<void()> routine)
 {
     wxMutexLocker lock(mutex);

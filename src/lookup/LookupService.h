@@ -33,6 +33,10 @@ public:
     // True while a service with a worker thread is started and its thread has not ended
     // by itself (a listener that could not listen, or whose socket failed); main thread.
     bool isRunning();
+    // True while the service is switched on and does its work: a search between two
+    // passes counts (the refresh runs it again); a listener counts only while it listens.
+    // Main thread.
+    virtual bool isOn();
 
     // Any thread: hands `transport` (ownership included) to the connection manager.
     void postServerFound(Transport* transport, const wxString& foundName);

@@ -133,6 +133,39 @@ void ManualLookupService::lookupManualHubs()
     }
 }
 
+bool ManualLookupService::changedList(const wxString& list, const wxString& host, long port, bool add,
+                                      wxString& changed)
+{
+    const wxString entry = entryText(host, port);
+    wxString kept;
+    bool found = false, first = true;
+    for (const wxString& e : pieces(list)) {
+        if (e == entry) {
+            found = true;
+            if (add)
+                return false;
+            continue;
+        }
+        kept += (first ? "" : ",") + e;
+        first = false;
+    }
+    if (add)
+        changed = list + (list.empty() ? "" : ",") + entry;
+    else
+        changed = kept;
+    return add || found;
+}
+
+bool ManualLookupService::listChange(LocalApplication& app, const wxString& host, long port, bool add,
+                                     LocalApplication::SettingChange& change)
+{
+    wxString list;
+    if (!changedList(app.getConfigString(kListKey, ""), host, port, add, list))
+        return false;
+    change = {kListKey, list};
+    return true;
+}
+
 void ManualLookupService::handleManualHubAdd(wxThreadEvent& ev)
 {
     ev.Skip();
@@ -147,14 +180,12 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& ev)
         wxLogWarning("Manual server :%d not added: it has no host", int(request.port));
         return;
     }
-    wxString list = application->getConfigString(kListKey, "");
-    const wxString entry = entryText(request.host, request.port);
-    for (const wxString& e : pieces(list))
-        if (e == entry)
-            return;
-    list += (list.empty() ? "" : ",") + entry;
-    application->writeConfigString(kListKey, list);
-    offer(request.host, request.port, entry);
+    LocalApplication::SettingChange change;
+    // Offered only once listed: a list the store keeps as it is offers nothing.
+    if (!listChange(*application, request.host, request.port, true, change) ||
+        !application->storeSettings({change}))
+        return;
+    offer(request.host, request.port, entryText(request.host, request.port));
 }
 
 void ManualLookupService::handleManualHubRemove(wxThreadEvent& ev)
@@ -163,18 +194,7 @@ void ManualLookupService::handleManualHubRemove(wxThreadEvent& ev)
     HostPortPayload request;
     if (!EventBus::payload(ev, request))
         return;
-    const wxString entry = entryText(request.host, request.port);
-    wxString kept;
-    bool removed = false;
-    bool first = true;
-    for (const wxString& e : pieces(application->getConfigString(kListKey, ""))) {
-        if (e == entry) {
-            removed = true;
-            continue;
-        }
-        kept += (first ? "" : ",") + e;
-        first = false;
-    }
-    if (removed)
-        application->writeConfigString(kListKey, kept);
+    LocalApplication::SettingChange change;
+    if (listChange(*application, request.host, request.port, false, change))
+        application->storeSettings({change});
 }

@@ -11,6 +11,7 @@
 // application's accessors (configuration mutex).
 #pragma once
 
+#include "app/LocalApplication.h"
 #include "lookup/LookupService.h"
 
 #include <wx/string.h>
@@ -35,6 +36,13 @@ public:
     static bool isPortInList(long port, const wxString& list);
     // The stored form of an entry: "%s:%d" in lower case.
     static wxString entryText(const wxString& host, long port);
+    // The list `list` with the entry of `host` and `port` added (`add`: at the end, unless
+    // it is there) or removed (every equal entry); false when that changes nothing.
+    static bool changedList(const wxString& list, const wxString& host, long port, bool add, wxString& changed);
+    // The change of "/Settings/ManualHubs" that adding or removing the server makes; false
+    // when the list stays as it is. Any thread.
+    static bool listChange(LocalApplication& app, const wxString& host, long port, bool add,
+                           LocalApplication::SettingChange& change);
 
 private:
     // Binds (or unbinds) this service's own handlers below, from one list.

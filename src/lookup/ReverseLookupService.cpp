@@ -64,32 +64,42 @@ private:
     int fd;
 };
 
-void logInitFailure(const char* serviceName)
+// The start-up failure line, with the port and why (`why` begins with its own separator:
+// ", error 98 (...)" or ": ...").
+void logInitFailure(const char* serviceName, long port, const wxString& why)
 {
-    wxLogError("Failed to initialize the %s due to an error", serviceName);
+    wxLogError("Failed to initialize the %s due to an error on port %ld%s", serviceName, port, why);
 }
 
-// Opens, binds and listens on `a`; the socket, or -1 (closed again) on any failure.
-int listenOn(const addrinfo* a, wxString& portText)
+// Opens, binds and listens on `a`; the socket, or -1 (closed again) on any failure, with
+// why in `failure`.
+int listenOn(const addrinfo* a, wxString& portText, wxString& failure)
 {
+    auto failed = [&failure](int err) {
+        failure = ", " + ErrnoText::of(err);
+        return -1;
+    };
     SocketHolder s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (s.get() < 0)
-        return -1;
+        return failed(errno);
     int zero = 0, one = 1;
     if (a->ai_family != AF_INET && setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
-        return -1;
+        return failed(errno);
     if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return -1;
+        return failed(errno);
     if (bind(s.get(), a->ai_addr, a->ai_addrlen) != 0 || listen(s.get(), 10) != 0)
-        return -1;
+        return failed(errno);
     sockaddr_storage bound;
     socklen_t length = sizeof bound;
     if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return -1;
+        return failed(errno);
     char service[32] = {};
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, service, sizeof service,
-                    NI_NUMERICSERV) != 0)
+    const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, service, sizeof service,
+                               NI_NUMERICSERV);
+    if (rc != 0) {
+        failure = wxString::Format(": %s", gai_strerror(rc));
         return -1;
+    }
     portText = service;
     return s.release();
 }
@@ -158,6 +168,11 @@ void ReverseLookupService::stop()
 
 void ReverseLookupService::restart() {}
 
+bool ReverseLookupService::isOn()
+{
+    return isRunning();
+}
+
 PeerGate::Limits ReverseLookupService::waitingLimits() const
 {
     // A value that is no count of 1 or more (the start warns about it) gives the default:
@@ -182,7 +197,7 @@ int ReverseLookupService::setupTCPServer()
     const long port = application->getConfigLong(flavour.portKey, flavour.defaultPort);
     if (port < 0 || port > 65535) {
         wxLogError("%s port %ld is outside 0-65535", flavour.serviceName, port);
-        logInitFailure(flavour.serviceName);
+        logInitFailure(flavour.serviceName, port, ": the port is outside 0-65535");
         return -1;
     }
     // Port 0 is passed as "0" so the system chooses one (no service at all is refused).
@@ -196,7 +211,7 @@ int ReverseLookupService::setupTCPServer()
     const int rc = getaddrinfo(nullptr, portText.utf8_str(), &hints, &list);
     if (rc != 0) {
         wxLogMessage(flavour.resolveError, gai_strerror(rc));
-        logInitFailure(flavour.serviceName);
+        logInitFailure(flavour.serviceName, port, wxString::Format(": %s", gai_strerror(rc)));
         return -1;
     }
     const addrinfo* first = list;
@@ -209,15 +224,19 @@ int ReverseLookupService::setupTCPServer()
         }
     }
     int listener = -1;
-    wxString boundText;
+    wxString boundText, failure;
     bool v6 = false;
     for (const addrinfo* a = first; a && listener < 0; a = a->ai_next) {
-        listener = listenOn(a, boundText);
+        wxString why;
+        listener = listenOn(a, boundText, why);
+        if (failure.empty())
+            failure = why;
         v6 = a->ai_family == AF_INET6;
     }
     freeaddrinfo(list);
     if (listener < 0) {
-        logInitFailure(flavour.serviceName);
+        // Why the first address failed (the dual-stack one, where there is one).
+        logInitFailure(flavour.serviceName, port, failure);
         return -1;
     }
     long bound = 0;

@@ -43,6 +43,9 @@ public:
     void start() override;
     void stop() override;
     void restart() override;
+    // Only while it listens: a listener that could not listen, or whose socket failed,
+    // is off whatever its setting reads.
+    bool isOn() override;
 
     // The listener thread's body: set up, serve until stopped or failed, close.
     void lookupThreadRoutine();
