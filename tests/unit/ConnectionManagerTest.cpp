@@ -371,17 +371,17 @@ TEST_F(Manager, OnStartsAListenerThatIsNotRunningWhateverTheSettingReads)
     app.writeConfigBool(key, true);
     ASSERT_FALSE(plain->isRunning());
     ThreadStart::failNext(1);
-    EXPECT_FALSE(app.switchListener(key, "Reverse", true));
+    EXPECT_FALSE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, true));
     ThreadStart::failNext(0);
     EXPECT_FALSE(plain->isRunning());
     EXPECT_TRUE(app.getConfigBool(key, false));
-    EXPECT_TRUE(app.switchListener(key, "Reverse", true));
+    EXPECT_TRUE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, true));
     EXPECT_TRUE(pumpUntil([&] { return plain->boundPort() > 0; }));
-    EXPECT_TRUE(app.switchListener(key, "Reverse", false));
+    EXPECT_TRUE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, false));
     EXPECT_FALSE(plain->isRunning());
     EXPECT_FALSE(app.getConfigBool(key, true));
     ThreadStart::failNext(1);
-    EXPECT_FALSE(app.switchListener(key, "Reverse", true));
+    EXPECT_FALSE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, true));
     ThreadStart::failNext(0);
     EXPECT_FALSE(app.getConfigBool(key, true));
     app.connectionManager = nullptr;
@@ -397,13 +397,13 @@ TEST_F(Manager, OnStartsAListenerThatCouldNotListen)
     ReverseLookupService* plain = plainReverse();
     ASSERT_NE(plain, nullptr);
     const wxString key = "/General/ReverseLookup";
-    EXPECT_FALSE(app.switchListener(key, "Reverse", true));
+    EXPECT_FALSE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, true));
     EXPECT_FALSE(plain->isRunning());
     EXPECT_FALSE(app.getConfigBool(key, false));
     const int port = holder.port;
     ::close(holder.fd);
     holder.fd = -1;
-    EXPECT_TRUE(app.switchListener(key, "Reverse", true));
+    EXPECT_TRUE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, true));
     EXPECT_TRUE(plain->isRunning());
     ASSERT_TRUE(pumpUntil([&] { return plain->boundPort() == port; }));
     const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -413,7 +413,7 @@ TEST_F(Manager, OnStartsAListenerThatCouldNotListen)
     a.sin_port = htons(uint16_t(port));
     EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
     ::close(peer);
-    EXPECT_TRUE(app.switchListener(key, "Reverse", false));
+    EXPECT_TRUE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, false));
     app.connectionManager = nullptr;
 }
 

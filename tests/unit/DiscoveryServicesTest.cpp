@@ -248,7 +248,10 @@ TEST_F(Discovery, ReverseListenerOnAPortInUseFailsAndStaysRunningUntilStopped)
     LogCapture log;
     ReverseLookupService plain(&app);
     plain.start();
-    ASSERT_TRUE(pumpUntil([&] { return log.has(wxLOG_Error, "Failed to initialize the ReverseLookupService due to an error"); }));
+    // The line names the port and why it could not be listened on.
+    const std::string failed = "Failed to initialize the ReverseLookupService due to an error on port " +
+                               std::to_string(ntohs(any.sin6_port)) + ", error 98 (Address already in use)";
+    ASSERT_TRUE(pumpUntil([&] { return log.has(wxLOG_Error, failed); }));
     EXPECT_EQ(plain.boundPort(), 0);
     plain.stop();
     // A start after the stop listens again (here: fails again the same way).

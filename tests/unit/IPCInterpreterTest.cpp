@@ -71,7 +71,7 @@ TEST_F(IPCFixture, ReplyFormOfEveryCommand)
         {"DEVICE INFO,qnap.99", "", 0, false},
         {"IS SERVICE", "FALSE", 0, false},
         {"SHOW", "OK", EVT_SHOW, false},
-        {"AUTOFIND", "OK", EVT_TOGGLE_AUTOFIND, false},
+        {"AUTOFIND", "OK", 0, false},  // switched before the answer, as REVERSE
         {"CLEAR LOG", "OK", 0, false},  // no sink here: nothing to clear
         // The listeners are switched before the answer (without a manager, the setting).
         {"REVERSE", "OK", 0, false},

@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from zkcl_e2e import (CHANNEL_PATHS, DEADLINE_S, REQUEST_FIFO, ZKCL, FakeChannel, Workspace, check, control,  # noqa: E402
+from zkcl_e2e import (CHANNEL_PATHS, DEADLINE_S, REQUEST_FIFO, ZKCL, FakeChannel, HubSim, Workspace, check, control,  # noqa: E402
                       pid_alive, run_cases, stop, wait_for, read_text, zkcl_processes)
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
@@ -262,6 +262,216 @@ def config_global_locks():
         check("ReverseLookupPort=9999" in text and "BonjourLookupTimeout=8" in text, text)
         check(read_text(beside) == "[General]\n!ReverseLookupPort=1234\nBonjourLookupTimeout=6\n", read_text(beside))
     finally:
+        ws.cleanup()
+
+
+def listening(port):
+    """True when a TCP socket of this bed listens on `port` (IPv4 or dual-stack)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in read_text(table).splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
+REVERSE_PORT, SSL_REVERSE_PORT = 17600, 17599
+LOCK_HOST = "simhub"
+
+# What the client runs and says, checked after every command of a lock case: a name, and
+# a function of (the workspace, the hub or None) giving what it is now.
+LOCK_STATE = {
+    "reverse listens": lambda ws, hub: listening(REVERSE_PORT),
+    "SSL reverse listens": lambda ws, hub: listening(SSL_REVERSE_PORT),
+    "ReverseLookup": lambda ws, hub: control("CONFIG_READ_BOOL,/General/ReverseLookup,0", env=ws.env)[1].strip(),
+    "SSLReverseLookup": lambda ws, hub: control("CONFIG_READ_BOOL,/General/SSLReverseLookup,0",
+                                                env=ws.env)[1].strip(),
+    "AutoFind": lambda ws, hub: control("CONFIG_READ_BOOL,/General/AutoFind,0", env=ws.env)[1].strip(),
+    "All": lambda ws, hub: control("CONFIG_READ_BOOL,/AutoShare/All,0", env=ws.env)[1].strip(),
+    "LIST": lambda ws, hub: [l for l in control("LIST", env=ws.env)[1].splitlines() if " currently " in l],
+    "HELP": lambda ws, hub: [l for l in control("HELP", env=ws.env)[1].splitlines() if l.startswith("Turn ")
+                             and "/off" not in l],
+    "device used by": lambda ws, hub: in_use_by(ws),
+    "manual hubs": lambda ws, hub: control("MANUAL HUB LIST", env=ws.env)[1],
+}
+
+
+def in_use_by(ws):
+    info = control("DEVICE INFO,%s.5" % LOCK_HOST, env=ws.env)[1]
+    return [l[len("IN USE BY: "):] for l in info.splitlines() if l.startswith("IN USE BY: ")]
+
+
+def lock_lists(reverse="off", ssl="off", find="off", all_on="off"):
+    """The status lines of LIST and the toggle entries of HELP for these states."""
+    other = {"off": "on", "on": "off"}
+    return {
+        "LIST": ["Auto-Find currently " + find, "Auto-Use All currently " + all_on,
+                 "Reverse Lookup currently " + reverse, "Reverse SSL Lookup currently " + ssl],
+        "HELP": ["Turn auto-use all devices %s:" % other[all_on], "Turn auto-find %s:" % other[find],
+                 "Turn reverse lookup %s:" % other[reverse], "Turn reverse SSL lookup %s:" % other[ssl]],
+    }
+
+
+def refused(key):
+    """The reply of a command whose setting the lock refuses, as CONFIG_WRITE_* words it."""
+    return (2, "ERROR: Cannot store %s: attempt to change immutable key '%s' ignored, configuration file "
+               "{beside} holds it with '!'\n" % (key, key.rsplit("/", 1)[1]))
+
+
+OK = (0, "OK\n")
+OFF = dict(lock_lists(), **{"reverse listens": False, "ReverseLookup": "FALSE"})
+ON = dict(lock_lists(reverse="on"), **{"reverse listens": True, "ReverseLookup": "TRUE"})
+SSL_OFF = dict(lock_lists(), **{"SSL reverse listens": False, "SSLReverseLookup": "FALSE"})
+SSL_ON = dict(lock_lists(ssl="on"), **{"SSL reverse listens": True, "SSLReverseLookup": "TRUE"})
+FIND_OFF = dict(lock_lists(), AutoFind="FALSE")
+FIND_ON = dict(lock_lists(find="on"), AutoFind="TRUE")
+ALL_OFF = dict(lock_lists(), All="FALSE", **{"device used by": ["NO ONE"]})
+ALL_ON = dict(lock_lists(all_on="on"), All="TRUE", **{"device used by": ["YOU"]})
+HUB_LISTED = {"manual hubs": "{hub}\n\n"}  # the entry, and the line end -t adds
+
+# The lock cases: the '!' line of zkcl.ini beside the executable (with "hub" a hub
+# simulator listed there or locked as the only manual server), the state at start, then
+# each command with its reply (status, text) and the state after it. A command whose
+# setting the lock refuses answers ERROR and changes nothing; one that asks for the
+# locked value answers OK.
+LOCK_CASES = [
+    ("!ReverseLookup=0", None, OFF, [
+        ("REVERSE", refused("/General/ReverseLookup"), OFF),
+        ("REVERSE ON", refused("/General/ReverseLookup"), OFF),
+        ("REVERSE", refused("/General/ReverseLookup"), OFF),
+        ("REVERSE OFF", OK, OFF),
+    ]),
+    ("!ReverseLookup=1", None, ON, [
+        ("REVERSE", refused("/General/ReverseLookup"), ON),
+        ("REVERSE OFF", refused("/General/ReverseLookup"), ON),
+        ("REVERSE ON", OK, ON),
+    ]),
+    ("!SSLReverseLookup=0", None, SSL_OFF, [
+        ("SSLREVERSE", refused("/General/SSLReverseLookup"), SSL_OFF),
+        ("SSLREVERSE ON", refused("/General/SSLReverseLookup"), SSL_OFF),
+        ("SSLREVERSE OFF", OK, SSL_OFF),
+    ]),
+    ("!SSLReverseLookup=1", None, SSL_ON, [
+        ("SSLREVERSE", refused("/General/SSLReverseLookup"), SSL_ON),
+        ("SSLREVERSE OFF", refused("/General/SSLReverseLookup"), SSL_ON),
+        ("SSLREVERSE ON", OK, SSL_ON),
+    ]),
+    ("!AutoFind=0", None, FIND_OFF, [
+        ("AUTOFIND", refused("/General/AutoFind"), FIND_OFF),
+        ("AUTOFIND", refused("/General/AutoFind"), FIND_OFF),
+    ]),
+    ("!AutoFind=1", None, FIND_ON, [
+        ("AUTOFIND", refused("/General/AutoFind"), FIND_ON),
+    ]),
+    ("[AutoShare]\n!All=0", "listed", ALL_OFF, [
+        ("AUTO USE ALL", refused("/AutoShare/All"), ALL_OFF),
+        ("AUTO USE CLEAR ALL", OK, ALL_OFF),
+    ]),
+    ("[AutoShare]\n!All=1", "listed", ALL_ON, [
+        ("AUTO USE ALL", refused("/AutoShare/All"), ALL_ON),
+        ("AUTO USE CLEAR ALL", refused("/AutoShare/All"), ALL_ON),
+        ("STOP USING,%s.5" % LOCK_HOST, refused("/AutoShare/All"), ALL_ON),
+    ]),
+    ("[Settings]\n!ManualHubs={hub}", "locked", HUB_LISTED, [
+        ("MANUAL HUB REMOVE,{hub}", refused("/Settings/ManualHubs"), HUB_LISTED),
+        ("MANUAL HUB ADD,127.0.0.1:1", refused("/Settings/ManualHubs"), HUB_LISTED),
+        ("MANUAL HUB REMOVE ALL", refused("/Settings/ManualHubs"), HUB_LISTED),
+        ("MANUAL HUB ADD,{hub}", OK, HUB_LISTED),
+    ]),
+]
+
+
+def config_locks_hold_for_commands():
+    """Every command that stores a setting before it acts answers the store's ERROR (status
+    2) when a '!' entry of zkcl.ini refuses it, and nothing changes: the listeners, what
+    the setting reads, LIST and HELP, the device and the list stay as they were."""
+    failures = []
+    for lock, hub_role, at_start, steps in LOCK_CASES:
+        ws = Workspace()
+        hub = None
+        proc = None
+        try:
+            bindir = os.path.join(ws.dir, "bin")
+            os.mkdir(bindir)
+            exe = os.path.join(bindir, "zkcl")
+            shutil.copy2(ZKCL, exe)
+            beside = os.path.join(bindir, "zkcl.ini")
+            fill = {"beside": beside}
+            if hub_role:
+                hub = HubSim(ws.dir, setup=("set name=%s hostname=%s" % (LOCK_HOST, LOCK_HOST),
+                                            "usbdev add kind=loopback address=5 vid=0x1234 pid=0x5678 product=Loop "
+                                            "serial=L1"))
+                fill["hub"] = hub.address
+            text = "[General]\n" + lock.format(**fill) + "\n"
+            if hub_role == "listed":
+                text += "[Settings]\nManualHubs=%s\n" % hub.address
+            with open(beside, "w") as f:
+                f.write(text)
+            proc = subprocess.Popen([exe, "-l", ws.log], env=ws.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            ws.wait_log("IPC available at")
+            if hub:
+                hub.wait_line("RX client=1 type=0 ", "the client's login")
+                wait_for(lambda: in_use_by(ws), "the device in the client's table")
+
+            def state_matches(want):
+                got = {name: LOCK_STATE[name](ws, hub) for name in want}
+                expected = {name: (v.format(**fill) if isinstance(v, str) else v) for name, v in want.items()}
+                return got == expected, got, expected
+
+            # The state a start gives settles within the deadline (a listener, a use).
+            wait_for(lambda: state_matches(at_start)[0], "%s: the state at start %r" % (lock, state_matches(at_start)))
+            for command, reply, after in steps:
+                command = command.format(**fill)
+                got = control(command, env=ws.env)
+                want = (reply[0], reply[1].format(**fill))
+                if got != want:
+                    failures.append("%s, %s: reply %r, want %r" % (lock, command, got, want))
+                same, state, expected = state_matches(after)
+                if not same:
+                    failures.append("%s, %s: state %r, want %r" % (lock, command, state, expected))
+        except AssertionError as e:
+            failures.append("%s: %s" % (lock, e))
+        finally:
+            if proc is not None:
+                stop(proc)
+            if hub:
+                hub.stop()
+            ws.cleanup()
+    check(not failures, "\n".join(failures))
+
+
+def reverse_port_taken_at_start():
+    """With ReverseLookup on and its port taken at start, LIST and HELP say the listener is
+    off, the log says on which port and why it could not listen, and REVERSE switches it
+    on once the port is free (the toggle goes by what runs, not by the setting)."""
+    import socket as _socket
+    ws = Workspace("[General]\nReverseLookup=1\n")
+    holder = _socket.socket(_socket.AF_INET6, _socket.SOCK_STREAM)
+    holder.setsockopt(_socket.IPPROTO_IPV6, _socket.IPV6_V6ONLY, 0)
+    holder.bind(("::", REVERSE_PORT))
+    holder.listen(1)
+    try:
+        proc = ws.start()
+        try:
+            ws.wait_log("IPC available at")
+            ws.wait_log("Failed to initialize the ReverseLookupService due to an error")
+            check(re.search(STAMP + r"ERROR :Failed to initialize the ReverseLookupService due to an error on port "
+                            r"17600, error 98 \(Address already in use\)$", ws.log_text(), re.M), ws.log_text())
+            check(LOCK_STATE["LIST"](ws, None)[2] == "Reverse Lookup currently off", LOCK_STATE["LIST"](ws, None))
+            check("Turn reverse lookup on:" in LOCK_STATE["HELP"](ws, None), LOCK_STATE["HELP"](ws, None))
+            status, out = control("REVERSE", env=ws.env)
+            check((status, out) == (2, "ERROR: Could not start the Reverse lookup\n"), "%d %r" % (status, out))
+            holder.close()
+            check(control("REVERSE", env=ws.env) == (0, "OK\n"), "REVERSE once the port is free")
+            check(listening(REVERSE_PORT), "listens")
+            check(LOCK_STATE["LIST"](ws, None)[2] == "Reverse Lookup currently on", LOCK_STATE["LIST"](ws, None))
+            check(control("REVERSE", env=ws.env) == (0, "OK\n") and not listening(REVERSE_PORT), "REVERSE again")
+            check(control("CONFIG_READ_BOOL,/General/ReverseLookup,1", env=ws.env) == (0, "FALSE\n"), "the setting")
+        finally:
+            check(stop(proc) == 0, "exit status")
+    finally:
+        holder.close()
         ws.cleanup()
 
 
@@ -1120,6 +1330,8 @@ run_cases({
     "config_created": config_created,
     "config_as_editors_save": config_as_editors_save,
     "config_global_locks": config_global_locks,
+    "config_locks_hold_for_commands": config_locks_hold_for_commands,
+    "reverse_port_taken_at_start": reverse_port_taken_at_start,
     "foreground_start": foreground_start,
     "driver_missing": driver_missing,
     "not_root": not_root,
