@@ -1209,6 +1209,43 @@ TEST(ConfigStoreTexts, GlobalFileLocksHold)
     EXPECT_EQ(readWholeFile(local), "[General]\nOpen=2\n");
 }
 
+// What a command checks before it acts: the refusal a write (or a delete) of a locked
+// entry would get, without writing or logging anything.
+TEST(ConfigStoreTexts, LockRefusalIsTheWritesRefusalWithoutTheWrite)
+{
+    TempDir d;
+    const std::string local = d.file("local.ini"), global = d.file("zkcl.ini");
+    LogCapture log;
+    ConfigStore store(wxString::FromUTF8(local), "", wxString::FromUTF8(global),
+                      "[General]\n!ReverseLookup=0\nOpen=1\n[AutoShare]\n!All=1\n!hub=0\n");
+    const wxString zero = "0", one = "1";
+    const wxString refusedReverse = wxString::FromUTF8(
+        "Cannot store /General/ReverseLookup: attempt to change immutable key 'ReverseLookup' ignored, "
+        "configuration file " + global + " holds it with '!'");
+    struct Case {
+        const char* key;
+        const wxString* value;  // null: a delete
+        wxString refusal;
+    } cases[] = {
+        {"/General/ReverseLookup", &one, refusedReverse},
+        {"/General/ReverseLookup", &zero, ""},  // the value it holds
+        {"/General/ReverseLookup", nullptr, refusedReverse},
+        {"/General/Open", &zero, ""},  // no '!'
+        {"/General/Missing", &one, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(store.lockRefusal(c.key, c.value), c.refusal);
+        EXPECT_EQ(store.isLocked(c.key), !wxString(c.key).EndsWith("Open") && !wxString(c.key).EndsWith("Missing"));
+    }
+    EXPECT_FALSE(store.Write("/General/ReverseLookup", "1"));
+    EXPECT_EQ(store.writeRefusal(), refusedReverse) << "the same text as the write's";
+    const std::vector<std::pair<wxString, wxString>> locked = {{"/AutoShare/All", "1"}, {"/AutoShare/hub", "0"}};
+    EXPECT_EQ(store.lockedEntries("/AutoShare"), locked);
+    EXPECT_TRUE(store.lockedEntries("/Settings").empty());
+    EXPECT_FALSE(store.HasGroup("/Settings")) << "looking creates no group";
+}
+
 // Empty lines of the text are kept by a rewrite, in their places: the framework's reader
 // of a text drops them.
 TEST(ConfigStoreTexts, EmptyLinesAreKept)

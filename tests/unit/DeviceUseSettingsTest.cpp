@@ -2,6 +2,7 @@
 // and the settings handlers, on the bus with a real application object.
 #include "DeviceUseFixture.h"
 
+#include "app/ConfigStore.h"
 #include "app/WholeFile.h"
 #include "deviceuse/DevicePasswordStore.h"
 #include "records/ClearAutoUsePayload.h"
@@ -605,28 +606,86 @@ TEST_F(SettingsFixture, DiscoveryTogglesFlipAndStartOrStop)
     struct Case {
         int event;
         const char* key;
-        std::vector<std::pair<wxString, int>> control;
         bool after;
     } cases[] = {
-        {EVT_TOGGLE_AUTOFIND, "/General/AutoFind", {{"Bonjour", 0}, {"Bonjour SSL", 0}}, true},
-        {EVT_TOGGLE_AUTOFIND, "/General/AutoFind", {{"Bonjour", 1}, {"Bonjour SSL", 1}}, false},
-        // The listeners are switched at once, not through the bus (no manager here).
-        {EVT_TOGGLE_REVERSE_LOOKUP, "/General/ReverseLookup", {}, true},
-        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", {}, true},
-        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", {}, false},
-        {EVT_AUTOFIND_OFF, "/General/AutoFind", {{"Bonjour", 1}, {"Bonjour SSL", 1}}, false},
-        {EVT_AUTOFIND_OFF, "/General/AutoFind", {{"Bonjour", 1}, {"Bonjour SSL", 1}}, false},
+        {EVT_TOGGLE_AUTOFIND, "/General/AutoFind", true},
+        {EVT_TOGGLE_AUTOFIND, "/General/AutoFind", false},
+        {EVT_TOGGLE_REVERSE_LOOKUP, "/General/ReverseLookup", true},
+        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", true},
+        {EVT_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", false},
+        {EVT_AUTOFIND_OFF, "/General/AutoFind", false},
+        {EVT_AUTOFIND_OFF, "/General/AutoFind", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         more->events.clear();
         EventBus::post(c.event);
         dispatch();
-        std::vector<std::pair<wxString, int>> got;
-        for (const LookupStateControlEvent& e : payloads<LookupStateControlEvent>(EVT_LOOKUP_CONTROL))
-            got.emplace_back(e.serviceName, e.action);
-        EXPECT_EQ(got, c.control);
+        // The services are switched at once, not through the bus (without a manager here,
+        // the setting alone, which the toggles read in its place).
+        EXPECT_TRUE(more->of(EVT_LOOKUP_CONTROL).empty());
         EXPECT_EQ(app.getConfigBool(c.key, !c.after), c.after);
+    }
+}
+
+// A lock of the global file that refuses what a handler would store first: nothing is
+// stored (not even the writes the store would take) and nothing acts.
+TEST_F(SettingsFixture, LockedSettingRefusesTheWholeChangeAndNothingActs)
+{
+    struct Case {
+        const char* name;
+        const char* locks;  // the global file's text
+        std::function<void()> post;
+        std::vector<std::pair<wxString, wxString>> settings;  // read after it
+        int acts;                                             // EVT_USE_DEVICE or EVT_PERFORM_STOP_USING_DEVICE
+        int actId;
+    };
+    connection(1, 3);
+    const std::vector<Case> cases = {
+        {"all off", "[AutoShare]\n!All=0\n", [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
+         {{"/AutoShare/All", "0"}}, 0, EVT_USE_DEVICE},
+        {"all on", "[AutoShare]\n!All=1\n", [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
+         {{"/AutoShare/All", "1"}}, 0, EVT_USE_DEVICE},
+        {"server", "[AutoShare]\n!hub1=0\n", [] { EventBus::postString(EVT_AUTO_USE_HUB, "hub1"); },
+         {{"/AutoShare/hub1", "0"}}, 0, EVT_USE_DEVICE},
+        // The device rule could be stored, but the zero of the device-on-port rule not.
+        {"device, another level locked", "[AutoShare]\n!hub1.255.6699.7=1\n",
+         [this] { postAddress(EVT_AUTO_USE_DEVICE, 7, 1); }, {{kD, "<absent>"}, {kDP, "1"}}, 0, EVT_USE_DEVICE},
+        {"clear under a rule locked on", "[AutoShare]\n!All=1\n",
+         [] {
+             ClearAutoUsePayload p;
+             p.scope = "*";
+             EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
+         },
+         {{"/AutoShare/All", "1"}, {kP, "1"}}, 0, EVT_USE_DEVICE},
+        {"clear under a rule locked off", "[AutoShare]\n!All=0\n",
+         [] {
+             ClearAutoUsePayload p;
+             p.scope = "*";
+             EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
+         },
+         {{"/AutoShare/All", "0"}, {kP, "<absent>"}}, 0, EVT_USE_DEVICE},
+        // A stop would leave the rule on that takes the device straight back.
+        {"stop under all locked on", "[AutoShare]\n!All=1\n", [this] { postAddress(EVT_STOP_USING_DEVICE, 7, 1); },
+         {{"/AutoShare/All", "1"}}, 0, EVT_PERFORM_STOP_USING_DEVICE},
+        {"stop under all locked off", "[AutoShare]\n!All=0\n", [this] { postAddress(EVT_STOP_USING_DEVICE, 7, 1); },
+         {{"/AutoShare/All", "0"}}, 1, EVT_PERFORM_STOP_USING_DEVICE},
+    };
+    const std::string local = dir.file("locked-local.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWholeFile(local, "");
+        delete app.config;
+        app.config = new ConfigStore(wxString::FromUTF8(local), "", wxString::FromUTF8(dir.file("locks.ini")),
+                                     c.locks);
+        app.writeConfigString(kP, "1");
+        device(1, 7, c.actId == EVT_USE_DEVICE ? 1 : 3);
+        rec->events.clear();
+        c.post();
+        dispatch();
+        for (const auto& kv : c.settings)
+            EXPECT_EQ(setting(kv.first), kv.second) << kv.first;
+        EXPECT_EQ(int(rec->of(c.actId).size()), c.acts);
     }
 }
 
