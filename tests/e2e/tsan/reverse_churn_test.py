@@ -174,7 +174,15 @@ def reverse_churn():
         settle(bed, base)
         bed.genuine_server()
         bed.alive("after the churn")
-        status = stop(bed.client, signal.SIGTERM, deadline=DEADLINE_S * 4)
+        # The client ends while silent peers keep coming on both ports.
+        halt = threading.Event()
+        workers = silent_peers(bed, 3, halt, bed.port)[1] + silent_peers(bed, 3, halt, bed.tls_port)[1]
+        try:
+            status = stop(bed.client, signal.SIGTERM, deadline=DEADLINE_S * 4)
+        finally:
+            halt.set()
+            for t in workers:
+                t.join(DEADLINE_S)
         check(status == 0, "the client ended with status %r" % status)
         log = bed.ws.log_text()
         rooms = made_room(log)
