@@ -11,6 +11,7 @@ name this project's sources (src/); reports wholly inside the libraries are list
 counted.
 """
 import os
+import re
 import signal
 import ssl
 import sys
@@ -50,27 +51,45 @@ class Sources:
         return source(self.next)
 
 
-def sockets(pid):
-    """The client's sockets: its listeners, its command socket and its connections (the
-    sanitizer's report file and the framework's pipes come and go on their own)."""
-    fds = "/proc/%d/fd" % pid
-    count = 0
-    for name in os.listdir(fds):
+# Where each kind of socket lists its inode: (table, column).
+OTHER_SOCKETS = (("unix", 6), ("udp", 9), ("udp6", 9), ("netlink", 9), ("packet", 8), ("raw", 9), ("raw6", 9))
+
+
+def peer_connections(bed):
+    """The TCP connections whose descriptors the client still holds: every socket it holds
+    but its listening ones and those of other kinds. (A connection the client shut down
+    may have left the TCP tables while its descriptor is held; a connection's waiting place
+    is given back before its descriptor is closed.)"""
+    others = set()
+    for table, column in OTHER_SOCKETS + (("tcp", 9), ("tcp6", 9)):
         try:
-            count += os.readlink(os.path.join(fds, name)).startswith("socket:")
+            with open("/proc/net/" + table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > column and (not table.startswith("tcp") or fields[3] == "0A"):
+                        others.add("socket:[%s]" % fields[column])
         except FileNotFoundError:
             pass
-    return count
+    fds = "/proc/%d/fd" % bed.client.pid
+    held = 0
+    for name in os.listdir(fds):
+        try:
+            link = os.readlink(os.path.join(fds, name))
+        except FileNotFoundError:
+            continue
+        held += link.startswith("socket:") and link not in others
+    return held
 
 
-def settle(bed, base):
+def settle(bed):
     """Closes every peer and waits until their connections have gone: no place is then held
     or still counted, so the next peer or genuine server finds a free one."""
     bed.close_peers()
-    wait_for(lambda: sockets(bed.client.pid) <= base, "the peers' connections to go")
+    wait_for(lambda: peer_connections(bed) == 0, "the peers' connections to go")
 
 
-def plain_make_room(bed, sources, base):
+def plain_make_room(bed, sources):
     # Pairs of peers: the second takes the one place from the first, every other time
     # right behind it (while the main thread may be making its connection), else once the
     # first has its login. The place closed counts until its connection has gone: each
@@ -84,7 +103,7 @@ def plain_make_room(bed, sources, base):
         bed.peers.append(second)
         check(closed_by_client(first), "the first peer of pair %d closed to make room" % i)
         check(gets_login(second), "the second peer of pair %d gets the login" % i)
-        settle(bed, base)
+        settle(bed)
 
 
 def tls_handshake(raw, bed):
@@ -93,7 +112,7 @@ def tls_handshake(raw, bed):
     return ctx.wrap_socket(raw, server_side=True)
 
 
-def tls_make_room(bed, sources, base):
+def tls_make_room(bed, sources):
     # Pairs of TLS peers: the first ends its handshake and stays silent (every other
     # time), or never answers the client's first message; the second takes its place,
     # during its set-up or after.
@@ -106,7 +125,7 @@ def tls_make_room(bed, sources, base):
         bed.peers.append(second)
         check(closed_by_client(first), "the first TLS peer of pair %d closed to make room" % i)
         check(first_bytes(second) != b"", "the second TLS peer of pair %d gets the handshake" % i)
-        settle(bed, base)
+        settle(bed)
 
 
 def hello_sweeps(bed, sources):
@@ -120,18 +139,18 @@ def hello_sweeps(bed, sources):
     check(closed_by_client(t), "the silent TLS peer closed at its hello time")
 
 
-def genuine_servers(bed, base):
+def genuine_servers(bed):
     # A plain and a TLS server log in, then go.
     for connect in (bed.genuine_server, bed.genuine_tls_server):
-        settle(bed, base)
+        settle(bed)
         connect()
         for s in bed.relays:
             s.close()
         bed.relays = []
-        wait_for(lambda: sockets(bed.client.pid) <= base, "the genuine server's connection to go")
+        wait_for(lambda: peer_connections(bed) == 0, "the genuine server's connection to go")
 
 
-def toggles(bed, sources):
+def toggles(bed):
     # Silent peers keep coming on both ports while each listener is switched off and on.
     halt = threading.Event()
     workers = []
@@ -148,11 +167,10 @@ def toggles(bed, sources):
             t.join(DEADLINE_S)
 
 
-def made_room(log):
-    import re
-    firsts = log.count("that waited longest for its hello, to make room")
-    more = sum(int(n) for n in re.findall(r"closed (\d+) more waiting connections to make room", log))
-    return firsts + more
+def closes(log, first, more):
+    """How many closes the listeners logged: each line with `first`, and the counts of the
+    summaries that match `more` (a pattern around the count)."""
+    return log.count(first) + sum(int(n) for n in re.findall(more, log))
 
 
 def reverse_churn():
@@ -164,14 +182,13 @@ def reverse_churn():
     try:
         bed.start()
         check(tsan_active(bed.client.pid), "the client is not built with ThreadSanitizer (ZKCL_SANITIZE_THREAD)")
-        base = sockets(bed.client.pid)
         sources = Sources()
-        plain_make_room(bed, sources, base)
-        tls_make_room(bed, sources, base)
+        plain_make_room(bed, sources)
+        tls_make_room(bed, sources)
         hello_sweeps(bed, sources)
-        genuine_servers(bed, base)
-        toggles(bed, sources)
-        settle(bed, base)
+        genuine_servers(bed)
+        toggles(bed)
+        settle(bed)
         bed.genuine_server()
         bed.alive("after the churn")
         # The client ends while silent peers keep coming on both ports.
@@ -185,10 +202,11 @@ def reverse_churn():
                 t.join(DEADLINE_S)
         check(status == 0, "the client ended with status %r" % status)
         log = bed.ws.log_text()
-        rooms = made_room(log)
-        print("%d places closed to make room; %d closed for no hello" %
-              (rooms, log.count("said no hello within")))
-        check(rooms > 0 and "said no hello within" in log, "the churn closed no place:\n" + log[-3000:])
+        rooms = closes(log, "that waited longest for its hello, to make room",
+                       r"closed (\d+) more waiting connections to make room")
+        silent = closes(log, "that said no hello within", r"closed (\d+) more connections that said no hello")
+        print("places closed: %d to make room, %d for no hello" % (rooms, silent))
+        check(rooms > 0 and silent > 0, "the churn closed no place:\n" + log[-3000:])
         reports = read_reports(prefix, os.path.abspath(SOURCE_DIR))
         print("\n".join(summary(reports)))
         ours = [r for r in reports if r.ours]
