@@ -20,7 +20,8 @@ Transport::Transport(LocalApplication* app, const wxString& h, int p, bool s, bo
 
 int Transport::connectionIdForLog() const
 {
-    return connection ? int(connection->connectionId.load(std::memory_order_acquire)) : 0;
+    const TransportOwner* owner = getConnection();
+    return owner ? int(owner->connectionId.load(std::memory_order_acquire)) : 0;
 }
 
 bool Transport::admitPeerLine(const char* kind, wxLogLevel level)
@@ -32,12 +33,20 @@ bool Transport::admitPeerLine(const char* kind, wxLogLevel level)
 
 bool Transport::receiveEnded() const
 {
-    return connection && connection->receiveEnded.load(std::memory_order_acquire);
+    const TransportOwner* owner = getConnection();
+    return owner && owner->receiveEnded.load(std::memory_order_acquire);
 }
 
 bool Transport::sendEnded() const
 {
-    return connection && connection->sendEnded.load(std::memory_order_acquire);
+    const TransportOwner* owner = getConnection();
+    return owner && owner->sendEnded.load(std::memory_order_acquire);
+}
+
+bool Transport::stopReceiveSet() const
+{
+    const TransportOwner* owner = getConnection();
+    return owner && owner->stopReceive.load(std::memory_order_acquire);
 }
 
 wxString Transport::streamFailureText(int result, int savedErrno, const char* side, const char* action)
@@ -63,8 +72,8 @@ wxString Transport::streamFailureText(int result, int savedErrno, const char* si
 bool Transport::refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total)
 {
     if (status == FrameCodec::EncodeStatus::TooBig) {
-        if (connection)
-            connection->error.store(true, std::memory_order_release);
+        if (TransportOwner* owner = getConnection())
+            owner->error.store(true, std::memory_order_release);
         wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
     } else {
         wxLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
@@ -150,7 +159,7 @@ int Transport::readExactly(uint8_t* buffer, uint32_t count)
     if (count == 0)
         return 0;
     uint32_t got = 0;
-    while (!(connection && connection->stopReceive.load(std::memory_order_acquire))) {
+    while (!stopReceiveSet()) {
         if (isClosing())
             return 0;
         int r = ssl ? sslRead(buffer + got, count - got) : recv(buffer + got, count - got);
@@ -171,7 +180,7 @@ int Transport::readExactly(uint8_t* buffer, uint32_t count)
 void Transport::streamReadEnded(int result, int savedErrno, const char* action)
 {
     // A close this side began ends the stream too; it is nobody's disconnect.
-    if (isClosing() || waitingClosed() || (connection && connection->stopReceive.load(std::memory_order_acquire))) {
+    if (isClosing() || waitingClosed() || stopReceiveSet()) {
         readEnd.store(ReadEnd::ClosedHere, std::memory_order_release);
         return;
     }
@@ -227,7 +236,8 @@ bool Transport::readPrefix(FramePrefix& prefix)
         corrupt(prefix);
         return false;
     }
-    if (connection && !connection->loggedIn.load(std::memory_order_acquire) && !FrameCodec::fitsBeforeLogin(prefix))
+    const TransportOwner* owner = getConnection();
+    if (owner && !owner->loggedIn.load(std::memory_order_acquire) && !FrameCodec::fitsBeforeLogin(prefix))
         return refuseBeforeLogin(prefix);
     return true;
 }
@@ -242,7 +252,7 @@ bool Transport::refuseBeforeLogin(const FramePrefix& prefix)
 
 bool Transport::hold(ReceiveBudget::Charge& charge, size_t total)
 {
-    TransportOwner* const owner = connection;
+    TransportOwner* const owner = getConnection();
     auto stop = [this, owner] { return isClosing() || (owner && owner->stopReceive.load(std::memory_order_acquire)); };
     auto waiting = [owner](bool w) {
         if (owner)

@@ -11,7 +11,9 @@
 // buffers) and one receiver (the receive thread:
 // readMsg, readExactly, recv, sslRead, readBuffer, skipLog) at a time; close()
 // comes from a third thread and must wake both. No buffer is shared between the two
-// sides, so the framing takes no lock.
+// sides, so the framing takes no lock. The owner (setConnection) is set once, on the
+// main thread, while a waiting place's closer may already run on a listener thread: it is
+// an atomic pointer, and everything read through it is atomic (TransportOwner).
 //
 // Descriptor life: close() only shuts the stream down and marks the transport closing
 // (isClosed() is then true); the descriptor number stays reserved so that a thread still
@@ -112,7 +114,9 @@ public:
     // Frees the receive side's working buffers (the close routine, after the joins).
     void releaseBuffers();
 
-    void setConnection(TransportOwner* owner) { connection = owner; }
+    // The owner is set on the main thread while the waiting place's closer may already
+    // read it on a listener thread: published with release, read with acquire.
+    void setConnection(TransportOwner* owner) { connection.store(owner, std::memory_order_release); }
     // The budget large receive buffers are charged to (the process's unless a test sets
     // another before the receive thread starts).
     void setReceiveBudget(ReceiveBudget& budget) { receiveBudget = &budget; }
@@ -120,7 +124,7 @@ public:
     // always for a server we dialled; for a peer that opened the connection, through the
     // application's throttle of reverse peers' lines, `kind` counted per peer address.
     bool admitPeerLine(const char* kind, wxLogLevel level);
-    TransportOwner* getConnection() const { return connection; }
+    TransportOwner* getConnection() const { return connection.load(std::memory_order_acquire); }
 
     const wxString host;
     const int port;
@@ -144,10 +148,14 @@ protected:
     virtual bool isClosing() const = 0;
     // The owner's receive thread has ended.
     bool receiveEnded() const;
+    // The owner's close routine has told the receive side to stop.
+    bool stopReceiveSet() const;
 
     uint32_t compressionLimit = 384;
     WorkBuffer readBuffer;
-    TransportOwner* connection = nullptr;
+    // Null until the owner is set; the owner outlives every thread that reads it here
+    // (it deletes the transport, and the place's closer goes with releaseDescriptor).
+    std::atomic<TransportOwner*> connection{nullptr};
     LocalApplication* application = nullptr;
     ReceiveBudget* receiveBudget = &ReceiveBudget::process();
     std::atomic<bool> waitingShut{false};
