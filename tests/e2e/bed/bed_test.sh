@@ -36,30 +36,22 @@ bed_run() {
 }
 starts() { cat "$work/starts" 2>/dev/null || echo 0; }
 runs() { cat "$work/ran" 2>/dev/null | wc -l; }
+# expect FAILED_STARTS STATUS STARTS RUNS LINE: the bed's status, how often the stand-in
+# started and the command ran, and a line of the bed's standard error.
+expect() {
+    bed_run "$1"
+    [ "$rc" -eq "$2" ] || fail "status $rc, not $2"
+    [ "$(starts)" -eq "$3" ] || fail "$(starts) starts of the stand-in, not $3"
+    [ "$(runs)" -eq "$4" ] || fail "the command ran $(runs) times, not $4"
+    grep -qxF "$5" "$work/err" || fail "no line \"$5\""
+}
 
 case $case in
-    rebuilds)
-        bed_run 1
-        [ "$rc" -eq 0 ] || fail "status $rc"
-        [ "$(starts)" -eq 2 ] || fail "$(starts) starts of the stand-in"
-        [ "$(runs)" -eq 1 ] || fail "the command ran $(runs) times"
-        grep -q "^bed: building the bed again (attempt 1 failed: vhci-emu did not mount)$" "$work/err" ||
-            fail "no word of the second attempt"
-        ;;
-    gives_up)
-        bed_run 99
-        [ "$rc" -eq 1 ] || fail "status $rc"
-        [ "$(starts)" -eq 3 ] || fail "$(starts) starts of the stand-in"
-        [ "$(runs)" -eq 0 ] || fail "the command ran"
-        grep -q "^bed: no bed could be built in 3 attempts; the last failed: vhci-emu did not mount$" "$work/err" ||
-            fail "no reason given"
-        ;;
+    rebuilds) expect 1 0 2 1 "bed: building the bed again (attempt 1 failed: vhci-emu did not mount)" ;;
+    gives_up) expect 99 1 3 0 "bed: no bed could be built in 3 attempts; the last failed: vhci-emu did not mount" ;;
     no_sys_admin)
         launch="setpriv --bounding-set -sys_admin --"
-        bed_run 0
-        [ "$rc" -eq 77 ] || fail "status $rc"
-        [ "$(starts)" -eq 0 ] && [ "$(runs)" -eq 0 ] || fail "something ran"
-        grep -q "^bed: cannot build a bed here: no CAP_SYS_ADMIN$" "$work/err" || fail "no reason given"
+        expect 0 77 0 0 "bed: cannot build a bed here: no CAP_SYS_ADMIN"
         ;;
     *) echo "unknown case $case" >&2; exit 2 ;;
 esac
