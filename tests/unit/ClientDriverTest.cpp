@@ -239,7 +239,8 @@ TEST_F(CoreFixture, RegisteredBindsEndWithTheirConnectionAndTheDriversStop)
     EXPECT_FALSE(driver->takeRequestedUse(4, 1));
 }
 
-// A record saying our device was gone left it attached until the connection timed out.
+// A record saying our device is gone queues its detach at once, without waiting for the
+// connection to time out.
 TEST_F(CoreFixture, RecordThatOurDeviceIsNoLongerOursQueuesItsDetach)
 {
     make();

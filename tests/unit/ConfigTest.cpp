@@ -767,7 +767,7 @@ TEST_F(ConfigFixture, StartWarnsAboutADirectoryOthersCanWrite)
 
 // A link of another user in a directory part of the path is refused as one at its end
 // is: at the start, at every write and at the delete of the exit. Another user's directory
-// (here with a link it holds to a root-only one) once led every write there.
+// (here with a link it holds to a root-only one) leads no write there.
 TEST_F(ConfigFixture, AnotherUsersLinkInADirectoryPartIsNeverFollowed)
 {
     if (geteuid() != 0)
@@ -888,9 +888,9 @@ std::string settingsOfLines(size_t lines)
 
 // A refused write leaves the store exactly as it was, so the exit's flush writes the file
 // only when a write went through, and never past what a start reads. A group the refused
-// write or a read made once stayed as a bare "[General]": the exit then wrote a file of
-// 20,001 lines that the next start refused, or rewrote a file whose writes were all
-// refused.
+// write or a read made leaves no bare "[General]" behind: the exit never writes a file of
+// 20,001 lines that the next start would refuse, nor rewrites a file whose writes were
+// all refused.
 TEST_F(ConfigFixture, RefusedWritesLeaveNothingForTheExit)
 {
     const std::string path = home.file("z.ini");
@@ -926,8 +926,8 @@ TEST_F(ConfigFixture, RefusedWritesLeaveNothingForTheExit)
     }
 }
 
-// A key only the global file holds stays there when a write of it is refused: it was
-// once put back as a line of the user's file, which then passed the limits.
+// A key only the global file holds stays there when a write of it is refused: it is not
+// put as a line into the user's file, which would then pass the limits.
 TEST_F(ConfigFixture, RefusedWriteOfAGlobalKeyKeepsItGlobal)
 {
     const std::string local = home.file("local.ini"), global = home.file("global.ini");
@@ -1042,9 +1042,9 @@ TEST(ConfigStoreLines, CountedLinesAreTheLinesTheWriteAdds)
     EXPECT_EQ(store.linesAdded("/P/K"), -1);
 }
 
-// A write to a file at the line limit costs about as much as writing the file once: it
-// was tried on a copy of the whole store, which took longer than a command may take in
-// the sanitizer build.
+// A write to a file at the line limit costs about as much as writing the file once, not
+// a trial on a copy of the whole store, which would take longer than a command may take
+// in the sanitizer build.
 TEST(ConfigStoreLines, WritesAtTheLineLimitAreQuick)
 {
     TempDir dir;

@@ -63,8 +63,8 @@ TEST(ConsoleOutput, RedirectWithoutControlCommandIsNotUsed)
 
 // A root client never writes a reply through a link another user put at the reply path
 // or on the way to it: the reply goes to standard output, standard error says why, and
-// the file the link leads to is untouched. Root's own link is followed. It once
-// truncated a root-only file and wrote the reply into it.
+// the file the link leads to is untouched (a root-only file is neither truncated nor
+// written). Root's own link is followed.
 TEST(ConsoleOutput, RedirectThroughAnotherUsersLinkIsRefused)
 {
     if (geteuid() != 0)

@@ -342,8 +342,8 @@ TEST_F(SettingsFixture, PasswordStoreReadsOnlyABoundedRegularFile)
 }
 
 // A link of another user as a directory on the way to the store leads neither the read
-// nor the write of passwords to the root-only store it names; root's own link does. The
-// directories were once taken by their path, links and all.
+// nor the write of passwords to the root-only store it names; root's own link does: each
+// directory on the way is walked, not taken by its path with whatever links it holds.
 TEST_F(SettingsFixture, PasswordStoreDoesNotGoThroughAnotherUsersDirectoryLink)
 {
     if (geteuid() != 0)

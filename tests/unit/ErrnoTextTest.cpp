@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-// Every log line that reports an error number reads the same as before it was shared.
+// Every log line that reports an error number reads "error N (the library's text)".
 TEST(ErrnoText, NumberThenLibraryText)
 {
     struct Case {

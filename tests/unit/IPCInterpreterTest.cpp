@@ -524,8 +524,8 @@ TEST_F(IPCFixture, RequestsNotCarriedOutAnswerWhy)
 }
 
 // A setting the file cannot take answers ERROR with the reason, and is in force for this
-// run all the same, whichever of the three commands stored it. CONFIG_WRITE_INT without
-// its flush field once left the value out.
+// run all the same, whichever of the three commands stored it, CONFIG_WRITE_INT without
+// its flush field included.
 TEST_F(IPCFixture, SettingsTheFileCannotTakeAreKeptForTheRun)
 {
     ASSERT_EQ(mkdir(home.file("gone").c_str(), 0755), 0);

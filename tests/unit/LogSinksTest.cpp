@@ -144,8 +144,8 @@ TEST(FileLog, CopyTruncateRotationLeavesNoHole)
 }
 
 // CLEAR LOG removes only a regular file. Anything else at the log path stays the same
-// entry and is opened again for appending; a link's target keeps what it held. It once
-// put a regular file in place of the machine's /dev/stderr link, and of a device node.
+// entry and is opened again for appending; a link's target keeps what it held. Neither the
+// machine's /dev/stderr link nor a device node is replaced by a regular file.
 TEST(FileLog, ClearKeepsWhatIsNotARegularFile)
 {
     struct Scene {
@@ -249,7 +249,7 @@ TEST(FileLog, ClearDoesNotWaitForAFifoReader)
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    // The reason in words: it once said only "(6)".
+    // The reason in words, not only its number ("(6)").
     const std::string why = "The log file " + path + " cannot be opened (No such device or address)";
     EXPECT_EQ(failure.utf8_string(), why);
     ASSERT_EQ(catcher.boxes.size(), 1u);
@@ -268,8 +268,8 @@ TEST(FileLog, ClearDoesNotWaitForAFifoReader)
 
 // A CLEAR LOG whose new log cannot be opened says which file and why (the command answers
 // it), and the records go on where they went: to the moved log, or to standard error when
-// no name leads to the open log any more. The clear once failed without a word and sent
-// every later record to standard error.
+// no name leads to the open log any more; a later record never lands on standard error
+// while the moved log can still be read.
 TEST(FileLog, ClearThatCannotOpenTheLogSaysWhyAndKeepsTheRecords)
 {
     const struct {
@@ -353,8 +353,8 @@ std::string lossNote(const std::string& path, const char* reason)
 
 }  // namespace
 
-// A log write that fails is never logged (that record failed in turn, again and again,
-// until the stack ran out): the records are dropped and counted, standard error says once
+// A log write that fails is never logged into the same log (that record would fail in
+// turn, without end): the records are dropped and counted, standard error says once
 // why (unless standard error is the failing log), and the first line written again says
 // how many were lost. A line cut short by the failure is ended first, so each line keeps
 // its form.
@@ -568,8 +568,8 @@ std::string refusedLink(const std::string& link)
 
 // A root client never writes its log through a link another user put at the log path or
 // on the way to it, at the start or at a CLEAR LOG: the open fails naming the link and
-// its owner, and the file it leads to is untouched. Root's own link still leads to its
-// target. It once appended every record to a root-only file.
+// its owner, and the file it leads to is untouched (no record reaches a root-only file
+// through it). Root's own link still leads to its target.
 TEST(FileLog, AnotherUsersLinkIsNeverWrittenThrough)
 {
     if (geteuid() != 0)

@@ -558,7 +558,7 @@ TEST_F(TlsTransportTest, ServerChainIsVerifiedButNotItsName)
 
 // The client's key file and the CA file are read only through links of root or this
 // user: another user's link to root's key (or to a CA of their choosing) is not read, and
-// the log names it. They were read by their path, links and all.
+// the log names it: each is opened by walking its path, not through whatever links it holds.
 TEST_F(TlsTransportTest, SettingFilesAreNotReadThroughAnotherUsersLink)
 {
     if (geteuid() != 0)

@@ -455,7 +455,7 @@ def tls_slow_and_silent(bed):
 def descriptor_flood(bed):
     # With the descriptor table full, accepting fails (EMFILE); the listener logs that
     # once, waits and accepts again, and a genuine server connects once descriptors are
-    # free. On the listener that ended at the first failure it was refused for good.
+    # free: the listener outlives the failure.
     bed.start()
     if sanitized(bed.client.pid):
         # The sanitizer's own bookkeeping needs descriptors of its own (thread starts fail

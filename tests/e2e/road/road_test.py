@@ -154,7 +154,7 @@ FOREGROUND_TEXT = 'Harrowmere is already running, run:\n\n%s -t "HELP"\n\non the
 def second_foreground():
     # Against a stand-in for a foreground client: the probe asks "IS SERVICE", then
     # sends "SHOW", says on stderr that a client runs and how to reach it, and ends with 1
-    # (it once ended silently with 0). The stand-in is slow to listen again after its
+    # (not a silent 0). The stand-in is slow to listen again after its
     # first reply, as a busy client can be: SHOW must still arrive.
     fake = FakeChannel({"IS SERVICE": "FALSE", "SHOW": "OK"}, reopen_delay=0.3)
     ws = Workspace()
@@ -507,7 +507,7 @@ def admin_stops(road, *args):
         (5, "auto", (2, REFUSED), 1),  # free: the hub refuses
         (9, "auto", (2, REFUSED), 0),  # not listed
         (5, "0", (0, "OK\n"), 1),
-        (9, "0", (0, "OK\n"), 0),  # once answered OK although the hub refused
+        (9, "0", (0, "OK\n"), 0),  # not listed: OK only when the hub stops it
         (9, "none", (1, "FAILED\n"), 0),
     ]
     hook_runs = 0

@@ -835,8 +835,8 @@ def config_read_only():
             status, out = control("CONFIG_WRITE_INT,/Transport/PingTimeout,13", env=ws.env)
             check(status == 2 and out.strip() == "ERROR: Cannot write configuration file %s, error 30 "
                   "(Read-only file system)" % conf, "a write without flush: %d %r" % (status, out))
-            # Each value is in force for the run all the same; that of CONFIG_WRITE_INT
-            # without flush was once left out.
+            # Each value is in force for the run all the same, CONFIG_WRITE_INT's without
+            # flush included.
             for command, want in (("CONFIG_READ_STRING,/General/Language", "DE-DE"),
                                   ("CONFIG_READ_BOOL,/General/KeepAutoUse,0", "TRUE"),
                                   ("CONFIG_READ_INT,/Transport/PingTimeout,0", "13")):
@@ -860,8 +860,8 @@ def lines_of(count, head=("[General]", "AutoFind=0")):
 
 def config_limits():
     """Settings that would take the file past what a start reads answer ERROR and write
-    nothing; the client starts again on the file. It once answered OK to each, and its
-    next start refused the file."""
+    nothing (an OK always means the file took the setting); the client starts again on the
+    file."""
     ws = Workspace(lines_of(19990))
     try:
         proc = ws.start()
@@ -901,8 +901,8 @@ LINK_REFUSED = ("Cannot write configuration file %s: %s is a symbolic link of us
 def config_foreign_link():
     """A root client whose configuration lies in a directory every user can write: the
     start warns; a link another user put in place of the file is not followed (ERROR, and a
-    log line naming the link and its owner), the file it names stays as it was; a link of
-    root still leads to its target. It once replaced the linked root-only file with INI."""
+    log line naming the link and its owner), the file it names stays as it was (a linked
+    root-only file is never replaced with INI); a link of root still leads to its target."""
     ws = Workspace()
     try:
         shared = os.path.join(ws.dir, "shared")
@@ -960,9 +960,8 @@ def config_foreign_link():
 def config_limits_at_exit():
     """A refused write leaves nothing for the exit: at 20,000 lines the start's AutoFind
     write is refused, a key the file holds still changes, and the exit writes exactly that
-    (it once wrote 20,001 lines ending in a bare [General], and the next start exited 1);
-    at 19,999 lines every write is refused and the exit leaves the file as it was (it
-    was rewritten with [General] added)."""
+    (no 20,001st line, no bare [General]: the next start reads the file); at 19,999 lines
+    every write is refused and the exit leaves the file as it was."""
     for count, change in ((20000, True), (19999, False)):
         text = lines_of(count, ("[Settings]", "K1=v"))
         ws = Workspace(text)
@@ -1003,7 +1002,7 @@ def config_foreign_directory_link():
     """A root client: a link of another user in a directory part of the configuration
     path is not followed, at the start or when it is put there while the client runs; the
     directory it leads to stays as it was. A root directory inside another user's gets a
-    warning naming that user's directory. Such a link once led every write to its target."""
+    warning naming that user's directory. No write reaches the link's target."""
     ws = Workspace()
     try:
         victim = os.path.join(ws.dir, "victim")
@@ -1053,7 +1052,7 @@ def config_foreign_directory_link():
 def log_not_a_file_cleared():
     """`-l` naming a link to the client's standard error (as the demo's `-l /dev/stderr`),
     or a device node: CLEAR LOG leaves the entry as it was and opens it again, so the log
-    goes on where it went. It once put a regular file in place of the machine's link."""
+    goes on where it went; the machine's link is never replaced by a regular file."""
     ws = Workspace()
     try:
         link = os.path.join(ws.dir, "stderr")
@@ -1084,7 +1083,7 @@ def log_not_a_file_cleared():
 def log_copytruncate():
     """A log rotated by copying and truncating it goes on at the new end, for a log the
     client created and for the one CLEAR LOG opens: no run of NUL bytes before the next
-    line (there were hundreds, and grep called the log binary)."""
+    line (a run of them would make grep call the log binary)."""
     ws = Workspace()
     try:
         check(not os.path.exists(ws.log), "the log is new")
@@ -1144,12 +1143,12 @@ def file_size_limit(limit):
 
 def log_write_fails():
     """A log that cannot be written never ends the client: on /dev/full, in a full file
-    system, past the file size limit, into a pipe whose reader left, and as a daemon (whose
-    start said "The daemon ended before it was ready"). Each failed write was logged into
-    the same log, again and again, until the stack ran out (SIGSEGV within a second; a
-    signal past the size limit). The client answers and ends in order, says once on
-    standard error why records are lost (unless standard error is the log), and a log that
-    can be written again gets one line counting the lost records."""
+    system, past the file size limit (no signal ends it), into a pipe whose reader left,
+    and as a daemon (its start ends with status 0 and it answers). A failed write is not
+    logged into the same log, where it would fail in turn without end. The client answers
+    and ends in order, says once on standard error why records are lost (unless standard
+    error is the log), and a log that can be written again gets one line counting the lost
+    records."""
     import resource
     cases = [
         # what, -l (from the workspace), Popen options, the reason, makes the log work again
@@ -1214,7 +1213,7 @@ def log_write_fails():
 
 def log_clear_fails():
     """A CLEAR LOG whose new log cannot be opened answers ERROR naming the file and the
-    reason (status 2: a logrotate postrotate sees it; it answered OK), and the records go on
+    reason (status 2, never OK: a logrotate postrotate sees it), and the records go on
     where they went: to the moved log, or to standard error when the log's directory is
     gone with the file."""
     cases = [
