@@ -1,7 +1,10 @@
 // LogCapture: a wxLog target that records every log line (level and text) for the life
 // of a test, then restores the previous target. Records made on worker threads reach it
-// after wxLog::FlushActive() on the main thread.
+// after wxLog::FlushActive() on the main thread (the log front's buffer first, as the
+// product's sinks take them).
 #pragma once
+
+#include "app/ThreadLog.h"
 
 #include <wx/log.h>
 
@@ -57,6 +60,12 @@ public:
     size_t count()
     {
         return lines().size();
+    }
+
+    void Flush() override
+    {
+        ThreadLog::handOver();
+        wxLog::Flush();
     }
 
 protected:
