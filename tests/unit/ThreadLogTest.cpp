@@ -1,3 +1,4 @@
+#include "app/AssertHandler.h"
 #include "app/MemoryCustomLog.h"
 #include "app/ThreadLog.h"
 #include "app/ThreadStart.h"
@@ -111,6 +112,29 @@ TEST(ThreadLog, WorkerThreadsThatLogLeaveNoStateBehind)
     EXPECT_LT(perThread, 200.0) << "heap " << before << " -> " << after << " bytes after " << threads
                                 << " threads that logged";
     EXPECT_EQ(ThreadLog::buffered(), 0u);
+}
+
+// A failed assertion on a worker goes to the assertion handler, which logs through plain
+// system calls: nothing of the framework's per-thread state is made for it either.
+TEST(ThreadLog, WorkerAssertionsLeaveNoStateBehind)
+{
+    wxAssertHandler_t previous = wxSetAssertHandler(&AssertHandler::handle);
+    auto assertOnWorkers = [](int count) {
+        for (int i = 0; i < count; ++i)
+            onWorker([] {
+                AssertHandler::Hold quiet;  // the handler's own lines are not what is measured
+                wxFAIL_MSG("worker assertion");
+            });
+    };
+    assertOnWorkers(50);
+    const size_t before = heapInUse();
+    const int threads = 400;
+    assertOnWorkers(threads);
+    const size_t after = heapInUse();
+    wxSetAssertHandler(previous);
+    const double perThread = after > before ? double(after - before) / threads : 0.0;
+    EXPECT_LT(perThread, 200.0) << "heap " << before << " -> " << after << " bytes after " << threads
+                                << " threads that asserted";
 }
 
 // Worker records wait until the main thread flushes, then reach the target in the order
