@@ -2,7 +2,8 @@
 """Resident memory under reverse-peer churn: 6 silent plain peers that connect, say
 nothing, are closed at their hello time and come back at once, and a genuine reverse
 server (the hub simulator, relayed to the plain reverse port) that connects, logs in and
-goes, again and again. Samples the client's RSS, threads and descriptors.
+goes, again and again (the TLS listener is on and idle, as in the reverse tests' bed).
+Samples the client's RSS, threads and descriptors.
 
     bench/reverse_churn_rss.py [--build DIR] [--zkcl PATH] [--minutes M] [--sample S]
 
@@ -21,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "lib"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "hostile"))
 
 SILENT_PEERS = 6
 REPORT_EVERY_S = 100.0
@@ -38,15 +39,6 @@ def outer(args):
     return subprocess.call(cmd, env=env)
 
 
-def status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["VmRSS"][0]), int(fields["Threads"][0]), len(os.listdir("/proc/%d/fd" % pid))
-
-
 def slope_per_100s(points):
     """Least-squares slope of (seconds, KB) points, in KB per 100 s."""
     n = len(points)
@@ -59,91 +51,36 @@ def slope_per_100s(points):
     return 100.0 * sxy / sxx if sxx else 0.0
 
 
-def silent_peer(port, source, stop, counter):
-    """Connects from `source`, says nothing, and connects again once the client closes."""
+def genuine_comings(bed, stop, logins):
+    """The genuine reverse server logs in, stays a moment and goes; again until `stop`."""
     while not stop.is_set():
         try:
-            s = socket.socket()
-            s.settimeout(1.0)
-            s.bind((source, 0))
-            s.connect(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            stop.wait(0.05)
-            continue
-        counter[0] += 1
-        try:
-            while not stop.is_set():
-                try:
-                    if not s.recv(65536):
-                        break
-                except socket.timeout:
-                    continue
-        except OSError:
+            bed.genuine_server()
+            logins[0] += 1
+        except (AssertionError, OSError):
             pass
-        s.close()
-
-
-def genuine_server(port, hub, stop, counter):
-    """Relays the hub simulator to the reverse port, waits for its login, holds the
-    connection a moment and closes it; again until `stop`."""
-    from zkcl_e2e import pump
-    while not stop.is_set():
-        before = logins(hub)
-        try:
-            to_hub = socket.create_connection(("127.0.0.1", hub.port), timeout=10)
-            to_client = socket.create_connection(("127.0.0.1", port), timeout=10)
-        except OSError:
-            stop.wait(0.5)
-            continue
-        for s in (to_hub, to_client):
-            s.settimeout(None)
-        relays = [threading.Thread(target=pump, args=(a, b), daemon=True)
-                  for a, b in ((to_client, to_hub), (to_hub, to_client))]
-        for t in relays:
-            t.start()
-        end = time.monotonic() + 30
-        while logins(hub) <= before and time.monotonic() < end and not stop.is_set():
-            time.sleep(0.05)
-        if logins(hub) > before:
-            counter[0] += 1
         stop.wait(1.0)
-        for s in (to_client, to_hub):
+        for s in bed.relays:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
             s.close()
-        for t in relays:
-            t.join(10)
+        bed.relays = []
         stop.wait(1.0)
 
 
-def logins(hub):
-    return len([line for line in hub.lines("RX client=") if " type=9 " in line])
-
-
 def inside(args):
-    from zkcl_e2e import HubSim, Workspace, free_port, wait_channel
-    ws = Workspace()
-    hub = HubSim(ws.dir, setup=("set name=churnhub hostname=churnhub",))
-    port = free_port()
-    with open(ws.config, "w") as f:
-        f.write("[General]\nReverseLookup=1\nReverseLookupPort=%d\n"
-                "[Transport]\nPingInterval=3\nPingTimeout=120\n" % port)
-    client = ws.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    from reverse_test import Bed, silent_peers
+    bed = Bed()
     stop = threading.Event()
     threads = []
     try:
-        wait_channel(ws.env)
-        ws.wait_log("ReverseLookupService listening on port %d" % port)
-        silent, genuine = [0], [0]
-        for i in range(SILENT_PEERS):
-            threads.append(threading.Thread(target=silent_peer, args=(port, "127.0.1.%d" % (i + 1), stop, silent),
-                                            daemon=True))
-        threads.append(threading.Thread(target=genuine_server, args=(port, hub, stop, genuine), daemon=True))
-        for t in threads:
-            t.start()
+        bed.start()
+        connects, threads = silent_peers(bed, SILENT_PEERS, stop)
+        logins = [0]
+        threads.append(threading.Thread(target=genuine_comings, args=(bed, stop, logins), daemon=True))
+        threads[-1].start()
         t0 = time.monotonic()
         duration = args.minutes * 60.0
         samples = []
@@ -151,13 +88,13 @@ def inside(args):
         print("%8s %10s %8s %6s %10s %10s" % ("t (s)", "RSS (KB)", "threads", "fds", "silent", "logins"))
         while True:
             now = time.monotonic() - t0
-            if client.poll() is not None:
-                print("the client ended with %r" % client.returncode)
-                return 1
-            rss, nthreads, fds = status(client.pid)
+            bed.alive("under the churn")
+            st = bed.status()
+            rss = int(round(st["rss"] * 1024))
             samples.append((now, rss))
             if now >= next_report:
-                print("%8.0f %10d %8d %6d %10d %10d" % (now, rss, nthreads, fds, silent[0], genuine[0]), flush=True)
+                print("%8.0f %10d %8d %6d %10d %10d" % (now, rss, st["threads"], st["fds"], len(connects), logins[0]),
+                      flush=True)
                 next_report += REPORT_EVERY_S
             if now >= duration:
                 break
@@ -168,19 +105,15 @@ def inside(args):
         print("RSS %d -> %d KB over %.0f s; growth per 100 s: first half %.1f KB, second half %.1f KB, "
               "whole run %.1f KB; %d silent connects, %d genuine logins"
               % (samples[0][1], samples[-1][1], samples[-1][0], slope_per_100s(first), slope_per_100s(second),
-                 slope_per_100s(samples), silent[0], genuine[0]), flush=True)
+                 slope_per_100s(samples), len(connects), logins[0]), flush=True)
         if args.log_tail:
-            print("---- client log (tail) ----\n" + "\n".join(ws.log_text().splitlines()[-args.log_tail:]))
+            print("---- client log (tail) ----\n" + "\n".join(bed.ws.log_text().splitlines()[-args.log_tail:]))
         return 0
     finally:
         stop.set()
         for t in threads:
             t.join(15)
-        if client.poll() is None:
-            client.kill()
-            client.wait()
-        hub.stop()
-        ws.cleanup()
+        bed.cleanup()
 
 
 def main():
