@@ -15,16 +15,26 @@ struct Record {
     wxLogRecordInfo info;
 };
 
-std::mutex bufferMutex;
-std::vector<Record> pending;  // guarded by bufferMutex
-bool handingOver = false;     // main thread only
+struct Buffer {
+    std::mutex mutex;
+    std::vector<Record> pending;  // guarded by mutex
+    bool handingOver = false;     // main thread only
+};
+
+// Never destroyed: a detached worker may still log while the process runs its exit.
+Buffer& buffer()
+{
+    static Buffer* const b = new Buffer;
+    return *b;
+}
 
 }  // namespace
 
 bool ThreadLog::enabled(wxLogLevel level, const wxString& component)
 {
     // wxLog::IsLevelEnabled asks IsEnabled, which on a worker reads (and so makes) the
-    // framework's record of that thread; the component level is global state.
+    // framework's record of that thread, and only that record's flag: a wxLogNull on the
+    // main thread never silenced workers. The component level is global state.
     if (wxThread::IsMain())
         return wxLog::IsLevelEnabled(level, component);
     return level <= wxLog::GetComponentLevel(component);
@@ -40,32 +50,35 @@ void ThreadLog::log(wxLogLevel level, const wxString& text, wxLogRecordInfo& inf
         wxLog::OnLog(level, text, info);
         return;
     }
+    Buffer& b = buffer();
     {
-        std::lock_guard<std::mutex> lock(bufferMutex);
-        pending.push_back(Record{level, text, info});
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.pending.push_back(Record{level, text, info});
     }
     wxWakeUpIdle();
 }
 
 void ThreadLog::handOver()
 {
-    if (handingOver || !wxThread::IsMain())
+    Buffer& b = buffer();
+    if (b.handingOver || !wxThread::IsMain())
         return;
-    handingOver = true;
+    b.handingOver = true;
     // One batch a call, as the framework's flush took its buffer: records made while the
     // target writes follow at the next idle, and a flood cannot hold the main thread here.
     std::vector<Record> batch;
     {
-        std::lock_guard<std::mutex> lock(bufferMutex);
-        batch.swap(pending);
+        std::lock_guard<std::mutex> lock(b.mutex);
+        batch.swap(b.pending);
     }
     for (const Record& r : batch)
         wxLog::OnLog(r.level, r.text, r.info);
-    handingOver = false;
+    b.handingOver = false;
 }
 
 size_t ThreadLog::buffered()
 {
-    std::lock_guard<std::mutex> lock(bufferMutex);
-    return pending.size();
+    Buffer& b = buffer();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.pending.size();
 }
