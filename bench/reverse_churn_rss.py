@@ -38,7 +38,7 @@ def outer(args):
     cmd = [os.path.join(ROOT, "tools", "testbed", "bed"), "--emu",
            os.path.join(build, "tools", "vhci-emu", "vhci-emu"), "--",
            sys.executable, os.path.abspath(__file__), "--inside", "--minutes", str(args.minutes),
-           "--sample", str(args.sample), "--log-tail", str(args.log_tail)] + (["--fixed-sources"] if args.fixed_sources else [])
+           "--sample", str(args.sample), "--log-tail", str(args.log_tail), "--stay", str(args.stay)] + (["--fixed-sources"] if args.fixed_sources else [])
     return subprocess.call(cmd, env=env)
 
 
@@ -64,10 +64,10 @@ def slope_per_100s(points):
     return 100.0 * sxy / sxx if sxx else 0.0
 
 
-def silent_comings(bed, stop, connects, peers):
-    """`peers` silent peers that connect, say nothing and connect again once the client
-    closes them, each time from a source address not used before (a peer from many
-    addresses), until `stop`."""
+def silent_comings(bed, stop, connects, peers, stay):
+    """`peers` silent peers that connect, say nothing, go after `stay` seconds (or when
+    the client closes them first) and connect again, each time from a source address not
+    used before (a peer from many addresses), until `stop`."""
     from reverse_test import peer, source
     made = itertools.count(1000)
 
@@ -79,8 +79,9 @@ def silent_comings(bed, stop, connects, peers):
                 stop.wait(0.05)
                 continue
             connects[0] += 1
+            leave = time.monotonic() + stay
             try:
-                while not stop.is_set():
+                while not stop.is_set() and time.monotonic() < leave:
                     try:
                         if not s.recv(65536):
                             break
@@ -126,7 +127,7 @@ def inside(args):
             connects = _Len(fixed)
         else:
             connects = [0]
-            threads = silent_comings(bed, stop, connects, SILENT_PEERS)
+            threads = silent_comings(bed, stop, connects, SILENT_PEERS, args.stay)
         logins = [0]
         threads.append(threading.Thread(target=genuine_comings, args=(bed, stop, logins), daemon=True))
         threads[-1].start()
@@ -171,6 +172,8 @@ def main():
     p.add_argument("--zkcl", help="the client to measure (default: BUILD/zkcl)")
     p.add_argument("--minutes", type=float, default=30.0)
     p.add_argument("--sample", type=float, default=5.0, help="seconds between samples")
+    p.add_argument("--stay", type=float, default=1.0,
+                   help="seconds a silent peer stays before it goes (the client closes it at 5)")
     p.add_argument("--fixed-sources", action="store_true",
                    help="each silent peer always connects from the same address")
     p.add_argument("--log-tail", type=int, default=0, help="print the last N lines of the client's log")
