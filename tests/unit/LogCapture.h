@@ -21,7 +21,9 @@ public:
 
     LogCapture()
     {
-        // Records an earlier test's threads left buffered go to the target before this one.
+        // Records an earlier test's threads left buffered go to the target before this one,
+        // whatever target that is.
+        ThreadLog::handOver();
         wxLog::FlushActive();
         previous = wxLog::SetActiveTarget(this);
     }

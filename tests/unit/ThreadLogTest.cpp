@@ -61,6 +61,7 @@ public:
 
     RecordTarget()
     {
+        ThreadLog::handOver();
         wxLog::FlushActive();
         previous = wxLog::SetActiveTarget(this);
     }
