@@ -1,6 +1,7 @@
 #include "app/CustomLog.h"
 
 #include "app/EventIds.h"
+#include "app/ThreadLog.h"
 #include "app/Utf8Text.h"
 
 #include <wx/app.h>
@@ -22,6 +23,12 @@ void CustomLog::clearLog(wxThreadEvent&)
 {
     wxString failure;
     clear(failure);
+}
+
+void CustomLog::Flush()
+{
+    ThreadLog::handOver();
+    wxLog::Flush();
 }
 
 wxString CustomLog::timestamp()

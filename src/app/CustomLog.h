@@ -1,6 +1,7 @@
 // CustomLog: base of the three log sinks (file, memory, system log). The framework
-// calls DoLogRecord on the main thread only (records made on worker threads are
-// buffered by the framework and handed over when the main loop idles). The command
+// calls DoLogRecord on the main thread only: records made on worker threads wait in the
+// log front's buffer (ThreadLog) and the framework's, and Flush (when the main loop
+// idles, and at wxLog::FlushActive) hands both over, the front's first. The command
 // CLEAR LOG calls clear on the main thread; EVT_CLEAR_LOG, bound on the application
 // object for the sink's lifetime, reaches it through clearLog. A sink never logs through
 // the framework while it writes a record: a failure there would come back to it.
@@ -34,6 +35,9 @@ public:
     // The text a sink writes for `msg`: convertible to UTF-8 (Utf8Text::clean) and cut to
     // kRecordMaxBytes, so a record from outside can neither assert nor flood the log.
     static wxString recordText(const wxString& msg);
+
+    // Main thread: the worker records of the log front, then the framework's own.
+    void Flush() override;
 
 protected:
     wxMutex logMutex;

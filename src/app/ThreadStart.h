@@ -4,6 +4,10 @@
 // the whole client, and peers can bring it about by connecting often enough. Callers
 // fail the one piece of work instead and say so in their own log line.
 //
+// A thread made here keeps nothing once it ends as long as it logs through the log front
+// (ThreadLog): the framework's own log calls make a record per thread that only its own
+// thread class frees.
+//
 // Threads: any. The test hook's two counts (starts to pass, then starts to fail) are
 // guarded by one mutex; an atomic flag, set while a test has armed the hook, spares
 // every other start that lock.

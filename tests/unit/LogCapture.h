@@ -1,7 +1,10 @@
 // LogCapture: a wxLog target that records every log line (level and text) for the life
 // of a test, then restores the previous target. Records made on worker threads reach it
-// after wxLog::FlushActive() on the main thread.
+// after wxLog::FlushActive() on the main thread (the log front's buffer first, as the
+// product's sinks take them).
 #pragma once
+
+#include "app/ThreadLog.h"
 
 #include <wx/log.h>
 
@@ -18,7 +21,9 @@ public:
 
     LogCapture()
     {
-        // Records an earlier test's threads left buffered go to the target before this one.
+        // Records an earlier test's threads left buffered go to the target before this one,
+        // whatever target that is.
+        ThreadLog::handOver();
         wxLog::FlushActive();
         previous = wxLog::SetActiveTarget(this);
     }
@@ -57,6 +62,12 @@ public:
     size_t count()
     {
         return lines().size();
+    }
+
+    void Flush() override
+    {
+        ThreadLog::handOver();
+        wxLog::Flush();
     }
 
 protected:
