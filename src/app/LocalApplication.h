@@ -251,6 +251,8 @@ public:
     wxString controlCommand;
     // `-t` was given, even with an empty command: this process is only a client.
     bool clientMode = false;
+    // The start-up has ended and the main loop runs (main thread).
+    bool startedUp = false;
 
     // ---- The parts the application owns: created at start-up, deleted at exit (main thread) ----
     Controller* controller = nullptr;
@@ -282,9 +284,16 @@ private:
     bool becomeDaemon();
     // False with the reason in `failure` when the log file cannot be opened.
     bool chooseLogSink(wxString& failure);
-    // Both outputters: the redirect file (`-r`), else the starting parent of a daemon,
-    // else the daemon's standard error, else `foreground` (stdout or stderr).
+    // Both outputters: the redirect file (`-r`, with or without `-t`), else (and with the
+    // reason when that file is not written) showText.
     void consoleOutput(const wxString& text, FILE* foreground);
+    // Replaces the content of the `-r` file with `text` and a newline; false with the
+    // reason in words. Before the main loop runs, a FIFO without a reader, and a reader
+    // that does not read, are each waited for up to IPCClient::turnWaitMs.
+    bool writeRedirectFile(const wxString& text, std::string& why);
+    // The starting parent of a daemon, else the daemon's standard error, else
+    // `foreground` (stdout or stderr).
+    void showText(const wxString& text, FILE* foreground);
     void initAdminIfSet();
     // False with the reason in `failure` when the start must end.
     bool startIPCServer(wxString& failure);
