@@ -4,8 +4,8 @@
 // Threads: start-up, every handler and the exit run on the main thread. The
 // configuration accessors may be called from any thread; each holds `configMutex`, the
 // innermost lock of the system, for its whole duration. `dataMutex` guards the device
-// lists, `presavedPasswordSent`, `passwordStore`, `usesUnderWay`, `usesStopped` and
-// `connectionStates` (lock order: dataMutex, then the connection manager's mutex, then a
+// lists, `presavedPasswordSent`, `passwordStore` (with `presavedKept`), `usesUnderWay`,
+// `usesStopped` and `connectionStates` (lock order: dataMutex, then the connection manager's mutex, then a
 // connection's own locks; configMutex last; the hook runner's own mutex is never held
 // while dataMutex is taken). The hook runner's thread takes dataMutex only to mark a
 // use's bind as sent.
@@ -227,6 +227,10 @@ public:
     NoticeLimiter useRequestLog;
     std::unique_ptr<DevicePasswordStore> passwordStore =
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
+    // "/General/PresavedPasswords" was kept at a take-over (the store not written), with
+    // the text it had then; dataMutex guards both.
+    bool presavedKept = false;
+    wxString presavedKeptText;
     // The lines that servers' answers and device reports can repeat at will (main thread).
     PeerLog peerLog;
     // The lines that peers on the reverse listeners can repeat by connecting (connects,
