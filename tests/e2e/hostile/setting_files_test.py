@@ -305,10 +305,24 @@ def redirect_without_t(c):
     check(got.decode() == text, "the FIFO's reader got %r" % got)
 
 
+def ends_on(p, sig, what):
+    """Sends `sig` to the waiting process `p`, which must end by it at once."""
+    t0 = time.monotonic()
+    p.send_signal(sig)
+    try:
+        p.wait(busy_bound(0.1, floor=1.0))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise AssertionError("%s did not end on signal %d" % (what, sig))
+    print("%s, signal %d: ended after %.2f s" % (what, sig, time.monotonic() - t0))
+    check(p.returncode == -sig, "ended by signal %d: %r" % (sig, p.returncode))
+
+
 @with_client
 def stop_signals_end_t(c):
-    # A -t call waiting for its turn (another holds the channel's lock) ends at once on
-    # SIGTERM or SIGINT.
+    # A -t call waiting for its turn (another holds the channel's lock), or for its reply
+    # FIFO's reader, ends at once on SIGTERM or SIGINT.
     lock = os.open(SOCKET_DIR, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:
@@ -316,34 +330,13 @@ def stop_signals_end_t(c):
             p = subprocess.Popen([ZKCL, "-t", "LIST"], env=c.ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Waiting once it holds the lock directory open.
             wait_for(lambda: holds_open(p.pid, SOCKET_DIR), "the -t call waiting for its turn")
-            t0 = time.monotonic()
-            p.send_signal(sig)
-            try:
-                p.wait(busy_bound(0.1, floor=1.0))
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-                raise AssertionError("-t LIST did not end on signal %d" % sig)
-            print("-t LIST waiting for its turn, signal %d: ended after %.2f s" % (sig, time.monotonic() - t0))
-            check(p.returncode == -sig, "ended by signal %d: %r" % (sig, p.returncode))
+            ends_on(p, sig, "-t LIST waiting for its turn")
     finally:
         os.close(lock)
-    # A -t call waiting for its reply FIFO's reader ends at once too.
     fifo = os.path.join(c.ws.dir, "reply.fifo")
     os.mkfifo(fifo)
     for sig in (signal.SIGTERM, signal.SIGINT):
-        p = t_waiting_for_reader(c, fifo)
-        t0 = time.monotonic()
-        p.send_signal(sig)
-        try:
-            p.wait(busy_bound(0.1, floor=1.0))
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-            raise AssertionError("-t VERSION -r FIFO did not end on signal %d" % sig)
-        print("-t VERSION waiting for its reply FIFO's reader, signal %d: ended after %.2f s"
-              % (sig, time.monotonic() - t0))
-        check(p.returncode == -sig, "ended by signal %d: %r" % (sig, p.returncode))
+        ends_on(t_waiting_for_reader(c, fifo), sig, "-t VERSION waiting for its reply FIFO's reader")
 
 
 if __name__ == "__main__":
