@@ -5,10 +5,10 @@
 // configuration accessors may be called from any thread; each holds `configMutex`, the
 // innermost lock of the system, for its whole duration. `dataMutex` guards the device
 // lists, `presavedPasswordSent`, `passwordStore` (with `presavedKept`), `usesUnderWay`,
-// `usesStopped` and `connectionStates` (lock order: dataMutex, then the connection manager's mutex, then a
-// connection's own locks; configMutex last; the hook runner's own mutex is never held
-// while dataMutex is taken). The hook runner's thread takes dataMutex only to mark a
-// use's bind as sent.
+// `usesStopped` and `connectionStates` (lock order: dataMutex, then the connection
+// manager's mutex, then a connection's own locks; configMutex last; the hook runner's own
+// mutex is never held while dataMutex is taken). The hook runner's thread takes
+// dataMutex only to mark a use's bind as sent.
 #pragma once
 
 #include "app/Application.h"
