@@ -108,6 +108,11 @@ void ExitWatchdog::reached(const char* where)
     step.store(where);
 }
 
+bool ExitWatchdog::requested()
+{
+    return requestedAt.load() != 0;
+}
+
 void ExitWatchdog::noteRequest()
 {
     int64_t none = 0;

@@ -43,6 +43,8 @@ public:
     static void arm(std::chrono::milliseconds limit, const Target& target);
     // Notes the request's arrival (the first call counts); async-signal-safe.
     static void noteRequest();
+    // True once the exit was asked for (noteRequest, a stop signal); any thread.
+    static bool requested();
     // Makes the signal `sig` note the request's arrival before the handler installed
     // before runs (the framework's, which only wakes the main loop).
     static void noteOnSignal(int sig);

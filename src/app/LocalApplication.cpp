@@ -32,11 +32,13 @@
 #include <wx/utils.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <syslog.h>
@@ -47,6 +49,8 @@ namespace {
 // goes through the pipe as text, and one last byte says how the start ended.
 const char kStartReady = StartingParent::kReady;
 const char kStartFailed = StartingParent::kFailed;
+// Between tries to open a reply FIFO whose reader has not come yet.
+const int kRedirectReaderPollMs = 10;
 
 using Product::kDisplayTitle;
 using Product::kVersion;
@@ -322,28 +326,49 @@ void LocalApplication::errorOutputter(const wxString& text)
 
 void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
 {
-    // `-r` applies to the reply of `-t` only; a start's own messages stay on the console.
-    if (clientMode && !redirectPath.empty()) {
-        // Walked as the configuration's path is: root never writes through another user's
-        // link. Opened without waiting for a FIFO's reader; the write itself may wait.
-        WholeFile::End end;
-        UniqueFd fd;
-        uid_t linkOwner = WholeFile::kNoRefusedLink;
-        int err = WholeFile::openWalked(std::string(redirectPath.utf8_str()), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK,
-                                        0666, fd, end, &linkOwner);
-        if (err == 0) {
-            const int flags = fcntl(fd.get(), F_GETFL);
-            err = flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0
-                      ? errno
-                      : WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n");
-            if (err == 0)
-                return;
-        }
-        // The answer still reaches the caller, who learns why it is not in the file.
-        fprintf(stderr, "The reply file %s is not written: %s\n", static_cast<const char*>(redirectPath.utf8_str()),
-                WholeFile::failureWords(err, end, linkOwner).c_str());
-        fflush(stderr);
+    if (!redirectPath.empty()) {
+        std::string why;
+        if (writeRedirectFile(text, why))
+            return;
+        // The text still reaches the user, who learns why it is not in the file.
+        showText(wxString::Format("The reply file %s is not written: %s", redirectPath, wxString::FromUTF8(why)),
+                 stderr);
     }
+    showText(text, foreground);
+}
+
+bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
+{
+    // A FIFO's reader may come a moment after this process (a script that starts the call
+    // in the background and then reads), so one without a reader is waited for, as long as
+    // a request waits for its turn. Only during start-up, when nothing else waits on this
+    // thread: a stop signal ends the wait (at its default while -t runs, it ends the
+    // process). Once the main loop runs the file is not waited for.
+    const std::string path(redirectPath.utf8_str());
+    const int waitMs = startedUp ? 0 : IPCClient::turnWaitMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // Walked as the configuration's path is: root never writes through another user's link.
+    WholeFile::End end;
+    UniqueFd fd;
+    uid_t linkOwner = WholeFile::kNoRefusedLink;
+    int err;
+    for (;;) {
+        err = WholeFile::openWalked(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666, fd, end, &linkOwner);
+        if (err != ENXIO || std::chrono::steady_clock::now() >= deadline || ExitWatchdog::requested())
+            break;
+        poll(nullptr, 0, kRedirectReaderPollMs);
+    }
+    // A reader that has not read yet is waited for just as long, so a reply larger than
+    // the pipe goes in whole.
+    if (err == 0)
+        err = WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n", nullptr, waitMs);
+    if (err != 0)
+        why = WholeFile::failureWords(err, end, linkOwner);
+    return err == 0;
+}
+
+void LocalApplication::showText(const wxString& text, FILE* foreground)
+{
     if (daemonMode && readinessFd >= 0) {
         // The parent that started the daemon shows it on its standard error.
         std::string line(text.utf8_str());
@@ -773,6 +798,7 @@ bool LocalApplication::OnInitImpl()
     // Waiting from now on, so that an exit request finds its countdown running.
     ExitWatchdog::prepare(ExitWatchdog::kLimit, exitWatchdogTarget());
     endReadiness(kStartReady);
+    startedUp = true;
     return true;
 }
 

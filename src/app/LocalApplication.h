@@ -4,11 +4,11 @@
 // Threads: start-up, every handler and the exit run on the main thread. The
 // configuration accessors may be called from any thread; each holds `configMutex`, the
 // innermost lock of the system, for its whole duration. `dataMutex` guards the device
-// lists, `presavedPasswordSent`, `passwordStore`, `usesUnderWay`, `usesStopped` and
-// `connectionStates` (lock order: dataMutex, then the connection manager's mutex, then a
-// connection's own locks; configMutex last; the hook runner's own mutex is never held
-// while dataMutex is taken). The hook runner's thread takes dataMutex only to mark a
-// use's bind as sent.
+// lists, `presavedPasswordSent`, `passwordStore` (with `presavedKept`), `usesUnderWay`,
+// `usesStopped` and `connectionStates` (lock order: dataMutex, then the connection
+// manager's mutex, then a connection's own locks; configMutex last; the hook runner's own
+// mutex is never held while dataMutex is taken). The hook runner's thread takes
+// dataMutex only to mark a use's bind as sent.
 #pragma once
 
 #include "app/Application.h"
@@ -274,6 +274,10 @@ public:
     NoticeLimiter useRequestLog;
     std::unique_ptr<DevicePasswordStore> passwordStore =
         std::make_unique<DevicePasswordStore>(DevicePasswordStore::userStorePath());
+    // "/General/PresavedPasswords" was kept at a take-over (the store not written), with
+    // the text it had then; dataMutex guards both.
+    bool presavedKept = false;
+    wxString presavedKeptText;
     // The lines that servers' answers and device reports can repeat at will (main thread).
     PeerLog peerLog;
     // The lines that peers on the reverse listeners can repeat by connecting (connects,
@@ -298,6 +302,8 @@ public:
     wxString controlCommand;
     // `-t` was given, even with an empty command: this process is only a client.
     bool clientMode = false;
+    // The start-up has ended and the main loop runs (main thread).
+    bool startedUp = false;
 
     // ---- The parts the application owns: created at start-up, deleted at exit (main thread) ----
     Controller* controller = nullptr;
@@ -329,9 +335,16 @@ private:
     bool becomeDaemon();
     // False with the reason in `failure` when the log file cannot be opened.
     bool chooseLogSink(wxString& failure);
-    // Both outputters: the redirect file (`-r`), else the starting parent of a daemon,
-    // else the daemon's standard error, else `foreground` (stdout or stderr).
+    // Both outputters: the redirect file (`-r`, with or without `-t`), else (and with the
+    // reason when that file is not written) showText.
     void consoleOutput(const wxString& text, FILE* foreground);
+    // Replaces the content of the `-r` file with `text` and a newline; false with the
+    // reason in words. Before the main loop runs, a FIFO without a reader, and a reader
+    // that does not read, are each waited for up to IPCClient::turnWaitMs.
+    bool writeRedirectFile(const wxString& text, std::string& why);
+    // The starting parent of a daemon, else the daemon's standard error, else
+    // `foreground` (stdout or stderr).
+    void showText(const wxString& text, FILE* foreground);
     void initAdminIfSet();
     // False with the reason in `failure` when the start must end.
     bool startIPCServer(wxString& failure);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -337,7 +338,7 @@ int WholeFile::readAll(int fd, std::string& bytes, size_t limit)
     }
 }
 
-int WholeFile::writeAll(int fd, const std::string& bytes, size_t* written)
+int WholeFile::writeAll(int fd, const std::string& bytes, size_t* written, int waitMs)
 {
     size_t done = 0;
     int err = 0;
@@ -345,6 +346,15 @@ int WholeFile::writeAll(int fd, const std::string& bytes, size_t* written)
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            // A non-blocking descriptor that is full: a pipe's reader has not read yet.
+            struct pollfd room = {fd, POLLOUT, 0};
+            const int ready = poll(&room, 1, waitMs);
+            if (ready > 0 || (ready < 0 && errno == EINTR))
+                continue;
+            err = ready == 0 ? EAGAIN : errno;
+            break;
+        }
         if (n <= 0) {
             err = n < 0 ? errno : EIO;
             break;

@@ -95,5 +95,7 @@ public:
     static int readAll(int fd, std::string& bytes, size_t limit = static_cast<size_t>(-1));
     // Writes all of `bytes` to `fd`; 0, or the write's error number. `written`, when
     // given, receives how many bytes went out (all of them, or those before the error).
-    static int writeAll(int fd, const std::string& bytes, size_t* written = nullptr);
+    // A non-blocking `fd` with no room (a pipe its reader has not emptied) is waited for
+    // up to `waitMs` each time, then EAGAIN.
+    static int writeAll(int fd, const std::string& bytes, size_t* written = nullptr, int waitMs = 0);
 };

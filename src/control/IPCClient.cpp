@@ -6,6 +6,7 @@
 #include "control/PosixIPCServer.h"
 #include "app/Utf8Text.h"
 #include "app/UniqueFd.h"
+#include "app/WholeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -141,19 +142,10 @@ bool writeRequest(const std::string& path, const wxScopedCharBuffer& utf8, wxStr
     }
     // The server reads while this writes: a request larger than the pipe's room
     // goes in parts rather than cut.
-    size_t want = utf8.length(), sent = 0;
-    while (sent < want) {
-        ssize_t n = write(req.get(), utf8.data() + sent, want - sent);
-        if (n > 0) {
-            sent += size_t(n);
-            continue;
-        }
-        struct pollfd out = {req.get(), POLLOUT, 0};
-        if (n < 0 && (errno == EINTR || (errno == EAGAIN && poll(&out, 1, IPCClient::waitMs) > 0)))
-            continue;
-        int err = errno;
+    size_t sent = 0;
+    if (int err = WholeFile::writeAll(req.get(), std::string(utf8.data(), utf8.length()), &sent, IPCClient::waitMs)) {
         error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), %s", int(sent),
-                                 int(want), ErrnoText::of(err));
+                                 int(utf8.length()), ErrnoText::of(err));
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,21 +184,31 @@ void DevicePasswordStore::loadOnce()
     pairs = decodeFile(bytes);
 }
 
-void DevicePasswordStore::save()
+bool DevicePasswordStore::save()
 {
-    if (filePath.empty())
-        return;
+    if (filePath.empty()) {
+        unsaved = "it is kept in memory only";
+        return false;
+    }
     if (!refusal.empty()) {
         wxLogError("Cannot write device password store %s, it was not read (%s) and is left as it is",
                    wxString::FromUTF8(filePath.c_str()), refusal);
-        return;
+        unsaved = "it was not read (" + refusal + ")";
+        return false;
     }
     if (!makeDirectory(parentOf(filePath))) {
-        logFileError("Cannot create the directory of", filePath, errno);
-        return;
+        const int err = errno;
+        logFileError("Cannot create the directory of", filePath, err);
+        unsaved = "its directory cannot be created, " + ErrnoText::of(err);
+        return false;
     }
-    if (int err = WholeFile::replace(filePath, encodeFile(pairs), 0600))
+    if (int err = WholeFile::replace(filePath, encodeFile(pairs), 0600)) {
         logFileError("Cannot write", filePath, err);
+        unsaved = "it cannot be written, " + ErrnoText::of(err);
+        return false;
+    }
+    unsaved.clear();
+    return true;
 }
 
 wxString DevicePasswordStore::find(const wxString& key)
@@ -236,4 +247,20 @@ void DevicePasswordStore::clear()
     loadOnce();
     pairs.clear();
     save();
+}
+
+bool DevicePasswordStore::addAll(const std::vector<Pair>& list, wxString& why)
+{
+    loadOnce();
+    bool added = false;
+    for (const Pair& pair : list) {
+        if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) {
+            pairs.push_back(pair);
+            added = true;
+        }
+    }
+    if (added)
+        save();
+    why = unsaved;
+    return unsaved.empty();
 }

@@ -39,6 +39,10 @@ public:
     // Removes the first pair with this key, bringing the next one into force.
     virtual void removeFirst(const wxString& key);
     virtual void clear();
+    // Adds each pair as `add` does, with one save for all of them; true when the file now
+    // holds every pair this store has (written, or nothing left unsaved), else false with
+    // `why` in words (the file refused at the read, the write's error, memory only).
+    bool addAll(const std::vector<Pair>& list, wxString& why);
 
     const std::string& path() const { return filePath; }
 
@@ -52,10 +56,12 @@ public:
 
 private:
     void loadOnce();
-    void save();
+    // False when the pairs are not all in the file; `unsaved` then says why.
+    bool save();
 
     std::string filePath;
     bool loaded = false;
     wxString refusal;  // why a file that is there was not read; then it is not saved over
+    wxString unsaved;  // why the last save did not write the file; empty once one did
     std::vector<Pair> pairs;
 };

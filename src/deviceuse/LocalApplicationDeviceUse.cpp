@@ -989,15 +989,30 @@ DevicePasswordStore& LocalApplication::passwordStoreLocked()
 {
     const wxString earlier = "/General/PresavedPasswords";
     wxString flat;
-    if (readConfigString(earlier, flat)) {
-        for (const DevicePasswordStore::Pair& pair : DevicePasswordStore::parsePresaved(flat))
-            passwordStore->add(pair.first, pair.second);
-        // Flushed at once: the clear-text copy leaves the file now, not at the next write.
-        withConfig([&](wxConfigBase* c) {
-            if (c && c->DeleteEntry(earlier, false))
-                c->Flush();
-        });
+    if (!readConfigString(earlier, flat))
+        return *passwordStore;
+    // The setting goes only once the store's file holds its pairs: a store that cannot be
+    // written would lose them at the next start. The same text kept once is taken over
+    // again only when a later save has written the store (quietly meanwhile).
+    wxString why;
+    const bool takenOver = presavedKept && flat == presavedKeptText
+                               ? passwordStore->addAll({}, why)
+                               : passwordStore->addAll(DevicePasswordStore::parsePresaved(flat), why);
+    if (!takenOver) {
+        if (!presavedKept || flat != presavedKeptText)
+            wxLogWarning("Setting %s is kept: the device password store %s does not hold its passwords, %s", earlier,
+                         wxString::FromUTF8(passwordStore->path().c_str()), why);
+        presavedKept = true;
+        presavedKeptText = flat;
+        return *passwordStore;
     }
+    presavedKept = false;
+    presavedKeptText.clear();
+    // Flushed at once: the clear-text copy leaves the file now, not at the next write.
+    withConfig([&](wxConfigBase* c) {
+        if (c && c->DeleteEntry(earlier, false))
+            c->Flush();
+    });
     return *passwordStore;
 }
 

@@ -1,11 +1,18 @@
+#include "app/ExitWatchdog.h"
 #include "app/LocalApplication.h"
+#include "app/UniqueFd.h"
+#include "control/IPCClient.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 
@@ -21,13 +28,21 @@ TEST(ConsoleOutput, RedirectFileHoldsOnlyTheLastText)
     EXPECT_EQ(readWholeFile(d.file("reply")), "zweite \xc3\x84\n");
 }
 
+// Shortens the wait for a reply FIFO's reader (as long as a request waits for its turn).
+struct ReaderWait {
+    explicit ReaderWait(int ms) : saved(IPCClient::turnWaitMs) { IPCClient::turnWaitMs = ms; }
+    ~ReaderWait() { IPCClient::turnWaitMs = saved; }
+    int saved;
+};
+
 // A reply file that cannot be opened or written, for whatever reason: the reply on
-// standard output, the reason on standard error, no log record. A FIFO without a reader
-// is not waited for.
+// standard output, the reason on standard error, no log record. A FIFO whose reader does
+// not come within the wait counts as one that cannot be opened.
 TEST(ConsoleOutput, UnwritableRedirectGoesToStandardOutputWithTheReason)
 {
     TempDir d;
     ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+    ReaderWait wait(300);
     const struct {
         std::string path, why;
     } rows[] = {
@@ -50,15 +65,101 @@ TEST(ConsoleOutput, UnwritableRedirectGoesToStandardOutputWithTheReason)
     }
 }
 
-// Without -t the option names no reply file: what a start says stays on the console.
-TEST(ConsoleOutput, RedirectWithoutControlCommandIsNotUsed)
+// A script that starts `-t ... -r FIFO` in the background and then reads: the reader
+// opens a moment later and reads slowly, and still gets the whole reply (larger than
+// the pipe), nothing on the console.
+TEST(ConsoleOutput, RedirectFifoWaitsForAReaderThatComesLate)
+{
+    TempDir d;
+    const std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string reply(300 * 1024, 'r');
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        UniqueFd fd(open(fifo.c_str(), O_RDONLY));
+        char block[4096];
+        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;) {
+            got.append(block, size_t(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done = true;
+    });
+    LocalApplication app;
+    app.clientMode = true;
+    app.redirectPath = wxString::FromUTF8(fifo);
+    std::string out;
+    const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
+    // A reader left without a writer is let go.
+    while (!done) {
+        UniqueFd release(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
+}
+
+// Once the main loop runs, a text for the -r file never holds the main thread: a FIFO
+// without a reader, or whose reader does not read, fails at once and the text goes to
+// the console with the reason.
+TEST(ConsoleOutput, RedirectFifoIsNotWaitedForOnceStarted)
+{
+    TempDir d;
+    const std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ReaderWait wait(30000);
+    LocalApplication app;
+    app.startedUp = true;
+    app.redirectPath = wxString::FromUTF8(fifo);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(captureStderr([&] { app.errorOutputter("drivers"); }),
+              "The reply file " + fifo + " is not written: No such device or address\ndrivers\n");
+    UniqueFd idle(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    const std::string large(300 * 1024, 'x');
+    const std::string err = captureStderr([&] { app.errorOutputter(large); });
+    EXPECT_TRUE(err == "The reply file " + fifo + " is not written: Resource temporarily unavailable\n" + large + "\n")
+        << err.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// A stop signal during the start-up's wait for a reader ends the wait: the text goes to
+// the console with the reason, at once.
+TEST(ConsoleOutputDeathTest, StopSignalEndsTheWaitForAReader)
+{
+    TempDir d;
+    const std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ReaderWait wait(30000);
+            LocalApplication app;
+            app.redirectPath = wxString::FromUTF8(fifo);
+            // As a start sets them: the framework's handler only notes the signal.
+            signal(SIGTERM, [](int) {});
+            ExitWatchdog::noteOnSignal(SIGTERM);
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                kill(getpid(), SIGTERM);
+            }).detach();
+            const auto t0 = std::chrono::steady_clock::now();
+            app.errorOutputter("Please run with sudo");
+            _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "is not written: No such device or address\nPlease run with sudo\n");
+}
+
+// Without -t every console text of a start goes to the -r file, as the reply of -t does.
+TEST(ConsoleOutput, RedirectWithoutControlCommandTakesTheStartsTexts)
 {
     TempDir d;
     LocalApplication app;
     app.redirectPath = wxString::FromUTF8(d.file("reply"));
     const std::string err = captureStderr([&] { app.errorOutputter("already running"); });
-    EXPECT_EQ(err, "already running\n");
-    EXPECT_NE(access(d.file("reply").c_str(), F_OK), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(readWholeFile(d.file("reply")), "already running\n");
 }
 
 // A root client never writes a reply through a link another user put at the reply path

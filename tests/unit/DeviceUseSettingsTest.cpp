@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -395,6 +397,109 @@ TEST_F(SettingsFixture, EarlierSettingIsTakenOverOnceAndDeleted)
     EXPECT_EQ(setting("/General/PresavedPasswords"), "<absent>");
     EXPECT_EQ(readFile(dir.file("z.ini")).find("pw7"), std::string::npos);
     EXPECT_NE(readFile(dir.file("passwords")).find("pw7"), std::string::npos);
+}
+
+// The earlier setting goes only once the store's file holds its pairs. With a store that
+// cannot be read or written the passwords are used from memory, the setting stays in the
+// configuration file for the next start and one log line says why; the first start with
+// the store mended takes them over and deletes it.
+TEST_F(SettingsFixture, EarlierSettingIsKeptUntilTheStoreHoldsIt)
+{
+    const wxString kEarlier = "/General/PresavedPasswords";
+    // Writes of regular files beyond `bytes` fail with EFBIG (no signal) until restored.
+    struct FileSizeLimit {
+        struct rlimit before {};
+        void (*handler)(int) = SIG_DFL;
+        void set(rlim_t bytes)
+        {
+            getrlimit(RLIMIT_FSIZE, &before);
+            handler = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = before;
+            small.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        void restore()
+        {
+            setrlimit(RLIMIT_FSIZE, &before);
+            signal(SIGXFSZ, handler);
+        }
+    } fileSizeLimit;
+    const std::string fifo = dir.file("fifo-store"), large = dir.file("large-store"), blocker = dir.file("blocker");
+    struct Case {
+        std::string what, path, why;
+        std::function<void()> make, mend;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", fifo, "it was not read (it is a FIFO, not a regular file)", [&] { mkfifo(fifo.c_str(), 0600); },
+         [&] { unlink(fifo.c_str()); }},
+        {"over 4 MiB", large, "it was not read (it is 4194305 bytes, more than the 4 MiB allowed)",
+         [&] { writeWholeFile(large, std::string(WholeFile::kMaxReadBytes + 1, 'x')); },
+         [&] { unlink(large.c_str()); }},
+        {"a file where its directory belongs", blocker + "/zkcl/device-passwords", "it was not read (Not a directory)",
+         [&] { writeWholeFile(blocker, ""); }, [&] { unlink(blocker.c_str()); }},
+        {"a write that fails (a file size limit, as a full disk)", dir.file("limited/device-passwords"),
+         "it cannot be written, error 27 (File too large)", [&] { fileSizeLimit.set(1); },
+         [&] { fileSizeLimit.restore(); }},
+    };
+    const std::string nob = dir.file("nob"), link = nob + "/d";
+    if (geteuid() == 0)
+        cases.push_back({"another user's link on the way", link + "/device-passwords",
+                         "it was not read (" + link +
+                             " is a symbolic link of user 65534; only links of root or of this client's user (0) are "
+                             "followed)",
+                         [&] {
+                             mkdir(dir.file("vdir").c_str(), 0700);
+                             mkdir(nob.c_str(), 0755);
+                             symlink(dir.file("vdir").c_str(), link.c_str());
+                             lchown(link.c_str(), 65534, 65534);
+                         },
+                         [&] { lchown(link.c_str(), 0, 0); }});
+    // What a new process starts with: the store read afresh, nothing kept yet.
+    auto restart = [&](const std::string& path) {
+        app.passwordStore = std::make_unique<DevicePasswordStore>(path);
+        app.presavedKept = false;
+        app.presavedKeptText.clear();
+    };
+    connection(1, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.writeConfigString(kEarlier, "hub1.7,pw7");
+        c.make();
+        restart(c.path);
+        LogCapture log;
+        EXPECT_EQ(app.getPresavedPassword(7, 1), "pw7");
+        EXPECT_EQ(app.getPresavedPassword(7, 1), "pw7");
+        c.mend();
+        EXPECT_EQ(setting(kEarlier), "hub1.7,pw7");
+        EXPECT_NE(readFile(dir.file("z.ini")).find("PresavedPasswords=hub1.7,pw7"), std::string::npos);
+        EXPECT_EQ(log.countContaining("Setting /General/PresavedPasswords is kept: the device password store " +
+                                      c.path + " does not hold its passwords, " + c.why),
+                  1u);
+
+        restart(c.path);
+        EXPECT_EQ(app.getPresavedPassword(7, 1), "pw7");
+        EXPECT_EQ(setting(kEarlier), "<absent>");
+        EXPECT_EQ(DevicePasswordStore(c.path).find("hub1.7"), "pw7");
+    }
+
+    // A later save in the same run that writes the store takes the kept pairs with it;
+    // the setting goes at the next use.
+    const std::string path = dir.file("later/device-passwords");
+    app.writeConfigString(kEarlier, "hub1.7,pw7");
+    restart(path);
+    fileSizeLimit.set(1);
+    EXPECT_EQ(app.getPresavedPassword(7, 1), "pw7");
+    fileSizeLimit.restore();
+    EXPECT_EQ(setting(kEarlier), "hub1.7,pw7");
+    device(1, 8, 1);
+    postText(EVT_SAVE_DEVICE_PASSWORD, 8, 1, "pw8");
+    bindAck(8, 1, 0);
+    EXPECT_EQ(setting(kEarlier), "hub1.7,pw7");
+    EXPECT_EQ(app.getPresavedPassword(7, 1), "pw7");
+    EXPECT_EQ(setting(kEarlier), "<absent>");
+    DevicePasswordStore written(path);
+    EXPECT_EQ(written.find("hub1.7"), "pw7");
+    EXPECT_EQ(written.find("hub1.8"), "pw8");
 }
 
 TEST_F(SettingsFixture, SaveDevicePasswordWaitsForBindAndRemovesOrClears)

@@ -2,11 +2,13 @@
 """Files that settings and options name, run inside a test bed: setting_files_test.py CASE.
 
 A CA file that is a FIFO of another user (nobody writes to it) or far too large, and a
-reply file (`-r`) that is a FIFO or cannot be written: the client neither waits on them
-nor fills its memory with them, and a `-t` call ends on a stop signal whatever it waits on.
+reply file (`-r`) that cannot be written: the client neither waits on them nor fills its
+memory with them. A reply FIFO's reader is waited for, within a bound, and gets the whole
+text. A `-t` call ends on a stop signal whatever it waits on.
 """
 import fcntl
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -17,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile_test import timed_list  # noqa: E402
 from reverse_test import Bed, first_bytes, peer, source, with_bed  # noqa: E402
 from zkcl_e2e import (DEADLINE_S, SOCKET_DIR, ZKCL, Workspace, busy_bound, check, control, run_cases,  # noqa: E402
-                      wait_channel, wait_for)
+                      timed, wait_channel, wait_for)
 
 NOBODY = 65534
 
@@ -161,12 +163,8 @@ def reply_file_unwritable(c):
     # reason on standard error, and no log line in between.
     theirs = os.path.join(c.ws.dir, "theirs")
     os.mkdir(theirs)
-    fifo = os.path.join(theirs, "reply.fifo")
-    os.mkfifo(fifo)
     os.chown(theirs, NOBODY, NOBODY)
-    os.chown(fifo, NOBODY, NOBODY)
     rows = [
-        (fifo, "No such device or address"),
         (os.path.join(c.ws.dir, "missing", "reply"), "No such file or directory"),
         (theirs, "Is a directory"),
         ("/dev/full", "No space left on device"),
@@ -198,16 +196,6 @@ def reply_file_written(c):
         check(f.read() == c.t("VERSION").stdout.decode(), "the reply file")
 
 
-@with_client
-def redirect_without_t(c):
-    # Without -t the option names no reply file: a start beside a running client says
-    # so on standard error, and the file is not made.
-    path = os.path.join(c.ws.dir, "reply")
-    r = c.ws.run("-r", path, log=True)
-    check(r.returncode == 1 and b"already running" in r.stderr, "the start beside a running one: %r" % (r,))
-    check(not os.path.exists(path), "the file -r names was written")
-
-
 def holds_open(pid, path):
     """True when `pid` has `path` open now (a descriptor may close while it is looked at)."""
     try:
@@ -223,10 +211,118 @@ def holds_open(pid, path):
     return False
 
 
+def read_fifo(path, deadline=DEADLINE_S):
+    """What a reader that opens the FIFO `path` now gets until its writer closes; what
+    came so far when no writer closes within `deadline`."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    got = b""
+    try:
+        p = select.poll()
+        p.register(fd, select.POLLIN)
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            # No end of file is reported before a writer has come.
+            if not p.poll(max(0, int((end - time.monotonic()) * 1000))):
+                continue
+            part = os.read(fd, 65536)
+            if not part:
+                break
+            got += part
+    finally:
+        os.close(fd)
+    return got
+
+
+def t_waiting_for_reader(c, fifo):
+    """Starts `-t VERSION -r FIFO` and returns it once its exchange with the client is
+    over (it has given up its turn on the channel) and it still runs."""
+    lock = os.open(SOCKET_DIR, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        p = subprocess.Popen([ZKCL, "-t", "VERSION", "-r", fifo], env=c.ws.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        wait_for(lambda: holds_open(p.pid, SOCKET_DIR), "the -t call waiting for its turn")
+    finally:
+        os.close(lock)
+    wait_for(lambda: p.poll() is not None or not holds_open(p.pid, SOCKET_DIR), "the -t call's exchange")
+    if p.poll() is not None:
+        out, err = p.communicate()
+        raise AssertionError("the -t call did not wait for the FIFO's reader: status %d, stdout %r, stderr %r"
+                             % (p.returncode, out, err))
+    return p
+
+
+@with_client
+def reply_fifo_late_reader(c):
+    # A script starts `-t VERSION -r FIFO` in the background and reads the FIFO after
+    # the call has its reply: the reader gets the reply, the console nothing.
+    fifo = os.path.join(c.ws.dir, "reply.fifo")
+    os.mkfifo(fifo)
+    p = t_waiting_for_reader(c, fifo)
+    got, took = timed(lambda: read_fifo(fifo))
+    out, err = p.communicate(timeout=DEADLINE_S)
+    print("-t VERSION -r FIFO, the reader opening after the exchange: %r in %.2f s, status %d"
+          % (got, took, p.returncode))
+    check((p.returncode, out, err) == (0, b"", b""), "status %d, stdout %r, stderr %r" % (p.returncode, out, err))
+    check(got and got == c.t("VERSION").stdout, "the reader got %r" % got)
+
+
+@with_client
+def reply_fifo_no_reader(c):
+    # A FIFO (of another user) whose reader never comes is waited for as long as a -t
+    # call waits for its turn (30 s); then the reply goes to standard output and the
+    # reason to standard error.
+    theirs = os.path.join(c.ws.dir, "theirs")
+    os.mkdir(theirs)
+    fifo = os.path.join(theirs, "reply.fifo")
+    os.mkfifo(fifo)
+    os.chown(theirs, NOBODY, NOBODY)
+    os.chown(fifo, NOBODY, NOBODY)
+    r, took = timed(lambda: c.t("VERSION", "-r", fifo, timeout=DEADLINE_S + 60))
+    out, err = r.stdout.decode(), r.stderr.decode()
+    print("-t VERSION -r FIFO without a reader: ended after %.2f s, status %d" % (took, r.returncode))
+    check(r.returncode == 0 and out.strip() and out == c.t("VERSION").stdout.decode(), "stdout %r" % out)
+    check(err == "The reply file %s is not written: No such device or address\n" % fifo, "stderr %r" % err)
+    check(30.0 <= took < 30.0 + DEADLINE_S, "the wait for the reader took %.2f s" % took)
+
+
+@with_client
+def redirect_without_t(c):
+    # Without -t the start's console texts go to the file -r names: a start beside a
+    # running client says so there, and nothing on the console; a FIFO's reader gets it.
+    path = os.path.join(c.ws.dir, "reply")
+    r = c.ws.run("-r", path, log=True)
+    check(r.returncode == 1 and r.stdout == b"" and r.stderr == b"", "the start beside a running one: %r" % (r,))
+    with open(path) as f:
+        text = f.read()
+    check("already running" in text and text.endswith("\n"), "the file -r names holds %r" % text)
+    fifo = os.path.join(c.ws.dir, "start.fifo")
+    os.mkfifo(fifo)
+    p = c.ws.start("-r", fifo, log=True)
+    got = read_fifo(fifo)
+    out, err = p.communicate(timeout=DEADLINE_S)
+    check((p.returncode, out, err) == (1, b"", b""), "the start into a FIFO: %r" % ((p.returncode, out, err),))
+    check(got.decode() == text, "the FIFO's reader got %r" % got)
+
+
+def ends_on(p, sig, what):
+    """Sends `sig` to the waiting process `p`, which must end by it at once."""
+    t0 = time.monotonic()
+    p.send_signal(sig)
+    try:
+        p.wait(busy_bound(0.1, floor=1.0))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise AssertionError("%s did not end on signal %d" % (what, sig))
+    print("%s, signal %d: ended after %.2f s" % (what, sig, time.monotonic() - t0))
+    check(p.returncode == -sig, "ended by signal %d: %r" % (sig, p.returncode))
+
+
 @with_client
 def stop_signals_end_t(c):
-    # A -t call waiting for its turn (another holds the channel's lock) ends at once on
-    # SIGTERM or SIGINT.
+    # A -t call waiting for its turn (another holds the channel's lock), or for its reply
+    # FIFO's reader, ends at once on SIGTERM or SIGINT.
     lock = os.open(SOCKET_DIR, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:
@@ -234,18 +330,13 @@ def stop_signals_end_t(c):
             p = subprocess.Popen([ZKCL, "-t", "LIST"], env=c.ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Waiting once it holds the lock directory open.
             wait_for(lambda: holds_open(p.pid, SOCKET_DIR), "the -t call waiting for its turn")
-            t0 = time.monotonic()
-            p.send_signal(sig)
-            try:
-                p.wait(busy_bound(0.1, floor=1.0))
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-                raise AssertionError("-t LIST did not end on signal %d" % sig)
-            print("-t LIST waiting for its turn, signal %d: ended after %.2f s" % (sig, time.monotonic() - t0))
-            check(p.returncode == -sig, "ended by signal %d: %r" % (sig, p.returncode))
+            ends_on(p, sig, "-t LIST waiting for its turn")
     finally:
         os.close(lock)
+    fifo = os.path.join(c.ws.dir, "reply.fifo")
+    os.mkfifo(fifo)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        ends_on(t_waiting_for_reader(c, fifo), sig, "-t VERSION waiting for its reply FIFO's reader")
 
 
 if __name__ == "__main__":
@@ -255,6 +346,8 @@ if __name__ == "__main__":
         "ca_unread_lines_bounded": ca_unread_lines_bounded,
         "reply_file_unwritable": reply_file_unwritable,
         "reply_file_written": reply_file_written,
+        "reply_fifo_late_reader": reply_fifo_late_reader,
+        "reply_fifo_no_reader": reply_fifo_no_reader,
         "redirect_without_t": redirect_without_t,
         "stop_signals_end_t": stop_signals_end_t,
     })

@@ -380,6 +380,47 @@ def use_with_password(road):
     check(road.client.wait(DEADLINE_S) == 0, "exit status")
 
 
+@with_road(setup=(LOOP, "bind address=5 password=Pw-1"),
+           extra_config="[General]\nPresavedPasswords=%s.5,Pw-1\n" % HOST)
+def presaved_passwords_kept(road):
+    # The earlier setting's password while the device password store cannot be read (a
+    # FIFO at its path): the use sends it all the same, the setting stays for the next
+    # start and the log says why. Started again with the store mended, the client uses
+    # the device with that password, and the setting goes into the store.
+    road.ws.env["XDG_CONFIG_HOME"] = os.path.join(road.ws.dir, ".config")
+    store_dir = os.path.join(road.ws.env["XDG_CONFIG_HOME"], "zkcl")
+    os.makedirs(store_dir, 0o700)
+    store = os.path.join(store_dir, "device-passwords")
+    os.mkfifo(store, 0o600)
+    setting = "PresavedPasswords=%s.5,Pw-1" % HOST
+    stand_in = StandIn()
+    for client in (1, 2):
+        if client == 1:
+            road.start()
+        else:
+            road.client = road.ws.start()
+            wait_channel(road.ws.env)
+            road.hub.wait_line("RX client=2 type=0 ", "the second client's login")
+            wait_for(lambda: "PRODUCT:" in road.t("DEVICE INFO,%s.5" % HOST)[1], "the device in the new table")
+        road.t("USE,%s.5" % HOST)
+        road.hub.wait_line("BIND client=%d address=5 password=1 status=1" % client, "the bind with the saved password")
+        stand_in.wait_attached()
+        road.expect("EXIT", (0, "OK\n"))
+        check(road.client.wait(DEADLINE_S) == 0, "exit status")
+        stand_in.wait_all_free()
+        kept = setting in read_text(road.ws.config)
+        print("start %d (store %s): the setting after the exit: %s" % (client, "a FIFO" if client == 1 else "mended",
+                                                                       "kept" if kept else "gone"))
+        if client == 1:
+            check(kept, "the setting was deleted while the store could not hold it")
+            check("Setting /General/PresavedPasswords is kept: the device password store %s does not hold its "
+                  "passwords, it was not read (it is a FIFO, not a regular file)" % store in road.ws.log_text(),
+                  "the log says why the setting is kept")
+            os.unlink(store)
+    check(not kept, "the setting is still there")
+    check(read_text(store) == "%s.5\tPw-1\n" % HOST, "the store holds %r" % read_text(store))
+
+
 # The loop device's record as another client's (its uuid is not the hub's), and free.
 LOOP_RECORD = "device address=5 vid=0x1234 pid=0x5678 product=Loop serial=L1"
 HELD_ELSEWHERE = LOOP_RECORD + " state=3 clientid=other bounduuid=" + "ab" * 16
@@ -762,6 +803,7 @@ run_cases({
     "squatted_endpoint_name": squatted_endpoint_name,
     "use_unconfirmed": use_unconfirmed,
     "use_with_password": use_with_password,
+    "presaved_passwords_kept": presaved_passwords_kept,
     "use_waits_for_release": use_waits_for_release,
     "admin_stop_reaches_server": admin_stop_reaches_server,
     "admin_option_stop_reaches_server": admin_option_stop_reaches_server,
