@@ -9,12 +9,14 @@
 
 CustomLog::CustomLog()
 {
+    ThreadLog::sinkOpened();
     if (wxAppConsole* app = wxAppConsole::GetInstance())
         app->Bind(wxEVT_THREAD, &CustomLog::clearLog, this, EVT_CLEAR_LOG);
 }
 
 CustomLog::~CustomLog()
 {
+    ThreadLog::sinkClosed();
     if (wxAppConsole* app = wxAppConsole::GetInstance())
         app->Unbind(wxEVT_THREAD, &CustomLog::clearLog, this, EVT_CLEAR_LOG);
 }

@@ -1,7 +1,7 @@
 // CustomLog: base of the three log sinks (file, memory, system log). The framework
 // calls DoLogRecord on the main thread only: records made on worker threads wait in the
-// log front's buffer (ThreadLog) and the framework's, and Flush (when the main loop
-// idles, and at wxLog::FlushActive) hands both over, the front's first. The command
+// log front's buffer (ThreadLog), which Flush hands over (when the main loop idles, and at
+// wxLog::FlushActive, just after the framework's own buffer of worker records). The command
 // CLEAR LOG calls clear on the main thread; EVT_CLEAR_LOG, bound on the application
 // object for the sink's lifetime, reaches it through clearLog. A sink never logs through
 // the framework while it writes a record: a failure there would come back to it.

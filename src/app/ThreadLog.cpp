@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 #include <wx/time.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Buffer {
     std::mutex mutex;
     std::vector<Record> pending;  // guarded by mutex
     bool handingOver = false;     // main thread only
+    std::atomic<int> sinks{0};    // live CustomLog sinks
 };
 
 // Never destroyed: a detached worker may still log while the process runs its exit.
@@ -55,13 +57,16 @@ void ThreadLog::log(wxLogLevel level, const wxString& text, wxLogRecordInfo& inf
         std::lock_guard<std::mutex> lock(b.mutex);
         b.pending.push_back(Record{level, text, info});
     }
-    wxWakeUpIdle();
+    // Only while a sink lives: the framework deletes its log target before the application
+    // object at clean-up, and a detached worker logging then must not reach the latter.
+    if (b.sinks.load(std::memory_order_acquire) > 0)
+        wxWakeUpIdle();
 }
 
 void ThreadLog::handOver()
 {
     Buffer& b = buffer();
-    if (b.handingOver || !wxThread::IsMain())
+    if (!wxThread::IsMain() || b.handingOver)
         return;
     b.handingOver = true;
     // One batch a call, as the framework's flush took its buffer: records made while the
@@ -74,6 +79,16 @@ void ThreadLog::handOver()
     for (const Record& r : batch)
         wxLog::OnLog(r.level, r.text, r.info);
     b.handingOver = false;
+}
+
+void ThreadLog::sinkOpened()
+{
+    buffer().sinks.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ThreadLog::sinkClosed()
+{
+    buffer().sinks.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 size_t ThreadLog::buffered()

@@ -8,8 +8,9 @@
 // global and component levels (no per-thread state), the text is formatted there, and
 // the record waits in the front's buffer until the main thread hands it to the active log
 // target, in the order the records were made: when the main loop idles and at
-// wxLog::FlushActive (CustomLog::Flush calls handOver), exactly where the framework
-// handed its own buffered records over.
+// wxLog::FlushActive (CustomLog::Flush calls handOver), where the framework hands its
+// own buffered records over. Records the framework itself makes on a worker (none of this
+// client's code logs through it there) wait in its own buffer and go out just before.
 //
 // The buffer has no bound, as the framework's had none: it holds what workers logged
 // since the main thread last idled (peer records are throttled per address, PeerLog),
@@ -34,6 +35,11 @@ void log(wxLogLevel level, const wxString& text, wxLogRecordInfo& info);
 // Main thread: hands the buffered records of worker threads to the active log target, in
 // the order they were made. A call made while one runs (a target that flushes) does nothing.
 void handOver();
+
+// A log sink begins or ends (CustomLog): a worker's record wakes the main loop only while
+// one lives.
+void sinkOpened();
+void sinkClosed();
 
 // Records buffered and not handed over yet (tests).
 size_t buffered();

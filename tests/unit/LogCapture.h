@@ -1,6 +1,6 @@
 // LogCapture: a wxLog target that records every log line (level and text) for the life
 // of a test, then restores the previous target. Records made on worker threads reach it
-// after wxLog::FlushActive() on the main thread (the log front's buffer first, as the
+// after wxLog::FlushActive() on the main thread (the log front's buffer in Flush, as the
 // product's sinks take them).
 #pragma once
 
