@@ -123,23 +123,26 @@ bool LocalApplication::configWritable(wxString& reason)
     return !store || store->canWrite(reason);
 }
 
-bool LocalApplication::settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure)
+wxString LocalApplication::lockRefusal(const std::vector<SettingChange>& changes)
 {
     wxMutexLocker lock(configMutex);
     const ConfigStore* store = dynamic_cast<const ConfigStore*>(config);
-    bool changesFile = false;
     for (const SettingChange& c : changes) {
         const wxString refused = store ? store->lockRefusal(c.key, c.remove ? nullptr : &c.value) : wxString();
-        if (!refused.empty()) {
-            failure = refused;
-            wxLogWarning("%s", refused);
-            return false;
-        }
-        wxString now;
-        const bool present = config->Read(c.key, &now);
-        changesFile = changesFile || (c.remove ? present : !present || now != c.value);
+        if (!refused.empty())
+            return refused;
     }
-    return !changesFile || !store || store->canWrite(failure);
+    return "";
+}
+
+bool LocalApplication::settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure)
+{
+    const wxString refused = lockRefusal(changes);
+    if (refused.empty())
+        return true;
+    failure = refused;
+    wxLogWarning("%s", refused);
+    return false;
 }
 
 bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, wxString* failure)
@@ -150,16 +153,15 @@ bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, 
             *failure = why;
         return false;
     }
+    wxMutexLocker lock(configMutex);
     for (const SettingChange& c : changes) {
-        if (!c.remove) {
-            if (!writeConfigString(c.key, c.value, failure))
-                return false;
-            continue;
-        }
-        wxMutexLocker lock(configMutex);
-        if (config->DeleteEntry(c.key, true) && !flushWritten(config, failure))
+        if (!c.remove && !writeLocked(config, c.key, c.value, false, failure))
             return false;
+        if (c.remove)
+            config->DeleteEntry(c.key, true);
     }
+    // A file that cannot be written is logged by the store; the values stay in force.
+    config->Flush();
     return true;
 }
 

@@ -76,14 +76,18 @@ public:
         wxString value;
         bool remove = false;
     };
-    // The one check before a change of settings is acted on: false, with the reason
-    // CONFIG_WRITE_* would answer ("Cannot store KEY: attempt to change immutable key
-    // ..."), when the store would refuse one of `changes` (a key the global file locks
-    // with '!' to another value; logged as the store logs it), or when one of them
-    // changes what is read and the file cannot be written. Writes nothing. Any thread.
+    // Why the store would refuse one of `changes` (a key the global file locks with '!'
+    // to another value), as CONFIG_WRITE_* words it ("Cannot store KEY: attempt to change
+    // immutable key ..."); "" when it takes them all. Logs and writes nothing. Any thread.
+    wxString lockRefusal(const std::vector<SettingChange>& changes);
+    // The one check before a change of settings is acted on: false, with lockRefusal's
+    // reason (logged as the store logs it), when the store would refuse one of `changes`.
+    // A file that cannot be written refuses nothing. Writes nothing. Any thread.
     bool settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure);
-    // Stores every one of `changes`, in order, or none when settingsAccepted refuses them;
-    // false with the reason.
+    // Stores every one of `changes`, in order, and writes the file; false with the reason
+    // only when the store refuses one (settingsAccepted first: then none is stored). A file
+    // that cannot be written is logged by the store and the values stay in force for the
+    // run: true.
     bool storeSettings(const std::vector<SettingChange>& changes, wxString* failure = nullptr);
 
     // Runs `fn` with configMutex held; for store operations beyond the ten accessors.
@@ -232,7 +236,8 @@ public:
     // Switches the services on or off at once and stores `on` in the setting. Nothing
     // acts when the store refuses the setting (settingsAccepted): false with its reason.
     // ON starts a service that is not running whatever the setting reads; false, the
-    // setting as it was, when it could not be started. Main thread.
+    // setting as it was, when it could not be started. A setting the file cannot take is
+    // in force for the run all the same (storeSettings). Main thread.
     bool switchLookup(LookupSwitch which, bool on, wxString* failure = nullptr);
     void handleDeviceRename(wxThreadEvent& ev);
     void handleSetDeviceComPort(wxThreadEvent& ev);

@@ -197,11 +197,11 @@ void ConnectionManager::handleManualHubRemove(wxThreadEvent& ev)
     HostPortPayload removed;
     if (!EventBus::payload(ev, removed))
         return;
-    // A removal the store refuses leaves the server listed, and connected.
+    // A removal the store refuses leaves the server listed, and connected (the manual
+    // service's handler logs the refusal).
     LocalApplication::SettingChange change;
-    wxString refused;
     if (ManualLookupService::listChange(*application, removed.host, removed.port, false, change) &&
-        !application->settingsAccepted({change}, refused))
+        !application->lockRefusal({change}).empty())
         return;
     wxMutexLocker lock(mutex);
     for (const auto& entry : connections) {

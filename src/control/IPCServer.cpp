@@ -698,16 +698,36 @@ Changes stopUsingChanges(Request& r)
 }
 
 // A command that stores settings before it acts, or whose handler does so later on its
-// own event: when the store would refuse them (a key locked to another value, a file
-// that cannot be written) it answers the store's reason and nothing is posted, so it
-// never answers OK for a change that is then refused or lost.
+// own event: when the store would refuse them (a key locked to another value) it answers
+// the store's reason and nothing is posted, so it never answers OK for a change that is
+// then refused. A file that cannot be written refuses nothing: the values are in force
+// for the run.
 template <Changes (*changes)(Request&), wxString (*handler)(Request&)>
-wxString storing(Request& r)
+wxString unlocked(Request& r)
 {
     wxString failure;
     if (!r.app.settingsAccepted(changes(r), failure))
         return "ERROR: " + failure;
     return handler(r);
+}
+
+// The settings commands that keep nothing but a setting, and the discovery switches, are
+// also refused up front when the file cannot be written, so they never answer OK for a
+// change that is then lost.
+template <Changes (*changes)(Request&), wxString (*handler)(Request&)>
+wxString storing(Request& r)
+{
+    wxString failure;
+    if (!r.app.settingsAccepted(changes(r), failure) || !r.app.configWritable(failure))
+        return "ERROR: " + failure;
+    return handler(r);
+}
+
+// For a command that checks its own change (the discovery switches: what they store
+// depends on what runs).
+Changes checkedByHandler(Request&)
+{
+    return Changes();
 }
 
 wxString configReadString(Request& r)
@@ -763,7 +783,7 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"}},
         {"USE", Args::Address, use,
          {"Use a device", "\"USE,<address>[,password]\""}},
-        {"STOP USING", Args::AddressLower, storing<stopUsingChanges, stopUsing>,
+        {"STOP USING", Args::AddressLower, unlocked<stopUsingChanges, stopUsing>,
          {"Stop using a device", "\"STOP USING,<address>\""}},
         {"STOP USING ALL", Args::Text, stopUsingAll,
          {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Waypost address>]\""}},
@@ -801,19 +821,19 @@ const std::vector<IPCServer::Command>& IPCServer::commands()
          {"List manually specified hubs", "\"MANUAL HUB LIST\""}},
         {"CLEAR LOG", Args::None, clearLog,
          {"Clear client log", "\"CLEAR LOG\""}},
-        {"CUSTOM EVENT", Args::Address, storing<customEventChanges, customEvent>,
+        {"CUSTOM EVENT", Args::Address, unlocked<customEventChanges, customEvent>,
          {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""}},
-        {"AUTOFIND", Args::None, autoFind,
+        {"AUTOFIND", Args::None, storing<checkedByHandler, autoFind>,
          {"Turn auto-find %s", "\"AUTOFIND\"", autoFindOn}},
-        {"REVERSE", Args::None, reverseSwitch,
+        {"REVERSE", Args::None, storing<checkedByHandler, reverseSwitch>,
          {"Turn reverse lookup %s", "\"REVERSE\"", reverseLookupOn}},
         // HELP offers the toggle alone; ON and OFF set a state and are not listed.
-        {"REVERSE ON", Args::None, reverseSwitch, kHidden},
-        {"REVERSE OFF", Args::None, reverseSwitch, kHidden},
-        {"SSLREVERSE", Args::None, sslReverseSwitch,
+        {"REVERSE ON", Args::None, storing<checkedByHandler, reverseSwitch>, kHidden},
+        {"REVERSE OFF", Args::None, storing<checkedByHandler, reverseSwitch>, kHidden},
+        {"SSLREVERSE", Args::None, storing<checkedByHandler, sslReverseSwitch>,
          {"Turn reverse SSL lookup %s", "\"SSLREVERSE\"", sslReverseLookupOn}},
-        {"SSLREVERSE ON", Args::None, sslReverseSwitch, kHidden},
-        {"SSLREVERSE OFF", Args::None, sslReverseSwitch, kHidden},
+        {"SSLREVERSE ON", Args::None, storing<checkedByHandler, sslReverseSwitch>, kHidden},
+        {"SSLREVERSE OFF", Args::None, storing<checkedByHandler, sslReverseSwitch>, kHidden},
         {"EXIT", Args::None, exitClient,
          {"Shutdown the client", "\"EXIT\""}},
         {"HELP", Args::None, help,

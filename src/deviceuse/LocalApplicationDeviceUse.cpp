@@ -511,20 +511,20 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& ev)
     if (!EventBus::payload(ev, request))
         return;
     wxMutexLocker lock(dataMutex);
+    Found f = findLocked(*this, request.address, request.connectionId);
+    const bool bound = f.device && f.device->isBoundToThisClient();
+    // Rules that would take the device straight back are switched off first; a rule the
+    // store keeps on would, so then the device stays in use, and so do the uses waiting
+    // for it.
+    if (bound && !storeSettings(stopUsingChangesLocked(request.address, request.connectionId)))
+        return;
     // In every mode: a use that waits for the device would take it back once it is free.
     endWaitingUsesLocked(request.address, request.connectionId);
-    Found f = findLocked(*this, request.address, request.connectionId);
     // Gone from a server we are connected to: nothing is in use, and no record will come.
     if (f.connection && !f.device && ipcServer)
         ipcServer->confirmNotInUse(request.address, request.connectionId);
-    if (f.device && f.device->isBoundToThisClient()) {
-        // Rules that would take the device straight back are switched off first; a rule
-        // the store keeps on would, so the device then stays in use.
-        if (!storeSettings(stopUsingChangesLocked(request.address, request.connectionId)))
-            return;
-    } else if (!adminMode && !daemonMode) {
+    if (!bound && !adminMode && !daemonMode)
         return;
-    }
     std::vector<ClientHookRunner::Hook> hooks;
     if (f.device)
         hooks = hooksLocked(*this, DeviceUseKeys::BeforeUnbind, serverPartLocked(*this, *f.connection), *f.device,

@@ -232,7 +232,8 @@ bool LocalApplication::switchLookup(LookupSwitch which, bool on, wxString* failu
         }
     }
     // Without a manager yet, the setting alone: the manager starts the services from it.
-    return change.empty() || writeConfigBool(row.key, on, failure);
+    // A file that cannot be written leaves them switched (the store logs it).
+    return storeSettings(change, failure);
 }
 
 // ---- devices ------------------------------------------------------------------------------------

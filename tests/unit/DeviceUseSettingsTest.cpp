@@ -734,64 +734,85 @@ TEST_F(SettingsFixture, DiscoveryTogglesFlipAndStartOrStop)
 }
 
 // A lock of the global file that refuses what a handler would store first: nothing is
-// stored (not even the writes the store would take) and nothing acts.
+// stored (not even the writes the store would take) and nothing acts. Without a lock, a
+// user's file that cannot be written refuses nothing: the values are in force for the
+// run and the handler acts.
 TEST_F(SettingsFixture, LockedSettingRefusesTheWholeChangeAndNothingActs)
 {
     struct Case {
         const char* name;
         const char* locks;  // the global file's text
+        bool unwritable;    // the user's file in a directory that is not there
         std::function<void()> post;
         std::vector<std::pair<wxString, wxString>> settings;  // read after it
         int acts;                                             // EVT_USE_DEVICE or EVT_PERFORM_STOP_USING_DEVICE
         int actId;
     };
     connection(1, 3);
+    auto clear = [] {
+        ClearAutoUsePayload p;
+        p.scope = "*";
+        EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
+    };
+    auto stop = [this] { postAddress(EVT_STOP_USING_DEVICE, 7, 1); };
     const std::vector<Case> cases = {
-        {"all off", "[AutoShare]\n!All=0\n", [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
+        {"all off", "[AutoShare]\n!All=0\n", false, [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
          {{"/AutoShare/All", "0"}}, 0, EVT_USE_DEVICE},
-        {"all on", "[AutoShare]\n!All=1\n", [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
+        {"all on", "[AutoShare]\n!All=1\n", false, [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
          {{"/AutoShare/All", "1"}}, 0, EVT_USE_DEVICE},
-        {"server", "[AutoShare]\n!hub1=0\n", [] { EventBus::postString(EVT_AUTO_USE_HUB, "hub1"); },
+        {"server", "[AutoShare]\n!hub1=0\n", false, [] { EventBus::postString(EVT_AUTO_USE_HUB, "hub1"); },
          {{"/AutoShare/hub1", "0"}}, 0, EVT_USE_DEVICE},
         // The device rule could be stored, but the zero of the device-on-port rule not.
-        {"device, another level locked", "[AutoShare]\n!hub1.255.6699.7=1\n",
+        {"device, another level locked", "[AutoShare]\n!hub1.255.6699.7=1\n", false,
          [this] { postAddress(EVT_AUTO_USE_DEVICE, 7, 1); }, {{kD, "<absent>"}, {kDP, "1"}}, 0, EVT_USE_DEVICE},
-        {"clear under a rule locked on", "[AutoShare]\n!All=1\n",
-         [] {
-             ClearAutoUsePayload p;
-             p.scope = "*";
-             EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
-         },
+        {"clear under a rule locked on", "[AutoShare]\n!All=1\n", false, clear,
          {{"/AutoShare/All", "1"}, {kP, "1"}}, 0, EVT_USE_DEVICE},
-        {"clear under a rule locked off", "[AutoShare]\n!All=0\n",
-         [] {
-             ClearAutoUsePayload p;
-             p.scope = "*";
-             EventBus::postPayload(EVT_CLEAR_AUTO_USE, p);
-         },
+        {"clear under a rule locked off", "[AutoShare]\n!All=0\n", false, clear,
          {{"/AutoShare/All", "0"}, {kP, "<absent>"}}, 0, EVT_USE_DEVICE},
         // A stop would leave the rule on that takes the device straight back.
-        {"stop under all locked on", "[AutoShare]\n!All=1\n", [this] { postAddress(EVT_STOP_USING_DEVICE, 7, 1); },
-         {{"/AutoShare/All", "1"}}, 0, EVT_PERFORM_STOP_USING_DEVICE},
-        {"stop under all locked off", "[AutoShare]\n!All=0\n", [this] { postAddress(EVT_STOP_USING_DEVICE, 7, 1); },
-         {{"/AutoShare/All", "0"}}, 1, EVT_PERFORM_STOP_USING_DEVICE},
+        {"stop under all locked on", "[AutoShare]\n!All=1\n", false, stop, {{"/AutoShare/All", "1"}}, 0,
+         EVT_PERFORM_STOP_USING_DEVICE},
+        {"stop under all locked off", "[AutoShare]\n!All=0\n", false, stop, {{"/AutoShare/All", "0"}}, 1,
+         EVT_PERFORM_STOP_USING_DEVICE},
+        // No lock, and the file cannot be written: each acts as it would with a file.
+        {"all, unwritable file", "", true, [] { EventBus::post(EVT_TOGGLE_AUTO_USE_ALL); },
+         {{"/AutoShare/All", "1"}}, 1, EVT_USE_DEVICE},
+        {"server, unwritable file", "", true, [] { EventBus::postString(EVT_AUTO_USE_HUB, "hub1"); },
+         {{"/AutoShare/hub1", "1"}}, 1, EVT_USE_DEVICE},
+        {"device, unwritable file", "", true, [this] { postAddress(EVT_AUTO_USE_DEVICE, 7, 1); },
+         {{kD, "1"}, {kDP, "0"}, {kP, "0"}}, 1, EVT_USE_DEVICE},
+        {"stop, unwritable file", "", true, stop, {{kP, "0"}}, 1, EVT_PERFORM_STOP_USING_DEVICE},
+        {"reverse on, unwritable file", "", true,
+         [this] { EXPECT_TRUE(app.switchLookup(LocalApplication::LookupSwitch::Reverse, true)); },
+         {{"/General/ReverseLookup", "1"}}, 0, EVT_USE_DEVICE},
     };
     const std::string local = dir.file("locked-local.ini");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeWholeFile(local, "");
         delete app.config;
-        app.config = new ConfigStore(wxString::FromUTF8(local), "", wxString::FromUTF8(dir.file("locks.ini")),
+        const std::string path = c.unwritable ? dir.file("missing") + "/local.ini" : local;
+        app.config = new ConfigStore(wxString::FromUTF8(path), "", wxString::FromUTF8(dir.file("locks.ini")),
                                      c.locks);
         app.writeConfigString(kP, "1");
         device(1, 7, c.actId == EVT_USE_DEVICE ? 1 : 3);
+        // A use waiting for the device ends with a stop, and only with one that goes ahead.
+        app.pendingUses.clear();
+        QualifiedAddressPayload waiting;
+        waiting.address = 7;
+        waiting.connectionId = 1;
+        app.pendingUses.push_back(waiting);
         rec->events.clear();
         c.post();
         dispatch();
         for (const auto& kv : c.settings)
             EXPECT_EQ(setting(kv.first), kv.second) << kv.first;
         EXPECT_EQ(int(rec->of(c.actId).size()), c.acts);
+        if (c.actId == EVT_PERFORM_STOP_USING_DEVICE) {
+            EXPECT_EQ(app.pendingUses.size(), c.acts ? 0u : 1u);
+        }
     }
+    app.pendingUses.clear();
 }
 
 TEST_F(SettingsFixture, RenameSendsSerialOnlyWhenQualified)

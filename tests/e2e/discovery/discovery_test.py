@@ -3,7 +3,8 @@
 
 autofind: a small multicast DNS responder in the bed's own network namespace answers
   the client's PTR question with the hub simulator's address and port; once auto-find
-  is switched on (-t AUTOFIND) the client connects and logs in.
+  is switched on (-t AUTOFIND) the client connects and logs in; switched off again, both
+  searches stop.
 zeroconf_one, zeroconf_two, zeroconf_linklocal: python3-zeroconf, a real responder, announces
   hub simulators in the bed's own network namespace (loopback with multicast on): one
   server; two servers on one host, which it answers in one packet; and a server announced
@@ -178,6 +179,13 @@ def case_autofind():
             # well after the plain hub has logged in.
             wait_for(lambda: any(dns_name("_ssl_zkusb._tcp.local") in q for q in list(responder.questions)),
                      "a question for the TLS service type")
+            # Switched off again, both searches stop and LIST says so.
+            reply = ws.run("-t", "AUTOFIND")
+            check(reply.stdout.decode().strip() == "OK", "AUTOFIND reply %r" % reply.stdout)
+            ws.wait_log("Auto-find (Bonjour) stopped")
+            ws.wait_log("Auto-find (Bonjour SSL) stopped")
+            listed = ws.run("-t", "LIST").stdout.decode()
+            check("Auto-Find currently off" in listed, listed)
         finally:
             responder.stop()
 

@@ -293,6 +293,7 @@ LOCK_STATE = {
                              and "/off" not in l],
     "device used by": lambda ws, hub: in_use_by(ws),
     "manual hubs": lambda ws, hub: control("MANUAL HUB LIST", env=ws.env)[1],
+    "hook": lambda ws, hub: control("CONFIG_READ_STRING,/Events/onClientBeforeBind,none", env=ws.env)[1].strip(),
 }
 
 
@@ -328,12 +329,20 @@ FIND_ON = dict(lock_lists(find="on"), AutoFind="TRUE")
 ALL_OFF = dict(lock_lists(), All="FALSE", **{"device used by": ["NO ONE"]})
 ALL_ON = dict(lock_lists(all_on="on"), All="TRUE", **{"device used by": ["YOU"]})
 HUB_LISTED = {"manual hubs": "{hub}\n\n"}  # the entry, and the line end -t adds
+HOOK = "onClientBeforeBind"
+HOOK_UNSET = {"hook": "none"}
+HOOK_SET = {"hook": "true"}
+# The rule keys of the simulator's device (product 0x5678, vendor 0x1234, address 5).
+RULES = ("simhub", "simhub.5", "simhub.22136.4660", "simhub.22136.4660.5")
 
 # The lock cases: the '!' line of zkcl.ini beside the executable (with "hub" a hub
 # simulator listed there or locked as the only manual server), the state at start, then
-# each command with its reply (status, text) and the state after it. A command whose
-# setting the lock refuses answers ERROR and changes nothing; one that asks for the
-# locked value answers OK.
+# each command with its reply (status, text) and the state after it, and, optionally, the
+# user's own file: its text and what becomes of its file system once the start's state is
+# reached ("full": filled up; "read-only": remounted so). A command whose setting the lock
+# refuses answers ERROR and changes nothing; one that asks for the locked value answers
+# OK. Without a lock a file that cannot be written refuses nothing the command did not
+# refuse before: the value is in force for the run and the command acts.
 LOCK_CASES = [
     ("!ReverseLookup=0", None, OFF, [
         ("REVERSE", refused("/General/ReverseLookup"), OFF),
@@ -372,6 +381,30 @@ LOCK_CASES = [
         ("AUTO USE CLEAR ALL", refused("/AutoShare/All"), ALL_ON),
         ("STOP USING,%s.5" % LOCK_HOST, refused("/AutoShare/All"), ALL_ON),
     ]),
+    ("[AutoShare]\n" + "".join("!%s=0\n" % k for k in RULES), "listed", ALL_OFF, [
+        ("AUTO USE HUB,simhub", refused("/AutoShare/" + RULES[0]), ALL_OFF),
+        ("AUTO USE PORT,%s.5" % LOCK_HOST, refused("/AutoShare/" + RULES[1]), ALL_OFF),
+        ("AUTO USE DEVICE,%s.5" % LOCK_HOST, refused("/AutoShare/" + RULES[2]), ALL_OFF),
+        ("AUTO USE DEVICE PORT,%s.5" % LOCK_HOST, refused("/AutoShare/" + RULES[3]), ALL_OFF),
+        ("AUTO USE ALL", OK, ALL_ON),
+    ]),
+    ("[Events]\n!%s=true" % HOOK, "listed", HOOK_SET, [
+        ("CUSTOM EVENT,%s.5,%s=REMOVE" % (LOCK_HOST, HOOK), refused("/Events/" + HOOK), HOOK_SET),
+        ("CUSTOM EVENT,%s.5,%s=false" % (LOCK_HOST, HOOK), refused("/Events/" + HOOK), HOOK_SET),
+        ("CUSTOM EVENT,%s.5,%s=true" % (LOCK_HOST, HOOK), OK, HOOK_SET),
+    ]),
+    # No lock: the same commands act, also once the file cannot be written.
+    ("", "listed", dict(ALL_OFF, **HOOK_UNSET), [
+        ("AUTO USE ALL", OK, ALL_ON),
+        ("STOP USING,%s.5" % LOCK_HOST, OK, ALL_OFF),
+        ("CUSTOM EVENT,%s.5,%s=true" % (LOCK_HOST, HOOK), OK, HOOK_SET),
+        ("REVERSE", OK, ON),
+        ("REVERSE", OK, OFF),
+    ], ("", "full")),
+    ("", "listed", dict(ALL_ON, **HOOK_UNSET), [
+        ("STOP USING,%s.5" % LOCK_HOST, OK, ALL_OFF),
+        ("CUSTOM EVENT,%s.5,%s=true" % (LOCK_HOST, HOOK), OK, HOOK_SET),
+    ], ("[AutoShare]\nAll=1\n", "read-only")),
     ("[Settings]\n!ManualHubs={hub}", "locked", HUB_LISTED, [
         ("MANUAL HUB REMOVE,{hub}", refused("/Settings/ManualHubs"), HUB_LISTED),
         ("MANUAL HUB ADD,127.0.0.1:1", refused("/Settings/ManualHubs"), HUB_LISTED),
@@ -386,10 +419,11 @@ def config_locks_hold_for_commands():
     2) when a '!' entry of zkcl.ini refuses it, and nothing changes: the listeners, what
     the setting reads, LIST and HELP, the device and the list stay as they were."""
     failures = []
-    for lock, hub_role, at_start, steps in LOCK_CASES:
+    for lock, hub_role, at_start, steps, *own in LOCK_CASES:
         ws = Workspace()
         hub = None
         proc = None
+        mount = None
         try:
             bindir = os.path.join(ws.dir, "bin")
             os.mkdir(bindir)
@@ -403,12 +437,21 @@ def config_locks_hold_for_commands():
                                             "serial=L1"))
                 fill["hub"] = hub.address
             text = "[General]\n" + lock.format(**fill) + "\n"
-            if hub_role == "listed":
-                text += "[Settings]\nManualHubs=%s\n" % hub.address
+            listed = "[Settings]\nManualHubs=%s\n" % hub.address if hub_role == "listed" else ""
+            args = [exe, "-l", ws.log]
+            if own:
+                # A file given with -c is the only one read.
+                mount = os.path.join(ws.dir, "own")
+                os.mkdir(mount)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount], check=True)
+                with open(os.path.join(mount, "zkcl.ini"), "w") as f:
+                    f.write(own[0][0] + listed)
+                args += ["-c", os.path.join(mount, "zkcl.ini")]
+            else:
+                text += listed
             with open(beside, "w") as f:
                 f.write(text)
-            proc = subprocess.Popen([exe, "-l", ws.log], env=ws.env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
+            proc = subprocess.Popen(args, env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             ws.wait_log("IPC available at")
             if hub:
                 hub.wait_line("RX client=1 type=0 ", "the client's login")
@@ -421,22 +464,41 @@ def config_locks_hold_for_commands():
 
             # The state a start gives settles within the deadline (a listener, a use).
             wait_for(lambda: state_matches(at_start)[0], "%s: the state at start %r" % (lock, state_matches(at_start)))
+            if own and own[0][1] == "full":
+                try:
+                    with open(os.path.join(mount, "filler"), "wb") as f:
+                        while True:
+                            f.write(b"x" * 1024)
+                            f.flush()
+                except OSError:
+                    pass
+            elif own:
+                subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+            case = lock + (" (%s file)" % own[0][1] if own else "")
             for command, reply, after in steps:
                 command = command.format(**fill)
                 got = control(command, env=ws.env)
                 want = (reply[0], reply[1].format(**fill))
                 if got != want:
-                    failures.append("%s, %s: reply %r, want %r" % (lock, command, got, want))
-                same, state, expected = state_matches(after)
-                if not same:
-                    failures.append("%s, %s: state %r, want %r" % (lock, command, state, expected))
+                    failures.append("%s, %s: reply %r, want %r" % (case, command, got, want))
+                # What a command starts (a listener, a use) may come after its answer.
+                try:
+                    wait_for(lambda: state_matches(after)[0], "")
+                except AssertionError:
+                    _, state, expected = state_matches(after)
+                    failures.append("%s, %s: state %r, want %r" % (case, command, state, expected))
+                    break  # the later steps start from another state
+            if own and "ERROR :Cannot write configuration file" not in ws.log_text():
+                failures.append("%s: no write of the file failed:\n%s" % (case, ws.log_text()))
         except AssertionError as e:
-            failures.append("%s: %s" % (lock, e))
+            failures.append("%s%s: %s" % (lock, " (%s file)" % own[0][1] if own else "", e))
         finally:
             if proc is not None:
                 stop(proc)
             if hub:
                 hub.stop()
+            if mount:
+                subprocess.run(["umount", "-l", mount])
             ws.cleanup()
     check(not failures, "\n".join(failures))
 
@@ -464,9 +526,11 @@ def reverse_port_taken_at_start():
             check((status, out) == (2, "ERROR: Could not start the Reverse lookup\n"), "%d %r" % (status, out))
             holder.close()
             check(control("REVERSE", env=ws.env) == (0, "OK\n"), "REVERSE once the port is free")
-            check(listening(REVERSE_PORT), "listens")
+            # The answer may come before the listener's thread has bound its port.
+            wait_for(lambda: listening(REVERSE_PORT), "the listener on port %d" % REVERSE_PORT)
             check(LOCK_STATE["LIST"](ws, None)[2] == "Reverse Lookup currently on", LOCK_STATE["LIST"](ws, None))
-            check(control("REVERSE", env=ws.env) == (0, "OK\n") and not listening(REVERSE_PORT), "REVERSE again")
+            check(control("REVERSE", env=ws.env) == (0, "OK\n"), "REVERSE again")
+            wait_for(lambda: not listening(REVERSE_PORT), "the listener closed")
             check(control("CONFIG_READ_BOOL,/General/ReverseLookup,1", env=ws.env) == (0, "FALSE\n"), "the setting")
         finally:
             check(stop(proc) == 0, "exit status")
