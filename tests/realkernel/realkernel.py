@@ -67,6 +67,8 @@ RUN_LIMIT_S = 420            # hard limit for the whole guest run
 CACHE_FORMAT = 1             # bump when the cached initramfs layout changes
 
 SKIP = 77
+DEPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "deps")
+DOWNLOAD_ATTEMPTS = 3
 T0 = time.monotonic()
 
 
@@ -91,14 +93,16 @@ def ensure_packages():
         return
     if os.geteuid() != 0:
         skip("missing %s and not root" % " ".join(missing))
+    # scripts/deps installs them with the rest, waiting while another install holds the lock.
     log("installing " + " ".join(missing))
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    r = run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing, env=env)
-    if r.returncode != 0:
-        run(["apt-get", "update", "-qq"])
-        r = run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing, env=env)
+    r = run([DEPS])
     if r.returncode != 0:
         skip("cannot install %s: %s" % (" ".join(missing), r.stderr.strip()[-300:]))
+
+
+def apt_update():
+    """Refreshes the package lists, waiting while another install holds the lock."""
+    run([DEPS, "apt-get", "update", "-qq"])
 
 
 def kernel_package_name(cache):
@@ -108,7 +112,7 @@ def kernel_package_name(cache):
         return m.group(1) if m else None
     name = lookup()
     if not name:
-        run(["apt-get", "update", "-qq"])
+        apt_update()
         name = lookup()
     if name:
         return name
@@ -133,10 +137,14 @@ def fetch_deb(cache, name):
     if found:
         return os.path.join(debs, found[0])
     log("downloading " + name)
-    r = run(["apt-get", "download", name], cwd=debs)
-    if r.returncode != 0:
-        run(["apt-get", "update", "-qq"])
+    # A mirror that fails for a moment: fresh lists and a pause, a few times at most.
+    for attempt in range(1, DOWNLOAD_ATTEMPTS + 1):
         r = run(["apt-get", "download", name], cwd=debs)
+        if r.returncode == 0 or attempt == DOWNLOAD_ATTEMPTS:
+            break
+        log("download failed (attempt %d): %s" % (attempt, r.stderr.strip()[-200:]))
+        apt_update()
+        time.sleep(5 * attempt)
     found = [f for f in os.listdir(debs) if f.startswith(name + "_") and f.endswith(".deb")]
     if r.returncode != 0 or not found:
         # A newer kernel was announced but cannot be fetched: an older cached one will do.

@@ -2,8 +2,9 @@
 """The demo as a newcomer uses it: scripts/run in one process (already built, so it
 installs and builds nothing), driven from "a second shell" through scripts/zkcl-bed-exec.
 
-usage: demo_test.py BUILD_DIR. Runs on the machine itself (scripts/run makes its own bed);
-exit 77 where no bed can be built.
+usage: demo_test.py BUILD_DIR [rebuilt_bed]. Runs on the machine itself (scripts/run makes
+its own bed); exit 77 where no bed can be built. With rebuilt_bed the stand-in fails its
+first start, so that the bed is built a second time: the helper enters the second bed.
 """
 import os
 import shutil
@@ -19,8 +20,27 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 SKIP = 77
 
 
+def flaky_build(build, where):
+    """A build directory whose stand-in fails its first start after a second (long enough
+    for the first bed to be seen) and then starts as the real one."""
+    shutil.rmtree(where, ignore_errors=True)
+    for rel in ("zkcl", "tools/hubsim/hubsim"):
+        os.makedirs(os.path.dirname(os.path.join(where, rel)), exist_ok=True)
+        os.symlink(os.path.join(build, rel), os.path.join(where, rel))
+    emu = os.path.join(where, "tools", "vhci-emu", "vhci-emu")
+    os.makedirs(os.path.dirname(emu))
+    with open(emu, "w") as f:
+        f.write('#!/bin/sh\n[ -e "%s/started" ] && exec "%s/tools/vhci-emu/vhci-emu" "$@"\n'
+                ': > "%s/started"; sleep 1; exit 1\n' % (where, build, where))
+    os.chmod(emu, 0o755)
+    return where
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
+    rebuilt = len(sys.argv) > 2 and sys.argv[2] == "rebuilt_bed"
+    if rebuilt:
+        build = flaky_build(build, os.path.join(build, "demo-rebuilt-bed"))
     work = tempfile.mkdtemp(prefix="zkcl-demo-test-")
     out_path = os.path.join(work, "run.out")
     env = dict(os.environ, ZKCL_RUN_NO_BUILD="1", ZKCL_BUILD_DIR=build,
@@ -46,6 +66,7 @@ def main():
                 return SKIP
             raise AssertionError("scripts/run ended early:\n" + output())
         check("scripts/zkcl-bed-exec zkcl -t LIST" in output(), "the second-shell hint")
+        check(not rebuilt or "bed: building the bed again" in output(), "the bed was not built again")
         # A second demo while this one runs is refused and leaves this one alone.
         second = subprocess.Popen([os.path.join(ROOT, "scripts", "run")], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -98,6 +119,8 @@ def main():
             os.killpg(run.pid, signal.SIGKILL)
             run.wait()
         shutil.rmtree(work, ignore_errors=True)
+        if rebuilt:
+            shutil.rmtree(build, ignore_errors=True)
     print("PASS demo")
     return 0
 
