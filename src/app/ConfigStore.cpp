@@ -1,5 +1,4 @@
 #include "app/ConfigStore.h"
-#include "app/ThreadLog.h"
 
 #include "app/AssertHandler.h"
 #include "app/ErrnoText.h"
@@ -574,7 +573,7 @@ bool ConfigStore::Flush(bool)
         const wxString why = refusal(bytes);
         if (!why.empty()) {
             failure = wxString::Format("Cannot write configuration file %s: with the changes it %s", localPath, why);
-            zkLogError("%s", failure);
+            wxLogError("%s", failure);
             return false;
         }
     }
@@ -584,13 +583,13 @@ bool ConfigStore::Flush(bool)
     const bool existed = access(path.c_str(), F_OK) == 0;
     if (int err = WholeFile::replaceKeeping(path, bytes, 0644, target, &linkOwner)) {
         failure = writeFailure(err, target, linkOwner);
-        zkLogError("%s", failure);
+        wxLogError("%s", failure);
         return false;
     }
     savedText = bytes;
     failure.clear();
     if (!existed)
-        zkLogMessage("Created configuration file %s", localPath);
+        wxLogMessage("Created configuration file %s", localPath);
     return true;
 }
 
@@ -626,7 +625,7 @@ bool ConfigStore::DeleteAll()
         return true;
     failure = wxString::Format("Cannot delete configuration file %s", localPath);
     failure << (linkOwner != kNoRefusedLink ? ": " + linkRefused(end.path, linkOwner) : ", " + ErrnoText::of(err));
-    zkLogError("%s", failure);
+    wxLogError("%s", failure);
     return false;
 }
 
@@ -745,7 +744,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
         refusedWrite = lockRefusal(key, &value);
         if (refusedWrite.empty())
             return true;
-        zkLogWarning("%s", refusedWrite);
+        wxLogWarning("%s", refusedWrite);
         return false;
     }
     // The value the global file holds, written again, stays out of the user's file.
@@ -763,7 +762,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
         const wxString why = pastLimits(0, most);
         if (added >= 0 && !why.empty()) {
             refusedWrite = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, why);
-            zkLogError("%s", refusedWrite);
+            wxLogError("%s", refusedWrite);
             return false;
         }
         if (why.empty()) {
@@ -797,7 +796,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
     const wxString why = plain ? pastLimits(after) : refusal(after);
     if (!why.empty()) {
         refusedWrite = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, why);
-        zkLogError("%s", refusedWrite);
+        wxLogError("%s", refusedWrite);
         return false;
     }
     if (!wxFileConfig::DoWriteString(key, value))
@@ -853,7 +852,7 @@ bool ConfigStore::canWrite(wxString& reason) const
     if (linkOwner != kNoRefusedLink) {
         // Someone else's link on the way to the file: worth a line even when only asked.
         reason = writeFailure(err, end.path, linkOwner);
-        zkLogError("%s", reason);
+        wxLogError("%s", reason);
         return false;
     }
     if (err == 0 && faccessat(end.dir.get(), end.name.c_str(), W_OK, 0) != 0) {

@@ -1,5 +1,4 @@
 #include "app/LocalApplication.h"
-#include "app/ThreadLog.h"
 
 #include "app/ConfigStore.h"
 #include "app/ConfigValueCheck.h"
@@ -142,7 +141,7 @@ bool LocalApplication::settingsAccepted(const std::vector<SettingChange>& change
     if (refused.empty())
         return true;
     failure = refused;
-    zkLogWarning("%s", refused);
+    wxLogWarning("%s", refused);
     return false;
 }
 
@@ -222,7 +221,7 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
         fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
         configPath = fn.GetFullPath();
         local = configPath;
-        zkLogMessage("Using config at %s", configPath);
+        wxLogMessage("Using config at %s", configPath);
     } else {
         wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
         beside.SetFullName("zkcl.ini");
@@ -231,12 +230,12 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
             global = configPath;
             // Named after the program, as the framework would name it.
             local = wxFileConfig::GetLocalFileName(wxTheApp ? wxTheApp->GetAppName() : wxString("zkcl"));
-            zkLogMessage("Found config in executable path, using %s", configPath);
+            wxLogMessage("Found config in executable path, using %s", configPath);
         } else {
             global = wxFileConfig::GetGlobalFileName("zkcl");
             local = wxFileConfig::GetLocalFileName("zkcl");
             configPath = local;
-            zkLogMessage("Using config at %s", configPath);
+            wxLogMessage("Using config at %s", configPath);
         }
     }
     // A file that would lose lines, or cannot be read at all, is never opened for writing.
@@ -394,7 +393,7 @@ void LocalApplication::showText(const wxString& text, FILE* foreground)
 
 void LocalApplication::startWarning(const wxString& text)
 {
-    zkLogWarning("%s", text);
+    wxLogWarning("%s", text);
     std::string line(text.utf8_str());
     line += '\n';
     // A daemon's standard error is gone; its starting process shows what comes through the pipe.
@@ -403,8 +402,8 @@ void LocalApplication::startWarning(const wxString& text)
 
 int LocalApplication::askQuestion(const wxString& question)
 {
-    if (ThreadLog::enabled(wxLOG_Message, wxString::FromAscii(wxLOG_COMPONENT)))
-        zkLogMessage("%s", question + " -> defaulting to YES");
+    if (wxLog::IsLevelEnabled(wxLOG_Message, wxString::FromAscii(wxLOG_COMPONENT)))
+        wxLogMessage("%s", question + " -> defaulting to YES");
     return wxYES;
 }
 
@@ -573,7 +572,7 @@ bool LocalApplication::probeRunningClient()
     if (!IPCClient::sendIPCRequest("IS SERVICE", reply, error))
         return false;
     if (daemonMode) {
-        zkLogError("An instance of %s service is already running!", kDisplayTitle);
+        wxLogError("An instance of %s service is already running!", kDisplayTitle);
         Platform::get().processExitCode = 1;
         return true;
     }
@@ -678,7 +677,7 @@ void LocalApplication::initAdminIfSet()
     if (!adminMode)
         adminMode = getConfigBool("/General/AdminMode", false);
     if (adminMode)
-        zkLogMessage("Administrator mode");
+        wxLogMessage("Administrator mode");
 }
 
 bool LocalApplication::startIPCServer(wxString& failure)
@@ -691,7 +690,7 @@ bool LocalApplication::startIPCServer(wxString& failure)
         failure = wxString::Format("%s cannot be started: %s", kDisplayTitle, error);
         return false;
     }
-    zkLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
+    wxLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
     return true;
 }
 
@@ -752,14 +751,14 @@ bool LocalApplication::OnInitImpl()
     wxString failure;
     if (!chooseLogSink(failure))
         return failStart(failure);
-    zkLogMessage("%s %s starting (Compiled: %s %s)", kDisplayTitle, kVersion, __DATE__, __TIME__);
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayTitle, kVersion, __DATE__, __TIME__);
     if (p.isAndroid)
-        zkLogMessage("Android detected");
+        wxLogMessage("Android detected");
     else
-        zkLogMessage("Client OS is %s", wxGetOsDescription());
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
 
     if (!initializeAndLoadConfig(&failure)) {
-        zkLogError("%s", failure);
+        wxLogError("%s", failure);
         return failStart(failure);
     }
     Resources::setCurrentLanguage(!language.empty() ? language : getConfigString("/General/Language", "EN-US"));
@@ -774,7 +773,7 @@ bool LocalApplication::OnInitImpl()
     }
     if (!preloadClientDriver()) {
         const wxString reason = "Error preloading client driver, vhci_hcd is not loaded and cannot be loaded";
-        zkLogError("%s", reason);
+        wxLogError("%s", reason);
         return failStart(reason);
     }
     if (!access)
@@ -796,7 +795,7 @@ bool LocalApplication::OnInitImpl()
         return failStart(failure);
     }
     if (daemonMode)
-        zkLogMessage("%s is running as a service", kDisplayTitle);
+        wxLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();
     // Waiting from now on, so that an exit request finds its countdown running.
     ExitWatchdog::prepare(ExitWatchdog::kLimit, exitWatchdogTarget());

@@ -1,5 +1,4 @@
 #include "app/PeerLog.h"
-#include "app/ThreadLog.h"
 
 bool PeerLog::admit(const wxString& kind, wxLogLevel level, Clock::time_point now)
 {
@@ -59,5 +58,5 @@ void PeerLog::logSummaries(const std::vector<Summary>& due) const
 {
     const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
     for (const Summary& s : due)
-        zkLogGeneric(s.level, "%s: %lu more not logged (one line per %ld s)", s.kind, s.count, seconds);
+        wxLogGeneric(s.level, "%s: %lu more not logged (one line per %ld s)", s.kind, s.count, seconds);
 }

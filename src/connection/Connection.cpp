@@ -1,5 +1,4 @@
 #include "connection/Connection.h"
-#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -55,7 +54,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
         std::string failure;
         if (!ThreadStart::start(connectThread, [this] { connectThreadRoutine(); }, &failure)) {
             error = true;
-            zkLogError("Could not connect to %s:%d: no thread could be made (%s)", host, port, failure);
+            wxLogError("Could not connect to %s:%d: no thread could be made (%s)", host, port, failure);
             EventBus::postInt(EVT_CLOSE_CONNECTION, id);
         }
     } else if (transport->setUpFailed()) {
@@ -222,7 +221,7 @@ void Connection::connectThreadRoutine()
 void Connection::closeOnConnectError(const wxString& text)
 {
     error = true;
-    zkLogGeneric(transport->connectFailureLevel(), "%s", text);
+    wxLogGeneric(transport->connectFailureLevel(), "%s", text);
     const uint16_t id = connectionId.load();
     // Without a thread to wait in, the close comes at once.
     if (!ThreadStart::startDetached([id] { delayedCloseThreadRoutine(id); }))
@@ -380,14 +379,14 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     switch (ConnectionMessages::applyHello(hello, f, version)) {
     case ConnectionMessages::HelloResult::WrongVersion:
         if (transport->admitPeerLine("Hellos refused", wxLOG_Error))
-            zkLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please "
+            wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please "
                        "visit %s to download",
                        version, kDownloadAddress);
         return;
     case ConnectionMessages::HelloResult::TooShort:
         // Reading the fixed part of a shorter hello would run past the message.
         if (transport->admitPeerLine("Hellos refused", wxLOG_Error))
-            zkLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
+            wxLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
                        unsigned(MessageHeader::length(hello)), unsigned(ConnectionMessages::kHelloFixedLength));
         return;
     case ConnectionMessages::HelloResult::Applied:
@@ -397,7 +396,7 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     // the main thread takes to make its handler.
     transport->waitingPlace.reset();
     if (transport->admitPeerLine("Servers connected", wxLOG_Message))
-        zkLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
+        wxLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
                      port, secure ? "TLS" : "plain");
     {
         wxMutexLocker lock(infoMutex);
@@ -446,7 +445,7 @@ void Connection::serverPingThreadRoutine()
         }
         if (elapsed >= pingTimeout) {
             if (transport->admitPeerLine("Server ping time-outs", wxLOG_Message))
-                zkLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
+                wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
             requestClose(CloseReason::PingTimeout);
             return;
         }
@@ -515,11 +514,11 @@ void Connection::closeThreadRoutine()
         // A peer without a login is no server. Its waiting place's close was logged by
         // the listener; any other end gets one line here.
         if (!transport->waitingClosed() && transport->admitPeerLine("Reverse peers gone", wxLOG_Message))
-            zkLogMessage("Reverse peer %s:%d gone before its login (%s)", host, port,
+            wxLogMessage("Reverse peer %s:%d gone before its login (%s)", host, port,
                          reason == CloseReason::ServerClosed ? "closed by the peer" : closeReasonText(reason));
     } else if (transport->admitPeerLine("Servers lost", wxLOG_Message)) {
         wxMutexLocker lock(infoMutex);
-        zkLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
+        wxLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
                      host, port, closeReasonText(reason));
     }
     postConnectionEvent();

@@ -1,5 +1,4 @@
 #include "connection/ConnectionManager.h"
-#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -33,7 +32,7 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
 {
     const wxString caFile = application->getConfigString("/General/SSLCAFile", "");
     if (!caFile.empty())
-        zkLogMessage("%s", "Using SSL CA File " + caFile);
+        wxLogMessage("%s", "Using SSL CA File " + caFile);
     bindHandlers(true);
     // The searches start themselves when "/General/AutoFind" is on.
     lookupServices.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_zkusb._tcp"));
@@ -56,7 +55,7 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
     std::string failure;
     if (startFailureText.empty() && !ThreadStart::start(autoRefreshThread, [this] { autoRefreshThreadRoutine(); }, &failure)) {
         startFailureText = wxString::Format("Could not start the lookup refresh: no thread could be made (%s)", failure);
-        zkLogError("%s", startFailureText);
+        wxLogError("%s", startFailureText);
     }
 }
 
@@ -73,7 +72,7 @@ ConnectionManager::~ConnectionManager()
     // close threads may still use them, so they are left to the process's end.
     wxMutexLocker lock(mutex);
     if (!connections.empty())
-        zkLogWarning("%u connection(s) still closing at exit", unsigned(connections.size()));
+        wxLogWarning("%u connection(s) still closing at exit", unsigned(connections.size()));
 }
 
 void ConnectionManager::deleteLookupServices()
@@ -281,7 +280,7 @@ void ConnectionManager::handleShutdownConnections(wxThreadEvent&)
     std::string failure;
     if (!ThreadStart::start(shutdownThread, [this] { shutdownThreadRoutine(); }, &failure)) {
         // Without a thread to wait in, the exit goes on without waiting for the closes.
-        zkLogWarning("Closing the server connections without waiting: no thread could be made (%s)", failure);
+        wxLogWarning("Closing the server connections without waiting: no thread could be made (%s)", failure);
         stopRefresh = true;
         postStopEverything();
         EventBus::post(EVT_CONNECTIONS_CLOSED);
@@ -311,7 +310,7 @@ void ConnectionManager::shutdownThreadRoutine()
         if (left == 0)
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            zkLogWarning("%u connection(s) did not close within %ld ms, shutting down without them",
+            wxLogWarning("%u connection(s) did not close within %ld ms, shutting down without them",
                          unsigned(left), long(shutdownWaitLimit.count()));
             break;
         }

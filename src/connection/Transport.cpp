@@ -1,5 +1,4 @@
 #include "connection/Transport.h"
-#include "app/ThreadLog.h"
 
 #include "app/LocalApplication.h"
 
@@ -75,9 +74,9 @@ bool Transport::refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total)
     if (status == FrameCodec::EncodeStatus::TooBig) {
         if (TransportOwner* owner = getConnection())
             owner->error.store(true, std::memory_order_release);
-        zkLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
+        wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
     } else {
-        zkLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
+        wxLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
                    unsigned(total));
     }
     return false;
@@ -88,7 +87,7 @@ bool Transport::writeFailed(int result, int savedErrno)
     // Once the receive side has ended, it has already logged the cause; a close this
     // side began is no failure.
     if (!receiveEnded() && !isClosing() && !waitingClosed() && admitPeerLine("Connections ended", wxLOG_Message))
-        zkLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
+        wxLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
     return false;
 }
 
@@ -188,7 +187,7 @@ void Transport::streamReadEnded(int result, int savedErrno, const char* action)
     const bool byPeer = result == 0 || savedErrno == ECONNRESET;
     readEnd.store(byPeer ? ReadEnd::ClosedByPeer : ReadEnd::Failed, std::memory_order_release);
     if (!sendEnded() && admitPeerLine("Connections ended", wxLOG_Message))
-        zkLogMessage("%s", streamFailureText(result, savedErrno, "rx", action));
+        wxLogMessage("%s", streamFailureText(result, savedErrno, "rx", action));
 }
 
 uint8_t* Transport::readMsg()
@@ -246,7 +245,7 @@ bool Transport::readPrefix(FramePrefix& prefix)
 bool Transport::refuseBeforeLogin(const FramePrefix& prefix)
 {
     if (admitPeerLine("Frames too large before the login", wxLOG_Warning))
-        zkLogWarning("Connection %d sent a frame of %u bytes before its login (at most %u), closing",
+        wxLogWarning("Connection %d sent a frame of %u bytes before its login (at most %u), closing",
                      connectionIdForLog(), prefix.uncompressedSize, FrameCodec::kBeforeLoginMax);
     return false;
 }
@@ -327,7 +326,7 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
             return FrameRead::Ended;
         uint8_t header[MESSAGE_HEADER_SIZE];
         if (!FrameCodec::peekCompressedHeader(readBuffer.data(), got, header)) {
-            zkLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
+            wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
                        int(prefix.compressedSize), -1);
             return FrameRead::Ended;
         }
@@ -349,7 +348,7 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
     case FrameCodec::DecodeStatus::Ok:
         return FrameRead::Message;
     case FrameCodec::DecodeStatus::DecompressError:
-        zkLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
+        wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
                    int(prefix.compressedSize), lz4Result);
         return FrameRead::Ended;
     case FrameCodec::DecodeStatus::Corrupt:
@@ -383,26 +382,26 @@ void Transport::noteSkipped(const uint8_t* header, uint32_t size)
     summariseSkips(now);
     const uint8_t type = MessageHeader::type(header);
     if (skipLog.note(now))
-        zkLogWarning("Connection %d skipped a message of type %d and %u bytes (at most %u for its type)",
+        wxLogWarning("Connection %d skipped a message of type %d and %u bytes (at most %u for its type)",
                      connectionIdForLog(), int(type), size, FrameCodec::maxMessageSize(type));
 }
 
 void Transport::summariseSkips(LogThrottle::Clock::time_point now)
 {
     if (unsigned long n = skipLog.takeSummary(now))
-        zkLogWarning("Connection %d skipped %lu more messages larger than their type may be", connectionIdForLog(),
+        wxLogWarning("Connection %d skipped %lu more messages larger than their type may be", connectionIdForLog(),
                      n);
 }
 
 Transport::FrameRead Transport::outOfMemory(uint32_t size)
 {
-    zkLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), size);
+    wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), size);
     return FrameRead::Ended;
 }
 
 Transport::FrameRead Transport::corrupt(const FramePrefix& prefix)
 {
-    zkLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
+    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
                prefix.uncompressedSize);
     return FrameRead::Ended;
 }

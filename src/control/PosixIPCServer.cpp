@@ -1,5 +1,4 @@
 #include "control/PosixIPCServer.h"
-#include "app/ThreadLog.h"
 
 #include "app/ErrnoText.h"
 #include "app/Platform.h"
@@ -51,9 +50,9 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
     std::vector<wxString> notes;
     wxString error = ChannelPath::take(path, type, mode, makeFailText, notes);
     for (const wxString& note : notes)
-        zkLogWarning("%s", note);
+        wxLogWarning("%s", note);
     if (!error.empty())
-        zkLogError("%s", error);
+        wxLogError("%s", error);
     return error;
 }
 
@@ -104,7 +103,7 @@ bool PosixIPCServer::start(wxString& error)
     unlink((socketDir + "/socket").c_str());
     rmdir(socketDir.c_str());
     error = wxString::Format("IPC Server cannot start: no thread could be made (%s)", failure);
-    zkLogError("%s", error);
+    wxLogError("%s", error);
     return false;
 }
 
@@ -114,7 +113,7 @@ bool PosixIPCServer::openSocket(wxString& error)
     if (fd.get() < 0) {
         int err = errno;
         error = wxString::Format("IPC Server AF_UNIX socket create failed, %s", ErrnoText::of(err));
-        zkLogError("%s", error);
+        wxLogError("%s", error);
         return false;
     }
     error = takeChannelPath(socketDir, S_IFDIR, 0700, "IPC Server (mkdir socket directory %s) failed, %s");
@@ -139,7 +138,7 @@ bool PosixIPCServer::openSocket(wxString& error)
     }
     if (err != 0) {
         error = wxString::Format("IPC Server %s AF_LOCAL socket %s failed, %s", what, path, ErrnoText::of(err));
-        zkLogError("%s", error);
+        wxLogError("%s", error);
         unlink(path.c_str());
         rmdir(socketDir.c_str());
         return false;
@@ -251,12 +250,12 @@ void PosixIPCServer::connectionThreadRoutine()
         UniqueFd request(open(requestPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (request.get() < 0) {
             int err = errno;
-            zkLogError("IPC Server failed to open server pipe, %s", ErrnoText::of(err));
+            wxLogError("IPC Server failed to open server pipe, %s", ErrnoText::of(err));
             break;
         }
         struct stat st;
         if (fstat(request.get(), &st) != 0 || !ownedWithMode(st, S_IFIFO, 0600)) {
-            zkLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", requestPath);
+            wxLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", requestPath);
             break;
         }
         std::string line;
@@ -269,21 +268,21 @@ void PosixIPCServer::connectionThreadRoutine()
         request.reset();
         if (got == LineRead::Nothing) {
             int err = errno;
-            zkLogMessage("IPC Server fgets failed, %s", ErrnoText::of(err));
+            wxLogMessage("IPC Server fgets failed, %s", ErrnoText::of(err));
             continue;
         }
         if (got == LineRead::CutOff) {
             // Executing part of a line could store a cut value: it is dropped whole.
-            zkLogMessage("IPC Server dropped a request cut off after %lu bytes",
+            wxLogMessage("IPC Server dropped a request cut off after %lu bytes",
                          static_cast<unsigned long>(line.size()));
             continue;
         }
         wxString reply;
         if (got == LineRead::SeveralLines) {
-            zkLogMessage("IPC Server refused a request of several lines");
+            wxLogMessage("IPC Server refused a request of several lines");
             reply = CommandText::lineBreakRefusal;
         } else if (got == LineRead::TooLong) {
-            zkLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
+            wxLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
             reply = kTooLong;
         } else {
             reply = processRequest(Utf8Text::decode(line.data(), line.size()));
@@ -320,14 +319,14 @@ void PosixIPCServer::writeReply(const wxString& reply, std::chrono::steady_clock
             continue;
         }
         if (err == ENXIO)
-            zkLogMessage("IPC Server dropped a reply: no client waits for it");
+            wxLogMessage("IPC Server dropped a reply: no client waits for it");
         else
-            zkLogMessage("IPC Server failed to open client pipe, %s", ErrnoText::of(err));
+            wxLogMessage("IPC Server failed to open client pipe, %s", ErrnoText::of(err));
         return;
     }
     struct stat st;
     if (fstat(response.get(), &st) != 0 || !ownedWithMode(st, S_IFIFO, 0600)) {
-        zkLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", responsePath);
+        wxLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", responsePath);
         return;
     }
     wxScopedCharBuffer utf8 = reply.utf8_str();
@@ -351,7 +350,7 @@ void PosixIPCServer::writeReply(const wxString& reply, std::chrono::steady_clock
         break;
     }
     if (sent < want)
-        zkLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), %s", int(sent),
+        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), %s", int(sent),
                      int(want), ErrnoText::of(err));
 }
 
@@ -366,12 +365,12 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     const int intervalS = int(std::chrono::duration_cast<std::chrono::seconds>(kRefusalLogInterval).count());
     auto summarise = [&](Clock::time_point now) {
         if (unsigned long n = refused.takeSummary(now))
-            zkLogWarning("IPC Server refused %lu more socket clients of other users in the last %d s", n, intervalS);
+            wxLogWarning("IPC Server refused %lu more socket clients of other users in the last %d s", n, intervalS);
         if (unsigned long n = overLimit.takeSummary(now))
-            zkLogWarning("IPC Server closed %lu more socket clients over the limit of %d in the last %d s", n,
+            wxLogWarning("IPC Server closed %lu more socket clients over the limit of %d in the last %d s", n,
                          maxSocketClients, intervalS);
         if (unsigned long n = failed.takeSummary(now))
-            zkLogMessage("IPC Server accept AF_LOCAL socket failed %lu more times in the last %d s", n, intervalS);
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed %lu more times in the last %d s", n, intervalS);
     };
     const int fd = socketFd;
     while (!stopRequested.load()) {
@@ -393,7 +392,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         if (client < 0) {
             int err = errno;
             if (failed.note(now))
-                zkLogMessage("IPC Server accept AF_LOCAL socket failed, %s", ErrnoText::of(err));
+                wxLogMessage("IPC Server accept AF_LOCAL socket failed, %s", ErrnoText::of(err));
             continue;
         }
         struct ucred cred;
@@ -402,7 +401,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             (cred.uid != 0 && cred.uid != geteuid())) {
             close(client);
             if (refused.note(now))
-                zkLogWarning("IPC Server refused a socket client of user %u (pid %d)", unsigned(cred.uid),
+                wxLogWarning("IPC Server refused a socket client of user %u (pid %d)", unsigned(cred.uid),
                              int(cred.pid));
             continue;
         }
@@ -418,7 +417,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         }
         if (client < 0) {
             if (overLimit.note(now))
-                zkLogWarning("IPC Server closed a socket client: %d clients are connected already", maxSocketClients);
+                wxLogWarning("IPC Server closed a socket client: %d clients are connected already", maxSocketClients);
             continue;
         }
         std::string failure;
@@ -431,7 +430,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
                 handlersDone.Signal();
             }
             close(client);
-            zkLogWarning("IPC Server closed a socket client: no thread could be made (%s)", failure);
+            wxLogWarning("IPC Server closed a socket client: no thread could be made (%s)", failure);
         }
     }
     summarise(Clock::now() + kRefusalLogInterval);
@@ -475,7 +474,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {
             int err = errno;
-            zkLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
+            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
                          strerror(err));
         }
     }

@@ -1,5 +1,4 @@
 #include "lookup/LiteLookupService.h"
-#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -84,7 +83,7 @@ bool openClientSockets(PassSockets& sockets)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        zkLogMessage("Unable to get interface addresses for quering mDNS");
+        wxLogMessage("Unable to get interface addresses for quering mDNS");
         return false;
     }
     for (ifaddrs* entry = list; entry && sockets.fds.size() < kMaxSockets; entry = entry->ifa_next) {
@@ -153,13 +152,13 @@ bool LiteLookupService::autoFindOn()
 void LiteLookupService::start()
 {
     if (startWorker([this] { lookupThreadRoutine(); }))
-        zkLogMessage("%s", "Auto-find (" + name + ") on");
+        wxLogMessage("%s", "Auto-find (" + name + ") on");
 }
 
 void LiteLookupService::stop()
 {
     if (stopWorker())
-        zkLogMessage("%s", "Auto-find (" + name + ") stopped");
+        wxLogMessage("%s", "Auto-find (" + name + ") stopped");
 }
 
 void LiteLookupService::restart()

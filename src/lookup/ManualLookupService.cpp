@@ -1,5 +1,4 @@
 #include "lookup/ManualLookupService.h"
-#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -32,7 +31,7 @@ ManualLookupService::ManualLookupService(LocalApplication* app) : LookupService(
     std::string failure;
     if (!ThreadStart::startDetached([] { delayedLookupThreadRoutine(); }, &failure)) {
         startFailureText = wxString::Format("Could not start the Manual lookup: no thread could be made (%s)", failure);
-        zkLogError("%s", startFailureText);
+        wxLogError("%s", startFailureText);
     }
 }
 
@@ -125,7 +124,7 @@ void ManualLookupService::lookupManualHubs()
         case EntryResult::Skip:
             break;
         case EntryResult::PortOutOfRange:
-            zkLogWarning("Manual server %s skipped: port %ld is outside 1-65535", entry, port);
+            wxLogWarning("Manual server %s skipped: port %ld is outside 1-65535", entry, port);
             break;
         case EntryResult::Ok:
             offer(host, port, entry);
@@ -174,11 +173,11 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& ev)
     if (!EventBus::payload(ev, request))
         return;
     if (request.port < 1 || request.port > 65535) {
-        zkLogWarning("Manual server %s:%d not added: the port is outside 1-65535", request.host, int(request.port));
+        wxLogWarning("Manual server %s:%d not added: the port is outside 1-65535", request.host, int(request.port));
         return;
     }
     if (request.host.empty()) {
-        zkLogWarning("Manual server :%d not added: it has no host", int(request.port));
+        wxLogWarning("Manual server :%d not added: it has no host", int(request.port));
         return;
     }
     LocalApplication::SettingChange change;
