@@ -262,6 +262,9 @@ bool LocalApplication::readOptions(wxCmdLineParser& parser)
     clientMode = parser.Found("t", &value);
     controlCommand = clientMode ? value : wxString();
     redirectPath = parser.Found("r", &value) ? value : wxString();
+    // Taken from where the command was given: a daemon works from "/".
+    if (!redirectPath.empty() && !redirectPath.StartsWith("/"))
+        redirectPath = wxGetCwd() + "/" + redirectPath;
     adminMode = parser.Found("a");
     preferIPv6 = parser.Found("p");
     if (parser.Found("e"))
