@@ -300,11 +300,23 @@ void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
     showText(text, foreground);
 }
 
+namespace {
+
+// The end a walk reached is a FIFO (one behind a link of the process file system too).
+bool endIsFifo(const WholeFile::End& end)
+{
+    struct stat st;
+    return fstatat(end.dir.get(), end.name.c_str(), &st, end.kernelLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
 bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
 {
     // A FIFO's reader may come a moment after this process (a script that starts the call
-    // in the background and then reads), so one without a reader is waited for, as long as
-    // a request waits for its turn. Only during start-up, when nothing else waits on this
+    // in the background and then reads), so a FIFO without a reader is waited for, as long
+    // as a request waits for its turn. Only during start-up, when nothing else waits on this
     // thread: a stop signal ends the wait (at its default while -t runs, it ends the
     // process). Once the main loop runs the file is not waited for.
     const std::string path(redirectPath.utf8_str());
@@ -317,7 +329,9 @@ bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
     int err;
     for (;;) {
         err = WholeFile::openWalked(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666, fd, end, &linkOwner);
-        if (err != ENXIO || std::chrono::steady_clock::now() >= deadline || ExitWatchdog::requested())
+        // A socket gives ENXIO too, and never gets a reader.
+        if (err != ENXIO || std::chrono::steady_clock::now() >= deadline || ExitWatchdog::requested() ||
+            !endIsFifo(end))
             break;
         poll(nullptr, 0, kRedirectReaderPollMs);
     }

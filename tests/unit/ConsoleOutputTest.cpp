@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -100,6 +102,36 @@ TEST(ConsoleOutput, RedirectFifoWaitsForAReaderThatComesLate)
     EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
     EXPECT_EQ(err, "");
     EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
+}
+
+// Only a FIFO gets a reader later: a socket, named or behind /proc/self/fd (as
+// /dev/stdout is), fails at once, however long the wait for a reader.
+TEST(ConsoleOutput, RedirectSocketIsNotWaitedFor)
+{
+    TempDir d;
+    UniqueFd named(socket(AF_UNIX, SOCK_STREAM, 0));
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = d.file("sock");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(bind(named.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    UniqueFd one(pair[0]), other(pair[1]);
+    ReaderWait wait(3000);
+    for (const std::string& path : {sock, "/proc/self/fd/" + std::to_string(one.get())}) {
+        SCOPED_TRACE(path);
+        LocalApplication app;
+        app.clientMode = true;
+        app.redirectPath = wxString::FromUTF8(path);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string out;
+        const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter("5.5.3"); }); });
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_EQ(out, "5.5.3\n");
+        EXPECT_EQ(err, "The reply file " + path + " is not written: No such device or address\n");
+    }
 }
 
 // Once the main loop runs, a text for the -r file never holds the main thread: a FIFO
