@@ -291,11 +291,15 @@ void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
 {
     if (!redirectPath.empty()) {
         std::string why;
-        if (writeRedirectFile(text, why))
+        size_t written = 0;
+        if (writeRedirectFile(text, why, written))
             return;
-        // The text still reaches the user, who learns why it is not in the file.
+        // The text still reaches the user, who learns why it is not in the file; unless
+        // part of it is there already: a reader must not get it once and a half.
         showText(wxString::Format("The reply file %s is not written: %s", redirectPath, wxString::FromUTF8(why)),
                  stderr);
+        if (written > 0)
+            return;
     }
     showText(text, foreground);
 }
@@ -312,16 +316,16 @@ bool endIsFifo(const WholeFile::End& end)
 
 }  // namespace
 
-bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
+bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why, size_t& written)
 {
     // A FIFO's reader may come a moment after this process (a script that starts the call
     // in the background and then reads), so a FIFO without a reader is waited for, as long
-    // as a request waits for its turn. Only during start-up, when nothing else waits on this
-    // thread: a stop signal ends the wait (at its default while -t runs, it ends the
+    // as a request waits for its turn. Only during start-up, when nothing else waits on
+    // this thread: a stop signal ends the wait (at its default while -t runs, it ends the
     // process). Once the main loop runs the file is not waited for.
     const std::string path(redirectPath.utf8_str());
-    const int waitMs = startedUp ? 0 : IPCClient::turnWaitMs;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(startedUp ? 0 : IPCClient::turnWaitMs);
     // Walked as the configuration's path is: root never writes through another user's link.
     WholeFile::End end;
     UniqueFd fd;
@@ -335,10 +339,18 @@ bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
             break;
         poll(nullptr, 0, kRedirectReaderPollMs);
     }
-    // A reader that has not read yet is waited for just as long, so a reply larger than
-    // the pipe goes in whole.
-    if (err == 0)
-        err = WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n", nullptr, waitMs);
+    const std::string bytes = std::string(text.utf8_str()) + "\n";
+    written = 0;
+    while (err == 0 && written < bytes.size()) {
+        // During start-up a reader that has the file open gets the text whole, however long
+        // it pauses; only a stop signal ends the wait. Once the main loop runs, a reader
+        // that does not read gets what fits.
+        size_t now = 0;
+        err = WholeFile::writeAll(fd.get(), bytes.substr(written), &now, startedUp ? 0 : kRedirectReaderPollMs);
+        written += now;
+        if (err == EAGAIN && !startedUp && !ExitWatchdog::requested())
+            err = 0;
+    }
     if (err != 0)
         why = WholeFile::failureWords(err, end, linkOwner);
     return err == 0;

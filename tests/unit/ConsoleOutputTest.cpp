@@ -104,6 +104,34 @@ TEST(ConsoleOutput, RedirectFifoWaitsForAReaderThatComesLate)
     EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
 }
 
+// A reader that opens the FIFO at once but pauses longer than the wait for a reader
+// still gets the reply whole, and once: nothing on the console.
+TEST(ConsoleOutput, RedirectFifoReaderThatPausesGetsTheReplyOnce)
+{
+    TempDir d;
+    const std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ReaderWait wait(200);
+    const std::string reply(300 * 1024, 'r');
+    std::string got;
+    std::thread reader([&] {
+        UniqueFd fd(open(fifo.c_str(), O_RDONLY));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        char block[4096];
+        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;)
+            got.append(block, size_t(n));
+    });
+    LocalApplication app;
+    app.clientMode = true;
+    app.redirectPath = wxString::FromUTF8(fifo);
+    std::string out;
+    const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
+    reader.join();
+    EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
+}
+
 // Only a FIFO gets a reader later: a socket, named or behind /proc/self/fd (as
 // /dev/stdout is), fails at once, however long the wait for a reader.
 TEST(ConsoleOutput, RedirectSocketIsNotWaitedFor)
@@ -152,8 +180,9 @@ TEST(ConsoleOutput, RedirectFifoIsNotWaitedForOnceStarted)
     UniqueFd idle(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
     const std::string large(300 * 1024, 'x');
     const std::string err = captureStderr([&] { app.errorOutputter(large); });
-    EXPECT_TRUE(err == "The reply file " + fifo + " is not written: Resource temporarily unavailable\n" + large + "\n")
-        << err.substr(0, 200);
+    // What went in is not repeated on the console.
+    EXPECT_TRUE(err == "The reply file " + fifo + " is not written: Resource temporarily unavailable\n")
+        << err.size() << " bytes: " << err.substr(0, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
@@ -181,6 +210,31 @@ TEST(ConsoleOutputDeathTest, StopSignalEndsTheWaitForAReader)
             _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "is not written: No such device or address\nPlease run with sudo\n");
+}
+
+// A stop signal also ends a start's wait for a reader that has the FIFO open but does not
+// read: the reason on the console, the part already in the FIFO not repeated.
+TEST(ConsoleOutputDeathTest, StopSignalEndsTheWaitForAReaderToRead)
+{
+    TempDir d;
+    const std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            UniqueFd idle(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+            LocalApplication app;
+            app.redirectPath = wxString::FromUTF8(fifo);
+            signal(SIGTERM, [](int) {});
+            ExitWatchdog::noteOnSignal(SIGTERM);
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                kill(getpid(), SIGTERM);
+            }).detach();
+            const auto t0 = std::chrono::steady_clock::now();
+            app.errorOutputter(std::string(300 * 1024, 'x') + "end");
+            _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "is not written: Resource temporarily unavailable\n$");
 }
 
 // Without -t every console text of a start goes to the -r file, as the reply of -t does.
