@@ -67,69 +67,53 @@ TEST(ConsoleOutput, UnwritableRedirectGoesToStandardOutputWithTheReason)
     }
 }
 
-// A script that starts `-t ... -r FIFO` in the background and then reads: the reader
-// opens a moment later and reads slowly, and still gets the whole reply (larger than
-// the pipe), nothing on the console.
-TEST(ConsoleOutput, RedirectFifoWaitsForAReaderThatComesLate)
+// A script that starts `-t ... -r FIFO` in the background and then reads: a reader that
+// opens a moment later and reads slowly, or opens at once and pauses longer than the wait
+// for a reader, gets the whole reply (larger than the pipe) once, nothing on the console.
+TEST(ConsoleOutput, RedirectFifoReaderGetsTheWholeReplyOnce)
 {
-    TempDir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ReaderWait wait(2000);
+    const struct {
+        const char* name;
+        int openAfterMs, pauseMs, readGapUs;
+    } rows[] = {
+        {"late, slow reader", 300, 0, 200},
+        {"reader pausing past the wait", 0, 2500, 0},
+    };
     const std::string reply(300 * 1024, 'r');
-    std::string got;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        UniqueFd fd(open(fifo.c_str(), O_RDONLY));
-        char block[4096];
-        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;) {
-            got.append(block, size_t(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir d;
+        const std::string fifo = d.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.openAfterMs));
+            UniqueFd fd(open(fifo.c_str(), O_RDONLY));
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.pauseMs));
+            char block[4096];
+            for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;) {
+                got.append(block, size_t(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(r.readGapUs));
+            }
+            done = true;
+        });
+        LocalApplication app;
+        app.clientMode = true;
+        app.redirectPath = wxString::FromUTF8(fifo);
+        std::string out;
+        const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
+        // A reader left without a writer is let go.
+        while (!done) {
+            UniqueFd release(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        done = true;
-    });
-    LocalApplication app;
-    app.clientMode = true;
-    app.redirectPath = wxString::FromUTF8(fifo);
-    std::string out;
-    const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
-    // A reader left without a writer is let go.
-    while (!done) {
-        UniqueFd release(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reader.join();
+        EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
     }
-    reader.join();
-    EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
-}
-
-// A reader that opens the FIFO at once but pauses longer than the wait for a reader
-// still gets the reply whole, and once: nothing on the console.
-TEST(ConsoleOutput, RedirectFifoReaderThatPausesGetsTheReplyOnce)
-{
-    TempDir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ReaderWait wait(200);
-    const std::string reply(300 * 1024, 'r');
-    std::string got;
-    std::thread reader([&] {
-        UniqueFd fd(open(fifo.c_str(), O_RDONLY));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        char block[4096];
-        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;)
-            got.append(block, size_t(n));
-    });
-    LocalApplication app;
-    app.clientMode = true;
-    app.redirectPath = wxString::FromUTF8(fifo);
-    std::string out;
-    const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
-    reader.join();
-    EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
 }
 
 // Only a FIFO gets a reader later: a socket, named or behind /proc/self/fd (as
@@ -186,55 +170,42 @@ TEST(ConsoleOutput, RedirectFifoIsNotWaitedForOnceStarted)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
-// A stop signal during the start-up's wait for a reader ends the wait: the text goes to
-// the console with the reason, at once.
+// A stop signal during the start-up's wait ends it at once: for a reader to come (the
+// text goes to the console with the reason), or for one that has the FIFO open to read
+// (the reason only: the part already in the FIFO is not repeated).
 TEST(ConsoleOutputDeathTest, StopSignalEndsTheWaitForAReader)
 {
-    TempDir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EXIT(
-        {
-            ReaderWait wait(30000);
-            LocalApplication app;
-            app.redirectPath = wxString::FromUTF8(fifo);
-            // As a start sets them: the framework's handler only notes the signal.
-            signal(SIGTERM, [](int) {});
-            ExitWatchdog::noteOnSignal(SIGTERM);
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                kill(getpid(), SIGTERM);
-            }).detach();
-            const auto t0 = std::chrono::steady_clock::now();
-            app.errorOutputter("Please run with sudo");
-            _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "is not written: No such device or address\nPlease run with sudo\n");
-}
-
-// A stop signal also ends a start's wait for a reader that has the FIFO open but does not
-// read: the reason on the console, the part already in the FIFO not repeated.
-TEST(ConsoleOutputDeathTest, StopSignalEndsTheWaitForAReaderToRead)
-{
-    TempDir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EXIT(
-        {
-            UniqueFd idle(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
-            LocalApplication app;
-            app.redirectPath = wxString::FromUTF8(fifo);
-            signal(SIGTERM, [](int) {});
-            ExitWatchdog::noteOnSignal(SIGTERM);
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                kill(getpid(), SIGTERM);
-            }).detach();
-            const auto t0 = std::chrono::steady_clock::now();
-            app.errorOutputter(std::string(300 * 1024, 'x') + "end");
-            _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "is not written: Resource temporarily unavailable\n$");
+    const struct {
+        bool idleReader;
+        std::string text, expected;
+    } rows[] = {
+        {false, "Please run with sudo", "is not written: No such device or address\nPlease run with sudo\n"},
+        {true, std::string(300 * 1024, 'x') + "end", "is not written: Resource temporarily unavailable\n$"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.expected);
+        TempDir d;
+        const std::string fifo = d.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EXIT(
+            {
+                ReaderWait wait(30000);
+                UniqueFd idle(r.idleReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+                LocalApplication app;
+                app.redirectPath = wxString::FromUTF8(fifo);
+                // As a start sets them: the framework's handler only notes the signal.
+                signal(SIGTERM, [](int) {});
+                ExitWatchdog::noteOnSignal(SIGTERM);
+                std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    kill(getpid(), SIGTERM);
+                }).detach();
+                const auto t0 = std::chrono::steady_clock::now();
+                app.errorOutputter(r.text);
+                _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), r.expected);
+    }
 }
 
 // Without -t every console text of a start goes to the -r file, as the reply of -t does.
