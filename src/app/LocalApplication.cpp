@@ -304,6 +304,9 @@ bool LocalApplication::readOptions(wxCmdLineParser& parser)
     clientMode = parser.Found("t", &value);
     controlCommand = clientMode ? value : wxString();
     redirectPath = parser.Found("r", &value) ? value : wxString();
+    // Taken from where the command was given: a daemon works from "/".
+    if (!redirectPath.empty() && !redirectPath.StartsWith("/"))
+        redirectPath = wxGetCwd() + "/" + redirectPath;
     adminMode = parser.Found("a");
     preferIPv6 = parser.Found("p");
     if (parser.Found("e"))
@@ -330,25 +333,41 @@ void LocalApplication::consoleOutput(const wxString& text, FILE* foreground)
 {
     if (!redirectPath.empty()) {
         std::string why;
-        if (writeRedirectFile(text, why))
+        size_t written = 0;
+        if (writeRedirectFile(text, why, written))
             return;
-        // The text still reaches the user, who learns why it is not in the file.
+        // The text still reaches the user, who learns why it is not in the file; unless
+        // part of it is there already: a reader must not get it once and a half.
         showText(wxString::Format("The reply file %s is not written: %s", redirectPath, wxString::FromUTF8(why)),
                  stderr);
+        if (written > 0)
+            return;
     }
     showText(text, foreground);
 }
 
-bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
+namespace {
+
+// The end a walk reached is a FIFO (one behind a link of the process file system too).
+bool endIsFifo(const WholeFile::End& end)
+{
+    struct stat st;
+    return fstatat(end.dir.get(), end.name.c_str(), &st, end.kernelLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why, size_t& written)
 {
     // A FIFO's reader may come a moment after this process (a script that starts the call
-    // in the background and then reads), so one without a reader is waited for, as long as
-    // a request waits for its turn. Only during start-up, when nothing else waits on this
-    // thread: a stop signal ends the wait (at its default while -t runs, it ends the
+    // in the background and then reads), so a FIFO without a reader is waited for, as long
+    // as a request waits for its turn. Only during start-up, when nothing else waits on
+    // this thread: a stop signal ends the wait (at its default while -t runs, it ends the
     // process). Once the main loop runs the file is not waited for.
     const std::string path(redirectPath.utf8_str());
-    const int waitMs = startedUp ? 0 : IPCClient::turnWaitMs;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(startedUp ? 0 : IPCClient::turnWaitMs);
     // Walked as the configuration's path is: root never writes through another user's link.
     WholeFile::End end;
     UniqueFd fd;
@@ -356,14 +375,24 @@ bool LocalApplication::writeRedirectFile(const wxString& text, std::string& why)
     int err;
     for (;;) {
         err = WholeFile::openWalked(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666, fd, end, &linkOwner);
-        if (err != ENXIO || std::chrono::steady_clock::now() >= deadline || ExitWatchdog::requested())
+        // A socket gives ENXIO too, and never gets a reader.
+        if (err != ENXIO || std::chrono::steady_clock::now() >= deadline || ExitWatchdog::requested() ||
+            !endIsFifo(end))
             break;
         poll(nullptr, 0, kRedirectReaderPollMs);
     }
-    // A reader that has not read yet is waited for just as long, so a reply larger than
-    // the pipe goes in whole.
-    if (err == 0)
-        err = WholeFile::writeAll(fd.get(), std::string(text.utf8_str()) + "\n", nullptr, waitMs);
+    const std::string bytes = std::string(text.utf8_str()) + "\n";
+    written = 0;
+    while (err == 0 && written < bytes.size()) {
+        // During start-up a reader that has the file open gets the text whole, however long
+        // it pauses; only a stop signal ends the wait. Once the main loop runs, a reader
+        // that does not read gets what fits.
+        size_t now = 0;
+        err = WholeFile::writeAll(fd.get(), bytes.substr(written), &now, startedUp ? 0 : kRedirectReaderPollMs);
+        written += now;
+        if (err == EAGAIN && !startedUp && !ExitWatchdog::requested())
+            err = 0;
+    }
     if (err != 0)
         why = WholeFile::failureWords(err, end, linkOwner);
     return err == 0;

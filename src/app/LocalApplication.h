@@ -344,9 +344,10 @@ private:
     // reason when that file is not written) showText.
     void consoleOutput(const wxString& text, FILE* foreground);
     // Replaces the content of the `-r` file with `text` and a newline; false with the
-    // reason in words. Before the main loop runs, a FIFO without a reader, and a reader
-    // that does not read, are each waited for up to IPCClient::turnWaitMs.
-    bool writeRedirectFile(const wxString& text, std::string& why);
+    // reason in words, `written` the bytes that went in before the failure. Before the
+    // main loop runs, a FIFO without a reader is waited for up to IPCClient::turnWaitMs,
+    // and a reader that has it open gets the text whole (a stop signal ends both waits).
+    bool writeRedirectFile(const wxString& text, std::string& why, size_t& written);
     // The starting parent of a daemon, else the daemon's standard error, else
     // `foreground` (stdout or stderr).
     void showText(const wxString& text, FILE* foreground);

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -65,41 +67,83 @@ TEST(ConsoleOutput, UnwritableRedirectGoesToStandardOutputWithTheReason)
     }
 }
 
-// A script that starts `-t ... -r FIFO` in the background and then reads: the reader
-// opens a moment later and reads slowly, and still gets the whole reply (larger than
-// the pipe), nothing on the console.
-TEST(ConsoleOutput, RedirectFifoWaitsForAReaderThatComesLate)
+// A script that starts `-t ... -r FIFO` in the background and then reads: a reader that
+// opens a moment later and reads slowly, or opens at once and pauses longer than the wait
+// for a reader, gets the whole reply (larger than the pipe) once, nothing on the console.
+TEST(ConsoleOutput, RedirectFifoReaderGetsTheWholeReplyOnce)
+{
+    ReaderWait wait(2000);
+    const struct {
+        const char* name;
+        int openAfterMs, pauseMs, readGapUs;
+    } rows[] = {
+        {"late, slow reader", 300, 0, 200},
+        {"reader pausing past the wait", 0, 2500, 0},
+    };
+    const std::string reply(300 * 1024, 'r');
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir d;
+        const std::string fifo = d.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.openAfterMs));
+            UniqueFd fd(open(fifo.c_str(), O_RDONLY));
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.pauseMs));
+            char block[4096];
+            for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;) {
+                got.append(block, size_t(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(r.readGapUs));
+            }
+            done = true;
+        });
+        LocalApplication app;
+        app.clientMode = true;
+        app.redirectPath = wxString::FromUTF8(fifo);
+        std::string out;
+        const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
+        // A reader left without a writer is let go.
+        while (!done) {
+            UniqueFd release(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reader.join();
+        EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
+    }
+}
+
+// Only a FIFO gets a reader later: a socket, named or behind /proc/self/fd (as
+// /dev/stdout is), fails at once, however long the wait for a reader.
+TEST(ConsoleOutput, RedirectSocketIsNotWaitedFor)
 {
     TempDir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string reply(300 * 1024, 'r');
-    std::string got;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        UniqueFd fd(open(fifo.c_str(), O_RDONLY));
-        char block[4096];
-        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;) {
-            got.append(block, size_t(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        done = true;
-    });
-    LocalApplication app;
-    app.clientMode = true;
-    app.redirectPath = wxString::FromUTF8(fifo);
-    std::string out;
-    const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter(reply); }); });
-    // A reader left without a writer is let go.
-    while (!done) {
-        UniqueFd release(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    UniqueFd named(socket(AF_UNIX, SOCK_STREAM, 0));
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = d.file("sock");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(bind(named.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    UniqueFd one(pair[0]), other(pair[1]);
+    ReaderWait wait(3000);
+    for (const std::string& path : {sock, "/proc/self/fd/" + std::to_string(one.get())}) {
+        SCOPED_TRACE(path);
+        LocalApplication app;
+        app.clientMode = true;
+        app.redirectPath = wxString::FromUTF8(path);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string out;
+        const std::string err = captureStderr([&] { out = captureStream(1, [&] { app.responseOutputter("5.5.3"); }); });
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_EQ(out, "5.5.3\n");
+        EXPECT_EQ(err, "The reply file " + path + " is not written: No such device or address\n");
     }
-    reader.join();
-    EXPECT_TRUE(out.empty()) << out.size() << " bytes on standard output";
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(got == reply + "\n") << got.size() << " bytes";
 }
 
 // Once the main loop runs, a text for the -r file never holds the main thread: a FIFO
@@ -120,35 +164,48 @@ TEST(ConsoleOutput, RedirectFifoIsNotWaitedForOnceStarted)
     UniqueFd idle(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
     const std::string large(300 * 1024, 'x');
     const std::string err = captureStderr([&] { app.errorOutputter(large); });
-    EXPECT_TRUE(err == "The reply file " + fifo + " is not written: Resource temporarily unavailable\n" + large + "\n")
-        << err.substr(0, 200);
+    // What went in is not repeated on the console.
+    EXPECT_TRUE(err == "The reply file " + fifo + " is not written: Resource temporarily unavailable\n")
+        << err.size() << " bytes: " << err.substr(0, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
-// A stop signal during the start-up's wait for a reader ends the wait: the text goes to
-// the console with the reason, at once.
+// A stop signal during the start-up's wait ends it at once: for a reader to come (the
+// text goes to the console with the reason), or for one that has the FIFO open to read
+// (the reason only: the part already in the FIFO is not repeated).
 TEST(ConsoleOutputDeathTest, StopSignalEndsTheWaitForAReader)
 {
-    TempDir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EXIT(
-        {
-            ReaderWait wait(30000);
-            LocalApplication app;
-            app.redirectPath = wxString::FromUTF8(fifo);
-            // As a start sets them: the framework's handler only notes the signal.
-            signal(SIGTERM, [](int) {});
-            ExitWatchdog::noteOnSignal(SIGTERM);
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                kill(getpid(), SIGTERM);
-            }).detach();
-            const auto t0 = std::chrono::steady_clock::now();
-            app.errorOutputter("Please run with sudo");
-            _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "is not written: No such device or address\nPlease run with sudo\n");
+    const struct {
+        bool idleReader;
+        std::string text, expected;
+    } rows[] = {
+        {false, "Please run with sudo", "is not written: No such device or address\nPlease run with sudo\n"},
+        {true, std::string(300 * 1024, 'x') + "end", "is not written: Resource temporarily unavailable\n$"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.expected);
+        TempDir d;
+        const std::string fifo = d.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EXIT(
+            {
+                ReaderWait wait(30000);
+                UniqueFd idle(r.idleReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+                LocalApplication app;
+                app.redirectPath = wxString::FromUTF8(fifo);
+                // As a start sets them: the framework's handler only notes the signal.
+                signal(SIGTERM, [](int) {});
+                ExitWatchdog::noteOnSignal(SIGTERM);
+                std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    kill(getpid(), SIGTERM);
+                }).detach();
+                const auto t0 = std::chrono::steady_clock::now();
+                app.errorOutputter(r.text);
+                _exit(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), r.expected);
+    }
 }
 
 // Without -t every console text of a start goes to the -r file, as the reply of -t does.

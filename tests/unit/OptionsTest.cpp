@@ -44,6 +44,27 @@ TEST(Options, ValuesReachTheirMembers)
     EXPECT_EQ(app.logTarget, "/tmp/zk.log");
 }
 
+// A relative -r path names a file where the command was given, also for a daemon,
+// which works from "/".
+TEST(Options, RelativeRedirectPathIsTakenFromTheWorkingDirectory)
+{
+    const std::string cwd(wxGetCwd().utf8_str());
+    const struct {
+        std::vector<const char*> args;
+        std::string path;
+    } rows[] = {
+        {{"-n", "-r", "reply"}, cwd + "/reply"},
+        {{"-t", "VERSION", "-r", "out/../reply"}, cwd + "/out/../reply"},
+        {{"-r", "/dev/stdout"}, "/dev/stdout"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        LocalApplication app;
+        ASSERT_EQ(parse(app, r.args), 0);
+        EXPECT_EQ(std::string(app.redirectPath.utf8_str()), r.path);
+    }
+}
+
 TEST(Options, DefaultsWithoutOptions)
 {
     LocalApplication app;
