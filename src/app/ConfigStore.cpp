@@ -1,4 +1,5 @@
 #include "app/ConfigStore.h"
+#include "app/ThreadLog.h"
 
 #include "app/AssertHandler.h"
 #include "app/ErrnoText.h"
@@ -573,7 +574,7 @@ bool ConfigStore::Flush(bool)
         const wxString why = refusal(bytes);
         if (!why.empty()) {
             failure = wxString::Format("Cannot write configuration file %s: with the changes it %s", localPath, why);
-            wxLogError("%s", failure);
+            zkLogError("%s", failure);
             return false;
         }
     }
@@ -583,13 +584,13 @@ bool ConfigStore::Flush(bool)
     const bool existed = access(path.c_str(), F_OK) == 0;
     if (int err = WholeFile::replaceKeeping(path, bytes, 0644, target, &linkOwner)) {
         failure = writeFailure(err, target, linkOwner);
-        wxLogError("%s", failure);
+        zkLogError("%s", failure);
         return false;
     }
     savedText = bytes;
     failure.clear();
     if (!existed)
-        wxLogMessage("Created configuration file %s", localPath);
+        zkLogMessage("Created configuration file %s", localPath);
     return true;
 }
 
@@ -625,7 +626,7 @@ bool ConfigStore::DeleteAll()
         return true;
     failure = wxString::Format("Cannot delete configuration file %s", localPath);
     failure << (linkOwner != kNoRefusedLink ? ": " + linkRefused(end.path, linkOwner) : ", " + ErrnoText::of(err));
-    wxLogError("%s", failure);
+    zkLogError("%s", failure);
     return false;
 }
 
@@ -744,7 +745,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
         refusedWrite = lockRefusal(key, &value);
         if (refusedWrite.empty())
             return true;
-        wxLogWarning("%s", refusedWrite);
+        zkLogWarning("%s", refusedWrite);
         return false;
     }
     // The value the global file holds, written again, stays out of the user's file.
@@ -762,7 +763,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
         const wxString why = pastLimits(0, most);
         if (added >= 0 && !why.empty()) {
             refusedWrite = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, why);
-            wxLogError("%s", refusedWrite);
+            zkLogError("%s", refusedWrite);
             return false;
         }
         if (why.empty()) {
@@ -796,7 +797,7 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
     const wxString why = plain ? pastLimits(after) : refusal(after);
     if (!why.empty()) {
         refusedWrite = wxString::Format("Cannot store %s: with it configuration file %s %s", key, localPath, why);
-        wxLogError("%s", refusedWrite);
+        zkLogError("%s", refusedWrite);
         return false;
     }
     if (!wxFileConfig::DoWriteString(key, value))
@@ -852,7 +853,7 @@ bool ConfigStore::canWrite(wxString& reason) const
     if (linkOwner != kNoRefusedLink) {
         // Someone else's link on the way to the file: worth a line even when only asked.
         reason = writeFailure(err, end.path, linkOwner);
-        wxLogError("%s", reason);
+        zkLogError("%s", reason);
         return false;
     }
     if (err == 0 && faccessat(end.dir.get(), end.name.c_str(), W_OK, 0) != 0) {

@@ -1,4 +1,5 @@
 #include "app/LocalApplication.h"
+#include "app/ThreadLog.h"
 
 #include "app/ConfigStore.h"
 #include "app/ConfigValueCheck.h"
@@ -141,7 +142,7 @@ bool LocalApplication::settingsAccepted(const std::vector<SettingChange>& change
     if (refused.empty())
         return true;
     failure = refused;
-    wxLogWarning("%s", refused);
+    zkLogWarning("%s", refused);
     return false;
 }
 
@@ -221,7 +222,7 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
         fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
         configPath = fn.GetFullPath();
         local = configPath;
-        wxLogMessage("Using config at %s", configPath);
+        zkLogMessage("Using config at %s", configPath);
     } else {
         wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
         beside.SetFullName("zkcl.ini");
@@ -230,12 +231,12 @@ bool LocalApplication::initializeAndLoadConfig(wxString* failure)
             global = configPath;
             // Named after the program, as the framework would name it.
             local = wxFileConfig::GetLocalFileName(wxTheApp ? wxTheApp->GetAppName() : wxString("zkcl"));
-            wxLogMessage("Found config in executable path, using %s", configPath);
+            zkLogMessage("Found config in executable path, using %s", configPath);
         } else {
             global = wxFileConfig::GetGlobalFileName("zkcl");
             local = wxFileConfig::GetLocalFileName("zkcl");
             configPath = local;
-            wxLogMessage("Using config at %s", configPath);
+            zkLogMessage("Using config at %s", configPath);
         }
     }
     // A file that would lose lines, or cannot be read at all, is never opened for writing.
@@ -422,7 +423,7 @@ void LocalApplication::showText(const wxString& text, FILE* foreground)
 
 void LocalApplication::startWarning(const wxString& text)
 {
-    wxLogWarning("%s", text);
+    zkLogWarning("%s", text);
     std::string line(text.utf8_str());
     line += '\n';
     // A daemon's standard error is gone; its starting process shows what comes through the pipe.
@@ -431,8 +432,8 @@ void LocalApplication::startWarning(const wxString& text)
 
 int LocalApplication::askQuestion(const wxString& question)
 {
-    if (wxLog::IsLevelEnabled(wxLOG_Message, wxString::FromAscii(wxLOG_COMPONENT)))
-        wxLogMessage("%s", question + " -> defaulting to YES");
+    if (ThreadLog::enabled(wxLOG_Message, wxString::FromAscii(wxLOG_COMPONENT)))
+        zkLogMessage("%s", question + " -> defaulting to YES");
     return wxYES;
 }
 
@@ -601,7 +602,7 @@ bool LocalApplication::probeRunningClient()
     if (!IPCClient::sendIPCRequest("IS SERVICE", reply, error))
         return false;
     if (daemonMode) {
-        wxLogError("An instance of %s service is already running!", kDisplayTitle);
+        zkLogError("An instance of %s service is already running!", kDisplayTitle);
         Platform::get().processExitCode = 1;
         return true;
     }
@@ -706,7 +707,7 @@ void LocalApplication::initAdminIfSet()
     if (!adminMode)
         adminMode = getConfigBool("/General/AdminMode", false);
     if (adminMode)
-        wxLogMessage("Administrator mode");
+        zkLogMessage("Administrator mode");
 }
 
 bool LocalApplication::startIPCServer(wxString& failure)
@@ -719,7 +720,7 @@ bool LocalApplication::startIPCServer(wxString& failure)
         failure = wxString::Format("%s cannot be started: %s", kDisplayTitle, error);
         return false;
     }
-    wxLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
+    zkLogMessage("IPC available at %s", Platform::get().ipcRequestPath);
     return true;
 }
 
@@ -780,14 +781,14 @@ bool LocalApplication::OnInitImpl()
     wxString failure;
     if (!chooseLogSink(failure))
         return failStart(failure);
-    wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayTitle, kVersion, __DATE__, __TIME__);
+    zkLogMessage("%s %s starting (Compiled: %s %s)", kDisplayTitle, kVersion, __DATE__, __TIME__);
     if (p.isAndroid)
-        wxLogMessage("Android detected");
+        zkLogMessage("Android detected");
     else
-        wxLogMessage("Client OS is %s", wxGetOsDescription());
+        zkLogMessage("Client OS is %s", wxGetOsDescription());
 
     if (!initializeAndLoadConfig(&failure)) {
-        wxLogError("%s", failure);
+        zkLogError("%s", failure);
         return failStart(failure);
     }
     Resources::setCurrentLanguage(!language.empty() ? language : getConfigString("/General/Language", "EN-US"));
@@ -802,7 +803,7 @@ bool LocalApplication::OnInitImpl()
     }
     if (!preloadClientDriver()) {
         const wxString reason = "Error preloading client driver, vhci_hcd is not loaded and cannot be loaded";
-        wxLogError("%s", reason);
+        zkLogError("%s", reason);
         return failStart(reason);
     }
     if (!access)
@@ -824,7 +825,7 @@ bool LocalApplication::OnInitImpl()
         return failStart(failure);
     }
     if (daemonMode)
-        wxLogMessage("%s is running as a service", kDisplayTitle);
+        zkLogMessage("%s is running as a service", kDisplayTitle);
     controller->start();
     // Waiting from now on, so that an exit request finds its countdown running.
     ExitWatchdog::prepare(ExitWatchdog::kLimit, exitWatchdogTarget());

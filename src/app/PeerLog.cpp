@@ -1,4 +1,5 @@
 #include "app/PeerLog.h"
+#include "app/ThreadLog.h"
 
 bool PeerLog::admit(const wxString& kind, wxLogLevel level, Clock::time_point now)
 {
@@ -58,5 +59,5 @@ void PeerLog::logSummaries(const std::vector<Summary>& due) const
 {
     const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
     for (const Summary& s : due)
-        wxLogGeneric(s.level, "%s: %lu more not logged (one line per %ld s)", s.kind, s.count, seconds);
+        zkLogGeneric(s.level, "%s: %lu more not logged (one line per %ld s)", s.kind, s.count, seconds);
 }

@@ -1,4 +1,5 @@
 #include "connection/Connection.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -54,7 +55,7 @@ Connection::Connection(Transport* t, uint16_t id, const wxString& foundName, Loc
         std::string failure;
         if (!ThreadStart::start(connectThread, [this] { connectThreadRoutine(); }, &failure)) {
             error = true;
-            wxLogError("Could not connect to %s:%d: no thread could be made (%s)", host, port, failure);
+            zkLogError("Could not connect to %s:%d: no thread could be made (%s)", host, port, failure);
             EventBus::postInt(EVT_CLOSE_CONNECTION, id);
         }
     } else if (transport->setUpFailed()) {
@@ -221,7 +222,7 @@ void Connection::connectThreadRoutine()
 void Connection::closeOnConnectError(const wxString& text)
 {
     error = true;
-    wxLogGeneric(transport->connectFailureLevel(), "%s", text);
+    zkLogGeneric(transport->connectFailureLevel(), "%s", text);
     const uint16_t id = connectionId.load();
     // Without a thread to wait in, the close comes at once.
     if (!ThreadStart::startDetached([id] { delayedCloseThreadRoutine(id); }))
@@ -379,14 +380,14 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     switch (ConnectionMessages::applyHello(hello, f, version)) {
     case ConnectionMessages::HelloResult::WrongVersion:
         if (transport->admitPeerLine("Hellos refused", wxLOG_Error))
-            wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please "
+            zkLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please "
                        "visit %s to download",
                        version, kDownloadAddress);
         return;
     case ConnectionMessages::HelloResult::TooShort:
         // Reading the fixed part of a shorter hello would run past the message.
         if (transport->admitPeerLine("Hellos refused", wxLOG_Error))
-            wxLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
+            zkLogError("Server hello of %u bytes is shorter than its fixed part of %u bytes, refused",
                        unsigned(MessageHeader::length(hello)), unsigned(ConnectionMessages::kHelloFixedLength));
         return;
     case ConnectionMessages::HelloResult::Applied:
@@ -396,7 +397,7 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     // the main thread takes to make its handler.
     transport->waitingPlace.reset();
     if (transport->admitPeerLine("Servers connected", wxLOG_Message))
-        wxLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
+        zkLogMessage("Server %s connected at %s:%d (%s)", f.serverName.empty() ? f.serverSerial : f.serverName, host,
                      port, secure ? "TLS" : "plain");
     {
         wxMutexLocker lock(infoMutex);
@@ -445,7 +446,7 @@ void Connection::serverPingThreadRoutine()
         }
         if (elapsed >= pingTimeout) {
             if (transport->admitPeerLine("Server ping time-outs", wxLOG_Message))
-                wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
+                zkLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId.load()));
             requestClose(CloseReason::PingTimeout);
             return;
         }
@@ -514,11 +515,11 @@ void Connection::closeThreadRoutine()
         // A peer without a login is no server. Its waiting place's close was logged by
         // the listener; any other end gets one line here.
         if (!transport->waitingClosed() && transport->admitPeerLine("Reverse peers gone", wxLOG_Message))
-            wxLogMessage("Reverse peer %s:%d gone before its login (%s)", host, port,
+            zkLogMessage("Reverse peer %s:%d gone before its login (%s)", host, port,
                          reason == CloseReason::ServerClosed ? "closed by the peer" : closeReasonText(reason));
     } else if (transport->admitPeerLine("Servers lost", wxLOG_Message)) {
         wxMutexLocker lock(infoMutex);
-        wxLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
+        zkLogMessage("Server %s at %s:%d lost (%s)", server.serverName.empty() ? server.serverSerial : server.serverName,
                      host, port, closeReasonText(reason));
     }
     postConnectionEvent();

@@ -1,4 +1,5 @@
 #include "connection/ConnectionManager.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -32,7 +33,7 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
 {
     const wxString caFile = application->getConfigString("/General/SSLCAFile", "");
     if (!caFile.empty())
-        wxLogMessage("%s", "Using SSL CA File " + caFile);
+        zkLogMessage("%s", "Using SSL CA File " + caFile);
     bindHandlers(true);
     // The searches start themselves when "/General/AutoFind" is on.
     lookupServices.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_zkusb._tcp"));
@@ -55,7 +56,7 @@ ConnectionManager::ConnectionManager(LocalApplication* app, const ClientDriverSl
     std::string failure;
     if (startFailureText.empty() && !ThreadStart::start(autoRefreshThread, [this] { autoRefreshThreadRoutine(); }, &failure)) {
         startFailureText = wxString::Format("Could not start the lookup refresh: no thread could be made (%s)", failure);
-        wxLogError("%s", startFailureText);
+        zkLogError("%s", startFailureText);
     }
 }
 
@@ -72,7 +73,7 @@ ConnectionManager::~ConnectionManager()
     // close threads may still use them, so they are left to the process's end.
     wxMutexLocker lock(mutex);
     if (!connections.empty())
-        wxLogWarning("%u connection(s) still closing at exit", unsigned(connections.size()));
+        zkLogWarning("%u connection(s) still closing at exit", unsigned(connections.size()));
 }
 
 void ConnectionManager::deleteLookupServices()
@@ -280,7 +281,7 @@ void ConnectionManager::handleShutdownConnections(wxThreadEvent&)
     std::string failure;
     if (!ThreadStart::start(shutdownThread, [this] { shutdownThreadRoutine(); }, &failure)) {
         // Without a thread to wait in, the exit goes on without waiting for the closes.
-        wxLogWarning("Closing the server connections without waiting: no thread could be made (%s)", failure);
+        zkLogWarning("Closing the server connections without waiting: no thread could be made (%s)", failure);
         stopRefresh = true;
         postStopEverything();
         EventBus::post(EVT_CONNECTIONS_CLOSED);
@@ -310,7 +311,7 @@ void ConnectionManager::shutdownThreadRoutine()
         if (left == 0)
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            wxLogWarning("%u connection(s) did not close within %ld ms, shutting down without them",
+            zkLogWarning("%u connection(s) did not close within %ld ms, shutting down without them",
                          unsigned(left), long(shutdownWaitLimit.count()));
             break;
         }

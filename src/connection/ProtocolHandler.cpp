@@ -1,4 +1,5 @@
 #include "connection/ProtocolHandler.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -219,7 +220,7 @@ void ProtocolHandler::rxThreadRoutine()
             (this->*h)(std::move(msg));
         else if (peerLog.admit(wxString::Format("(QProtocolHandler) no handler function for msg %d", int(type)),
                                wxLOG_Error))
-            wxLogError("(QProtocolHandler) no handler function for msg %d", int(type));
+            zkLogError("(QProtocolHandler) no handler function for msg %d", int(type));
     }
     peerLog.logAll();
 }
@@ -238,7 +239,7 @@ void ProtocolHandler::dropShort(const MessagePtr& msg, const char* what)
 {
     const int type = int(MessageHeader::type(msg.get()));
     if (peerLog.admit(wxString::Format("(QProtocolHandler) too-short %s messages (type %d)", what, type), wxLOG_Error))
-        wxLogError("(QProtocolHandler) %s message (type %d) of %u payload bytes is too short; dropped", what, type,
+        zkLogError("(QProtocolHandler) %s message (type %d) of %u payload bytes is too short; dropped", what, type,
                    unsigned(payloadSize(msg)));
 }
 
@@ -308,7 +309,7 @@ void ProtocolHandler::handleBindAck(MessagePtr msg)
     const bool asked = takeUnansweredBind(address);
     if (status == ProtocolPayloads::kBindStatusDefer && !asked) {
         if (peerLog.admit("(QProtocolHandler) \"wait\" answers to no bind of ours", wxLOG_Warning))
-            wxLogWarning("Server %s answered \"wait\" for device %u, which this client did not ask for; dropped",
+            zkLogWarning("Server %s answered \"wait\" for device %u, which this client did not ask for; dropped",
                          serverInfo().serverName, unsigned(address));
         return;
     }
@@ -360,7 +361,7 @@ bool ProtocolHandler::admitText()
 {
     const NoticeLimiter::Decision d = textLimiter.admit(NoticeLimiter::Clock::now());
     if (d.droppedBefore)
-        wxLogMessage("Connection %d: %u server texts not shown (more than %u a second)", int(connectionId()),
+        zkLogMessage("Connection %d: %u server texts not shown (more than %u a second)", int(connectionId()),
                      unsigned(d.droppedBefore), unsigned(NoticeLimiter::kPerSecond));
     return d.show;
 }
@@ -406,7 +407,7 @@ void ProtocolHandler::handleIsoTransferAckCompact(MessagePtr msg)
     msg.reset(raw);
     if (!expanded) {
         if (peerLog.admit("(QProtocolHandler) compact isochronous answers dropped", wxLOG_Error))
-            wxLogError("(QProtocolHandler) compact isochronous answer for device %u dropped: %s",
+            zkLogError("(QProtocolHandler) compact isochronous answer for device %u dropped: %s",
                        unsigned(MessageHeader::address(msg.get())), wxString(why));
         return;
     }
@@ -423,7 +424,7 @@ void ProtocolHandler::handleCtrlTransferAck(MessagePtr msg)
         const int changed = ProtocolPayloads::rewriteUasInConfigAnswer(p, size);
         for (int i = 0; i < changed; ++i)
             if (peerLog.admit("Skipping UASP because server doesnt support it", wxLOG_Message))
-                wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
+                zkLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
     }
     answerTransfer(std::move(msg));
 }
@@ -436,7 +437,7 @@ void ProtocolHandler::handlePowerPortAck(MessagePtr msg)
         return;
     }
     if (peerLog.admit("Change port power returned", wxLOG_Message))
-        wxLogMessage("Change port power returned %d", int(result));
+        zkLogMessage("Change port power returned %d", int(result));
 }
 
 void ProtocolHandler::handleGetTimeInUseAck(MessagePtr msg)
@@ -604,7 +605,7 @@ namespace {
 uint8_t* buildFromEncryptedRequest(uint8_t type, const EncryptedRequest& r)
 {
     if (r.length < 0 || size_t(r.length) > r.data.size()) {
-        wxLogError("(QProtocolHandler) request of %d bytes carries %u; not sent", int(r.length),
+        zkLogError("(QProtocolHandler) request of %d bytes carries %u; not sent", int(r.length),
                    unsigned(r.data.size()));
         return nullptr;
     }

@@ -1,4 +1,5 @@
 #include "connection/TCPTransport.h"
+#include "app/ThreadLog.h"
 
 #include "connection/StreamWriter.h"
 
@@ -46,7 +47,7 @@ bool macgetaddrinfo(const wxString& host)
     for (size_t i : {2, 5, 8, 11, 14})
         if (host[i] != ':')
             return false;
-    wxLogMessage("Looking up server by MAC not yet supported on this platform");
+    zkLogMessage("Looking up server by MAC not yet supported on this platform");
     return true;
 }
 
@@ -226,7 +227,7 @@ int TCPTransport::recv(uint8_t* buffer, uint32_t count)
         if (r >= 0 || errno != ENOBUFS || retries >= kMaxEnobufsRetries)
             return int(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(enobufsSleepMs));
-        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+        zkLogError("tcp recv unable to allocate buffer, you are running out of resources!");
         errno = ENOBUFS;
     }
 }

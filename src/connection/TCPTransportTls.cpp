@@ -2,6 +2,7 @@
 // connect, the set-up on a socket a server opened, the read and write loops, the close
 // notification and the release of the TLS state.
 #include "connection/TCPTransport.h"
+#include "app/ThreadLog.h"
 
 #include "app/LocalApplication.h"
 #include "connection/ClientKeyPasswordCache.h"
@@ -335,7 +336,7 @@ wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting)
         if (at == 0 || setting[at - 1] == ',') {
             const wxString path = setting.Mid(at + key.length()).BeforeFirst(',');
             if (admitPeerLine("Client certificates chosen", wxLOG_Message))
-                wxLogMessage("Using ClientSSLCert at %s", path);
+                zkLogMessage("Using ClientSSLCert at %s", path);
             return path;
         }
         from = at + 1;
@@ -347,7 +348,7 @@ wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting)
         if (!piece.Contains("|")) {
             // Each reverse peer's set-up comes here: its line goes through the peers' throttle.
             if (admitPeerLine("Client certificates chosen", wxLOG_Message))
-                wxLogMessage("Using ClientSSLCert at %s", piece);
+                zkLogMessage("Using ClientSSLCert at %s", piece);
             return piece;
         }
         if (!rest.Contains(","))
@@ -515,7 +516,7 @@ void TCPTransport::setupPassedInSecureSocket()
         failure = runTlsSetUp(true);
     // A set-up cut short by its waiting place's close is the listener's to tell.
     if (!failure.empty() && !waitingClosed() && admitPeerLine("TLS set-ups failed", connectFailureLevel()))
-        wxLogGeneric(connectFailureLevel(), "%s", failure);
+        zkLogGeneric(connectFailureLevel(), "%s", failure);
 }
 
 wxString TCPTransport::runTlsSetUp(bool reverse)

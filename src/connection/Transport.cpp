@@ -1,4 +1,5 @@
 #include "connection/Transport.h"
+#include "app/ThreadLog.h"
 
 #include "app/LocalApplication.h"
 
@@ -74,9 +75,9 @@ bool Transport::refuseToFrame(FrameCodec::EncodeStatus status, uint64_t total)
     if (status == FrameCodec::EncodeStatus::TooBig) {
         if (TransportOwner* owner = getConnection())
             owner->error.store(true, std::memory_order_release);
-        wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
+        zkLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
     } else {
-        wxLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
+        zkLogError("Connection %d out of memory framing a message of %u bytes", connectionIdForLog(),
                    unsigned(total));
     }
     return false;
@@ -87,7 +88,7 @@ bool Transport::writeFailed(int result, int savedErrno)
     // Once the receive side has ended, it has already logged the cause; a close this
     // side began is no failure.
     if (!receiveEnded() && !isClosing() && !waitingClosed() && admitPeerLine("Connections ended", wxLOG_Message))
-        wxLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
+        zkLogMessage("%s", streamFailureText(result, savedErrno, "tx", "sending msg"));
     return false;
 }
 
@@ -187,7 +188,7 @@ void Transport::streamReadEnded(int result, int savedErrno, const char* action)
     const bool byPeer = result == 0 || savedErrno == ECONNRESET;
     readEnd.store(byPeer ? ReadEnd::ClosedByPeer : ReadEnd::Failed, std::memory_order_release);
     if (!sendEnded() && admitPeerLine("Connections ended", wxLOG_Message))
-        wxLogMessage("%s", streamFailureText(result, savedErrno, "rx", action));
+        zkLogMessage("%s", streamFailureText(result, savedErrno, "rx", action));
 }
 
 uint8_t* Transport::readMsg()
@@ -245,7 +246,7 @@ bool Transport::readPrefix(FramePrefix& prefix)
 bool Transport::refuseBeforeLogin(const FramePrefix& prefix)
 {
     if (admitPeerLine("Frames too large before the login", wxLOG_Warning))
-        wxLogWarning("Connection %d sent a frame of %u bytes before its login (at most %u), closing",
+        zkLogWarning("Connection %d sent a frame of %u bytes before its login (at most %u), closing",
                      connectionIdForLog(), prefix.uncompressedSize, FrameCodec::kBeforeLoginMax);
     return false;
 }
@@ -326,7 +327,7 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
             return FrameRead::Ended;
         uint8_t header[MESSAGE_HEADER_SIZE];
         if (!FrameCodec::peekCompressedHeader(readBuffer.data(), got, header)) {
-            wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
+            zkLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
                        int(prefix.compressedSize), -1);
             return FrameRead::Ended;
         }
@@ -348,7 +349,7 @@ Transport::FrameRead Transport::readCompressedFrame(const FramePrefix& prefix, u
     case FrameCodec::DecodeStatus::Ok:
         return FrameRead::Message;
     case FrameCodec::DecodeStatus::DecompressError:
-        wxLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
+        zkLogError("Message decompression error (%d:%d:%d)", int(prefix.uncompressedSize),
                    int(prefix.compressedSize), lz4Result);
         return FrameRead::Ended;
     case FrameCodec::DecodeStatus::Corrupt:
@@ -382,26 +383,26 @@ void Transport::noteSkipped(const uint8_t* header, uint32_t size)
     summariseSkips(now);
     const uint8_t type = MessageHeader::type(header);
     if (skipLog.note(now))
-        wxLogWarning("Connection %d skipped a message of type %d and %u bytes (at most %u for its type)",
+        zkLogWarning("Connection %d skipped a message of type %d and %u bytes (at most %u for its type)",
                      connectionIdForLog(), int(type), size, FrameCodec::maxMessageSize(type));
 }
 
 void Transport::summariseSkips(LogThrottle::Clock::time_point now)
 {
     if (unsigned long n = skipLog.takeSummary(now))
-        wxLogWarning("Connection %d skipped %lu more messages larger than their type may be", connectionIdForLog(),
+        zkLogWarning("Connection %d skipped %lu more messages larger than their type may be", connectionIdForLog(),
                      n);
 }
 
 Transport::FrameRead Transport::outOfMemory(uint32_t size)
 {
-    wxLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), size);
+    zkLogError("Connection %d out of memory reading a frame of %u bytes", connectionIdForLog(), size);
     return FrameRead::Ended;
 }
 
 Transport::FrameRead Transport::corrupt(const FramePrefix& prefix)
 {
-    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
+    zkLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
                prefix.uncompressedSize);
     return FrameRead::Ended;
 }

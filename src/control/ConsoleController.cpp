@@ -1,4 +1,5 @@
 #include "control/ConsoleController.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -49,8 +50,8 @@ void ConsoleController::logMessage(wxThreadEvent& ev, const char* handlerName)
     MessageBoxEvent box;
     if (!EventBus::payload(ev, box))
         return;
-    if (wxLog::IsLevelEnabled(wxLOG_Message, wxLOG_COMPONENT))
-        wxLogger(wxLOG_Message, "ConsoleController", 0, handlerName, wxLOG_COMPONENT).Log("%s", box.message);
+    if (ThreadLog::enabled(wxLOG_Message, wxLOG_COMPONENT))
+        ThreadLog::Logger(wxLOG_Message, "ConsoleController", 0, handlerName, wxLOG_COMPONENT).Log("%s", box.message);
 }
 
 void ConsoleController::handleDisplaySingleMessageBox(wxThreadEvent& ev)

@@ -1,4 +1,5 @@
 #include "control/IPCServer.h"
+#include "app/ThreadLog.h"
 
 #include "app/CustomLog.h"
 #include "app/EventBus.h"
@@ -958,7 +959,7 @@ wxString IPCServer::handleEvtCommand(const wxString& xml)
     // A receiver reads the one record class its id carries; anything else never reaches it.
     if (!EventPayloadTable::fits(id, recordClass)) {
         const char* expected = EventPayloadTable::recordClassOf(id);
-        wxLogError("EVT refused: event %d carries %s, not %s", id, *expected ? expected : "no record",
+        zkLogError("EVT refused: event %d carries %s, not %s", id, *expected ? expected : "no record",
                    recordClass.empty() ? wxString("no record") : recordClass);
         return wxString::Format("ERROR: event %d does not carry %s", id,
                                 recordClass.empty() ? wxString("an empty payload") : recordClass);

@@ -1,4 +1,5 @@
 #include "control/PosixIPCServer.h"
+#include "app/ThreadLog.h"
 
 #include "app/ErrnoText.h"
 #include "app/Platform.h"
@@ -50,9 +51,9 @@ wxString takeChannelPath(const std::string& path, mode_t type, mode_t mode, cons
     std::vector<wxString> notes;
     wxString error = ChannelPath::take(path, type, mode, makeFailText, notes);
     for (const wxString& note : notes)
-        wxLogWarning("%s", note);
+        zkLogWarning("%s", note);
     if (!error.empty())
-        wxLogError("%s", error);
+        zkLogError("%s", error);
     return error;
 }
 
@@ -103,7 +104,7 @@ bool PosixIPCServer::start(wxString& error)
     unlink((socketDir + "/socket").c_str());
     rmdir(socketDir.c_str());
     error = wxString::Format("IPC Server cannot start: no thread could be made (%s)", failure);
-    wxLogError("%s", error);
+    zkLogError("%s", error);
     return false;
 }
 
@@ -113,7 +114,7 @@ bool PosixIPCServer::openSocket(wxString& error)
     if (fd.get() < 0) {
         int err = errno;
         error = wxString::Format("IPC Server AF_UNIX socket create failed, %s", ErrnoText::of(err));
-        wxLogError("%s", error);
+        zkLogError("%s", error);
         return false;
     }
     error = takeChannelPath(socketDir, S_IFDIR, 0700, "IPC Server (mkdir socket directory %s) failed, %s");
@@ -138,7 +139,7 @@ bool PosixIPCServer::openSocket(wxString& error)
     }
     if (err != 0) {
         error = wxString::Format("IPC Server %s AF_LOCAL socket %s failed, %s", what, path, ErrnoText::of(err));
-        wxLogError("%s", error);
+        zkLogError("%s", error);
         unlink(path.c_str());
         rmdir(socketDir.c_str());
         return false;
@@ -250,12 +251,12 @@ void PosixIPCServer::connectionThreadRoutine()
         UniqueFd request(open(requestPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (request.get() < 0) {
             int err = errno;
-            wxLogError("IPC Server failed to open server pipe, %s", ErrnoText::of(err));
+            zkLogError("IPC Server failed to open server pipe, %s", ErrnoText::of(err));
             break;
         }
         struct stat st;
         if (fstat(request.get(), &st) != 0 || !ownedWithMode(st, S_IFIFO, 0600)) {
-            wxLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", requestPath);
+            zkLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", requestPath);
             break;
         }
         std::string line;
@@ -268,21 +269,21 @@ void PosixIPCServer::connectionThreadRoutine()
         request.reset();
         if (got == LineRead::Nothing) {
             int err = errno;
-            wxLogMessage("IPC Server fgets failed, %s", ErrnoText::of(err));
+            zkLogMessage("IPC Server fgets failed, %s", ErrnoText::of(err));
             continue;
         }
         if (got == LineRead::CutOff) {
             // Executing part of a line could store a cut value: it is dropped whole.
-            wxLogMessage("IPC Server dropped a request cut off after %lu bytes",
+            zkLogMessage("IPC Server dropped a request cut off after %lu bytes",
                          static_cast<unsigned long>(line.size()));
             continue;
         }
         wxString reply;
         if (got == LineRead::SeveralLines) {
-            wxLogMessage("IPC Server refused a request of several lines");
+            zkLogMessage("IPC Server refused a request of several lines");
             reply = CommandText::lineBreakRefusal;
         } else if (got == LineRead::TooLong) {
-            wxLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
+            zkLogMessage("IPC Server dropped a request longer than %lu bytes", static_cast<unsigned long>(kMaxRequest));
             reply = kTooLong;
         } else {
             reply = processRequest(Utf8Text::decode(line.data(), line.size()));
@@ -319,14 +320,14 @@ void PosixIPCServer::writeReply(const wxString& reply, std::chrono::steady_clock
             continue;
         }
         if (err == ENXIO)
-            wxLogMessage("IPC Server dropped a reply: no client waits for it");
+            zkLogMessage("IPC Server dropped a reply: no client waits for it");
         else
-            wxLogMessage("IPC Server failed to open client pipe, %s", ErrnoText::of(err));
+            zkLogMessage("IPC Server failed to open client pipe, %s", ErrnoText::of(err));
         return;
     }
     struct stat st;
     if (fstat(response.get(), &st) != 0 || !ownedWithMode(st, S_IFIFO, 0600)) {
-        wxLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", responsePath);
+        zkLogError("IPC Server refused %s: it is not a FIFO of this user with mode 0600", responsePath);
         return;
     }
     wxScopedCharBuffer utf8 = reply.utf8_str();
@@ -350,7 +351,7 @@ void PosixIPCServer::writeReply(const wxString& reply, std::chrono::steady_clock
         break;
     }
     if (sent < want)
-        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), %s", int(sent),
+        zkLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), %s", int(sent),
                      int(want), ErrnoText::of(err));
 }
 
@@ -365,12 +366,12 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     const int intervalS = int(std::chrono::duration_cast<std::chrono::seconds>(kRefusalLogInterval).count());
     auto summarise = [&](Clock::time_point now) {
         if (unsigned long n = refused.takeSummary(now))
-            wxLogWarning("IPC Server refused %lu more socket clients of other users in the last %d s", n, intervalS);
+            zkLogWarning("IPC Server refused %lu more socket clients of other users in the last %d s", n, intervalS);
         if (unsigned long n = overLimit.takeSummary(now))
-            wxLogWarning("IPC Server closed %lu more socket clients over the limit of %d in the last %d s", n,
+            zkLogWarning("IPC Server closed %lu more socket clients over the limit of %d in the last %d s", n,
                          maxSocketClients, intervalS);
         if (unsigned long n = failed.takeSummary(now))
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed %lu more times in the last %d s", n, intervalS);
+            zkLogMessage("IPC Server accept AF_LOCAL socket failed %lu more times in the last %d s", n, intervalS);
     };
     const int fd = socketFd;
     while (!stopRequested.load()) {
@@ -392,7 +393,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         if (client < 0) {
             int err = errno;
             if (failed.note(now))
-                wxLogMessage("IPC Server accept AF_LOCAL socket failed, %s", ErrnoText::of(err));
+                zkLogMessage("IPC Server accept AF_LOCAL socket failed, %s", ErrnoText::of(err));
             continue;
         }
         struct ucred cred;
@@ -401,7 +402,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             (cred.uid != 0 && cred.uid != geteuid())) {
             close(client);
             if (refused.note(now))
-                wxLogWarning("IPC Server refused a socket client of user %u (pid %d)", unsigned(cred.uid),
+                zkLogWarning("IPC Server refused a socket client of user %u (pid %d)", unsigned(cred.uid),
                              int(cred.pid));
             continue;
         }
@@ -417,7 +418,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         }
         if (client < 0) {
             if (overLimit.note(now))
-                wxLogWarning("IPC Server closed a socket client: %d clients are connected already", maxSocketClients);
+                zkLogWarning("IPC Server closed a socket client: %d clients are connected already", maxSocketClients);
             continue;
         }
         std::string failure;
@@ -430,7 +431,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
                 handlersDone.Signal();
             }
             close(client);
-            wxLogWarning("IPC Server closed a socket client: no thread could be made (%s)", failure);
+            zkLogWarning("IPC Server closed a socket client: no thread could be made (%s)", failure);
         }
     }
     summarise(Clock::now() + kRefusalLogInterval);
@@ -474,7 +475,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         ssize_t n = send(fd, utf8.data(), utf8.length(), MSG_NOSIGNAL);
         if (n < 0 || size_t(n) < utf8.length()) {
             int err = errno;
-            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
+            zkLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
                          strerror(err));
         }
     }

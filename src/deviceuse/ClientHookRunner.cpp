@@ -1,4 +1,5 @@
 #include "deviceuse/ClientHookRunner.h"
+#include "app/ThreadLog.h"
 
 #include "app/ThreadStart.h"
 
@@ -32,7 +33,7 @@ bool ClientHookRunner::submit(std::vector<Hook> hooks, Then then)
         return false;
     std::string failure;
     if (!thread.joinable() && !ThreadStart::start(thread, [this] { threadRoutine(); }, &failure)) {
-        wxLogError("Could not start the client hook thread: no thread could be made (%s)", failure);
+        zkLogError("Could not start the client hook thread: no thread could be made (%s)", failure);
         return false;
     }
     jobs.push_back(Job{std::move(hooks), std::move(then)});
@@ -161,11 +162,11 @@ int ClientHookRunner::execute(const wxString& key, const wxString& command)
 void ClientHookRunner::logStatus(const wxString& key, const wxString& command, int status)
 {
     const NoticeLimiter::Decision d = statusLog.admit(NoticeLimiter::Clock::now());
-    if (!wxLog::IsLevelEnabled(wxLOG_Message, wxString::FromAscii(wxLOG_COMPONENT)))
+    if (!ThreadLog::enabled(wxLOG_Message, wxString::FromAscii(wxLOG_COMPONENT)))
         return;
     if (d.droppedBefore)
-        wxLogMessage("%u client hook statuses not logged (more than %u a second)", unsigned(d.droppedBefore),
+        zkLogMessage("%u client hook statuses not logged (more than %u a second)", unsigned(d.droppedBefore),
                      unsigned(NoticeLimiter::kPerSecond));
     if (d.show)
-        wxLogMessage("Executed %s \"%s\" returned %d", key, command, status);
+        zkLogMessage("Executed %s \"%s\" returned %d", key, command, status);
 }

@@ -1,4 +1,5 @@
 #include "deviceuse/DevicePasswordStore.h"
+#include "app/ThreadLog.h"
 
 #include "app/ErrnoText.h"
 #include "app/WholeFile.h"
@@ -86,7 +87,7 @@ bool makeDirectory(const std::string& dir)
 
 void logFileError(const char* what, const std::string& path, int err)
 {
-    wxLogError("%s device password store %s, %s", what, wxString::FromUTF8(path.c_str()), ErrnoText::of(err));
+    zkLogError("%s device password store %s, %s", what, wxString::FromUTF8(path.c_str()), ErrnoText::of(err));
 }
 
 }  // namespace
@@ -167,7 +168,7 @@ void DevicePasswordStore::loadOnce()
         if (err != ENOENT) {
             if (err != ELOOP)
                 refusal = wxString::FromUTF8(why);
-            wxLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()),
+            zkLogError("Cannot read device password store %s, %s", wxString::FromUTF8(filePath.c_str()),
                        wxString::FromUTF8(why));
         }
         return;
@@ -175,7 +176,7 @@ void DevicePasswordStore::loadOnce()
     if (file.st.st_uid != geteuid()) {
         // Someone else's file could feed this user passwords for their devices.
         refusal = "it is not a file of this user";
-        wxLogError("Device password store %s is not a file of this user, not used",
+        zkLogError("Device password store %s is not a file of this user, not used",
                    wxString::FromUTF8(filePath.c_str()));
         return;
     }
@@ -191,7 +192,7 @@ bool DevicePasswordStore::save()
         return false;
     }
     if (!refusal.empty()) {
-        wxLogError("Cannot write device password store %s, it was not read (%s) and is left as it is",
+        zkLogError("Cannot write device password store %s, it was not read (%s) and is left as it is",
                    wxString::FromUTF8(filePath.c_str()), refusal);
         unsaved = "it was not read (" + refusal + ")";
         return false;

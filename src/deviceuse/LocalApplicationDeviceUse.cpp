@@ -7,6 +7,7 @@
 // commands run on the hook runner's thread, with what follows them (a bind, an unbind). A helper named ...Locked expects dataMutex held by its caller and never
 // takes it again: wx mutexes are not recursive.
 #include "app/LocalApplication.h"
+#include "app/ThreadLog.h"
 #include "driver/ClientDriver.h"
 
 #include "app/ConfigStore.h"
@@ -125,10 +126,10 @@ bool runHooksThen(LocalApplication& a, std::vector<ClientHookRunner::Hook> hooks
         return true;
     const NoticeLimiter::Decision d = a.useRequestLog.admit(NoticeLimiter::Clock::now());
     if (d.droppedBefore)
-        wxLogWarning("%u more client hook jobs refused (more than %u a second)", unsigned(d.droppedBefore),
+        zkLogWarning("%u more client hook jobs refused (more than %u a second)", unsigned(d.droppedBefore),
                      unsigned(NoticeLimiter::kPerSecond));
     if (d.show)
-        wxLogWarning("Client hooks busy: %s of device %u on connection %u %s", what, unsigned(address),
+        zkLogWarning("Client hooks busy: %s of device %u on connection %u %s", what, unsigned(address),
                      unsigned(connectionId), outcome);
     return false;
 }
@@ -167,7 +168,7 @@ void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
     if (!ThreadStart::startDetached(
             [address, connectionId, seconds] { LocalApplication::delayedUseThreadRoutine(address, connectionId, seconds); },
             &failure))
-        wxLogError("Could not start a delayed use of device %u on connection %u: no thread could be made (%s)",
+        zkLogError("Could not start a delayed use of device %u on connection %u: no thread could be made (%s)",
                    unsigned(address), unsigned(connectionId), failure);
 }
 
@@ -259,7 +260,7 @@ void autoUseOnDeviceReportLocked(LocalApplication& a, const ConnectionState& c, 
     a.readConfigStringDefault("/General/AutoUseDelaySec", text, "0");
     int delay = BindFailurePolicy::autoUseDelaySeconds(text);
     if (a.peerLog.admit(deviceLineKind("Auto-use fired", r.address, r.connectionId), wxLOG_Message))
-        wxLogMessage("Auto-use fired for device %u of server %s, use in %d s", unsigned(r.address),
+        zkLogMessage("Auto-use fired for device %u of server %s, use in %d s", unsigned(r.address),
                      serverPartLocked(a, c), delay);
     if (delay != 0)
         startDelayedUse(r.address, r.connectionId, delay);
@@ -653,7 +654,7 @@ void reportBindFailureLocked(LocalApplication& a, const BindAckEvent& ack, const
         if (a.peerLog.admit(deviceLineKind("Not authorized to use a device of an auto-used hub", ack.address,
                                            ack.connectionId),
                             wxLOG_Message))
-            wxLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+            zkLogMessage("%s", fillPlaceholders(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
                                                 {f.connection->connectionEvent->host, f.device->product}));
         break;
     case BindFailurePolicy::Report::SendSavedPassword:
@@ -661,7 +662,7 @@ void reportBindFailureLocked(LocalApplication& a, const BindAckEvent& ack, const
                               AddressConnIdStringPayload(ack.address, ack.connectionId, saved));
         if (a.peerLog.admit(deviceLineKind("Sending presaved password", ack.address, ack.connectionId),
                             wxLOG_Message))
-            wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
+            zkLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
                          unsigned(ack.connectionId));
         a.presavedPasswordSent.insert(key);
         break;
@@ -711,7 +712,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
         const ConnectionEvent& c = *f.connection->connectionEvent;  // a covered device is listed
         const char* prefix = d.retry == BindFailurePolicy::Retry::AfterRefusal ? "(User/Pass failed) " : "";
         if (peerLog.admit(deviceLineKind("Retrying to use a device", ack.address, ack.connectionId), wxLOG_Message))
-            wxLogMessage("%sRetrying to use device at address %u on server %s (%s:%u), the previous bind failed with "
+            zkLogMessage("%sRetrying to use device at address %u on server %s (%s:%u), the previous bind failed with "
                          "an error (see server log)",
                          prefix, unsigned(ack.address), c.serverName, c.host, unsigned(c.port));
         return;
@@ -739,7 +740,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& ev)
         return;
     if (ack.result == UnbindAckEvent::kResultTakenByOther && f.device->isBoundToThisClient()) {
         if (peerLog.admit(deviceLineKind("You were just kicked off", ack.address, ack.connectionId), wxLOG_Message))
-            wxLogMessage("You were just kicked off '%s'", f.device->product);
+            zkLogMessage("You were just kicked off '%s'", f.device->product);
         kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
     runHooksThen(*this, hooksLocked(*this, DeviceUseKeys::AfterUnbind, serverPartLocked(*this, *f.connection),
@@ -1000,7 +1001,7 @@ DevicePasswordStore& LocalApplication::passwordStoreLocked()
                                : passwordStore->addAll(DevicePasswordStore::parsePresaved(flat), why);
     if (!takenOver) {
         if (!presavedKept || flat != presavedKeptText)
-            wxLogWarning("Setting %s is kept: the device password store %s does not hold its passwords, %s", earlier,
+            zkLogWarning("Setting %s is kept: the device password store %s does not hold its passwords, %s", earlier,
                          wxString::FromUTF8(passwordStore->path().c_str()), why);
         presavedKept = true;
         presavedKeptText = flat;

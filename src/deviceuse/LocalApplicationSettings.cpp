@@ -5,6 +5,7 @@
 // they read the table; the debug toggle reads the connection manager's count under the
 // manager's own mutex. The power-on thread only sleeps and posts.
 #include "app/LocalApplication.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -126,7 +127,7 @@ void LocalApplication::handlePowerCyclePort(wxThreadEvent& ev)
     if (!ThreadStart::startDetached(
             [address, connectionId] { LocalApplication::delayedPowerOnThreadRoutine(address, connectionId); },
             &failure)) {
-        wxLogError("Could not power-cycle device %u on connection %u: no thread could be made (%s)",
+        zkLogError("Could not power-cycle device %u on connection %u: no thread could be made (%s)",
                    unsigned(address), unsigned(connectionId), failure);
         return;
     }

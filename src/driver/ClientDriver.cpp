@@ -1,4 +1,5 @@
 #include "driver/ClientDriver.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -44,7 +45,7 @@ ClientDriver::ClientDriver(LocalApplication* app) : application(app)
 {
     optimizeIso = application && application->getConfigBool("/General/OptimizeIso", false);
     if (optimizeIso)
-        wxLogMessage("Optimizing Isochronous transmission set to ON");
+        zkLogMessage("Optimizing Isochronous transmission set to ON");
 
     driverMsgHandlers[MSG_HUB_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
     driverMsgHandlers[MSG_RESERVED_6] = &ClientDriver::localDriverMsg;
@@ -153,19 +154,19 @@ bool ClientDriver::handleDriverRxMsg(uint8_t* msg, uint16_t connectionId)
     const uint8_t type = MessageHeader::type(msg);
     MsgHandler handler = type < driverMsgHandlers.size() ? driverMsgHandlers[type] : nullptr;
     if (!handler) {
-        wxLogWarning("ClientDriver no handler function for msg %d", int(type));
+        zkLogWarning("ClientDriver no handler function for msg %d", int(type));
         MessageHeader::freeMessage(msg);
         return false;
     }
     if (application && application->traceMsgs)
-        wxLogMessage("d->u:%02d %02d", int(type), int(MessageHeader::address(msg)));
+        zkLogMessage("d->u:%02d %02d", int(type), int(MessageHeader::address(msg)));
     return (this->*handler)(msg, connectionId);
 }
 
 void ClientDriver::traceDown(const uint8_t* msg)
 {
     if (application && application->traceMsgs)
-        wxLogMessage("u->d:%02d %02d", int(MessageHeader::type(msg)), int(MessageHeader::address(msg)));
+        zkLogMessage("u->d:%02d %02d", int(MessageHeader::type(msg)), int(MessageHeader::address(msg)));
 }
 
 void ClientDriver::translateToUSBIP(MessagePtr&, uint16_t) {}
@@ -268,7 +269,7 @@ bool ClientDriver::handleHubLoginAck(uint8_t* msg, uint16_t)
     // The message is read only within its own length.
     if (DriverMessages::readHubLoginVersion(msg, MessageHeader::totalSize(msg), version)) {
         driverVersion = version;
-        wxLogInfo("Connected to the %s Driver (Version %d)", kDisplayTitle, int(driverVersion));
+        zkLogInfo("Connected to the %s Driver (Version %d)", kDisplayTitle, int(driverVersion));
         wxMutexLocker lock(loginAckMutex);
         loginAckCondition.Signal();
     }
@@ -297,7 +298,7 @@ uint8_t ClientDriver::compressAddress(uint16_t connectionId, uint32_t address)
         id = addressTable.compressAddress(connectionId, address);
     }
     if (id == 0)
-        wxLogError("%s", AddressTable::kFullText);
+        zkLogError("%s", AddressTable::kFullText);
     return id;
 }
 
@@ -412,7 +413,7 @@ void ClientDriver::handleDeviceInfo(wxThreadEvent& ev)
     // The server will not answer an unbind for a device it no longer has: the driver
     // thread detaches it on a local notice, as when the connection closes.
     if (queueLocalDetach(AddressTable::deviceKey(record.connectionId, record.address)))
-        wxLogMessage("Device %u of connection %u is %s; detaching it", unsigned(record.address),
+        zkLogMessage("Device %u of connection %u is %s; detaching it", unsigned(record.address),
                      unsigned(record.connectionId),
                      record.isRemoved() ? "gone from its server" : "in use by another client");
 }

@@ -1,4 +1,5 @@
 #include "driver/LinuxClientDriver.h"
+#include "app/ThreadLog.h"
 
 #include "app/ErrnoText.h"
 #include "app/EventBus.h"
@@ -120,7 +121,7 @@ bool LinuxClientDriver::start()
     struct utsname uts;
     if (uname(&uts) != 0) {
         int e = errno;
-        wxLogError("Error %d calling uname, %s", e, strerror(e));
+        zkLogError("Error %d calling uname, %s", e, strerror(e));
         return false;
     }
     VhciSysfs::parseKernelRelease(uts.release, kernelMajor, kernelMinor);
@@ -129,7 +130,7 @@ bool LinuxClientDriver::start()
         return false;
     std::string failure;
     if (!ThreadStart::start(driverTxThread, [this] { driverTxThreadRoutine(); }, &failure)) {
-        wxLogError("Cannot start the driver thread: no thread could be made (%s)", failure);
+        zkLogError("Cannot start the driver thread: no thread could be made (%s)", failure);
         drainer.stop();
         return false;
     }
@@ -277,9 +278,9 @@ bool readBody(int fd, uint8_t* dest, size_t size, const char* failedText, const 
         return true;
     const int e = errno;
     if (n < 0)
-        wxLogError(failedText, ErrnoText::of(e));
+        zkLogError(failedText, ErrnoText::of(e));
     else if (e != 0)
-        wxLogError(partialText, ErrnoText::of(e));
+        zkLogError(partialText, ErrnoText::of(e));
     return false;
 }
 
@@ -298,13 +299,13 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
         if (n < 0) {
             int e = errno;
             if (!peerGone(e) && e != ESHUTDOWN)
-                wxLogError("Receive usbip header failed, %s", ErrnoText::of(e));
+                zkLogError("Receive usbip header failed, %s", ErrnoText::of(e));
             break;
         }
         if (size_t(n) < sizeof raw) {
             int e = errno;
             if (e != 0)
-                wxLogError("Received partial usbip header, %s", ErrnoText::of(e));
+                zkLogError("Received partial usbip header, %s", ErrnoText::of(e));
             break;
         }
         UsbipHeader h;
@@ -314,21 +315,21 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
             continue;
         }
         if (h.command != USBIP_CMD_SUBMIT) {
-            wxLogError("Unknown usbip header.base.command %u ", h.command);
+            zkLogError("Unknown usbip header.base.command %u ", h.command);
             continue;
         }
         // Lengths from the kernel are bounded before anything that follows is read: a
         // refused header leaves the stream unreadable, so the device's socket ends.
         std::string refusal = UsbipCodec::checkCmdSubmit(h);
         if (!refusal.empty()) {
-            wxLogError("%s", refusal);
+            zkLogError("%s", refusal);
             break;
         }
         const size_t outSize = UsbipCodec::submitOutDataSize(h);
         const size_t isoSize = UsbipCodec::submitIsoDescriptorsSize(h);
         const bool isIso = h.numberOfPackets != 0;
         if (!outData.reserve(uint32_t(outSize)) || !iso.reserve(uint32_t(isoSize))) {
-            wxLogError("No memory for a usbip request of %u bytes", unsigned(outSize + isoSize));
+            zkLogError("No memory for a usbip request of %u bytes", unsigned(outSize + isoSize));
             break;
         }
         // Bulk and interrupt OUT data goes straight into its message: no copy after it.
@@ -387,7 +388,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
         key = deviceKeyOf(localId);
     }
     if (h.ep != 0 && !attached) {
-        wxLogInfo("Unknown endpoint type for device %u, ep %u", h.devid, h.ep);
+        zkLogInfo("Unknown endpoint type for device %u, ep %u", h.devid, h.ep);
         return answerLocally(socket, h, iso, isoSize, -ENODEV, "RET_SUBMIT (no device)");
     }
 
@@ -402,10 +403,10 @@ bool LinuxClientDriver::translateCmdSubmitToQuillfathom(const uint8_t* outData, 
                           "RET_SUBMIT (SET_ADDRESS)");
     }
     case SubmitTranslation::Outcome::UnknownEndpoint:
-        wxLogInfo("%s", t.error);
+        zkLogInfo("%s", t.error);
         return answerLocally(socket, h, iso, isoSize, -EPIPE, "RET_SUBMIT (unknown endpoint)");
     case SubmitTranslation::Outcome::Refused:
-        wxLogError("%s", t.error);
+        zkLogError("%s", t.error);
         return answerLocally(socket, h, iso, isoSize, -EPIPE, "RET_SUBMIT (refused request)");
     case SubmitTranslation::Outcome::Message:
         break;
@@ -517,7 +518,7 @@ bool LinuxClientDriver::writeReply(const std::shared_ptr<DeviceSocket>& socket, 
         break;
     }
     if (e != 0 && !peerGone(e))
-        wxLogError("Send %s to vhci_hcd failed, %s", what, ErrnoText::of(e));
+        zkLogError("Send %s to vhci_hcd failed, %s", what, ErrnoText::of(e));
     return false;
 }
 
@@ -533,11 +534,11 @@ void LinuxClientDriver::detachStalledDevice(const DeviceSocket& socket, bool pas
     const uint32_t address = AddressTable::addressOf(socket.deviceKey);
     const uint16_t connectionId = AddressTable::connectionOf(socket.deviceKey);
     if (pastAll)
-        wxLogError("Devices left more than %zu bytes of replies unread together; detaching device %u of connection "
+        zkLogError("Devices left more than %zu bytes of replies unread together; detaching device %u of connection "
                    "%u, which left the most (%zu bytes)",
                    backlogs->limit(), address, unsigned(connectionId), held);
     else
-        wxLogError("Device %u of connection %u left more than %zu bytes of replies unread; detaching it", address,
+        zkLogError("Device %u of connection %u left more than %zu bytes of replies unread; detaching it", address,
                    unsigned(connectionId), socket.backlogLimit);
     if (socket.deviceKey != 0 && queueLocalDetach(socket.deviceKey))
         postStopUsing(address, connectionId);
@@ -567,7 +568,7 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr& answer, uint16_t connection
     if (!UsbipReplyBuilder::isTransferAnswer(type)) {
         // Answers to a cancel complete nothing: the unlink has already been answered.
         if (type != MSG_CANCEL_TRANSFER_ACK && type != MSG_DRIVER_28_ACK)
-            wxLogError("Unexpected msg->type %u response to usbip request", unsigned(type));
+            zkLogError("Unexpected msg->type %u response to usbip request", unsigned(type));
         return;
     }
     const uint64_t requestId = MessageHeader::requestId(msg);
@@ -592,7 +593,7 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr& answer, uint16_t connection
     UsbipReply reply = UsbipReplyBuilder::buildRetSubmit(pending->header, iso, pending->isoDescriptors.size(), msg,
                                                          MessageHeader::totalSize(msg));
     if (!reply.answerAccepted)
-        wxLogError("%s", reply.error);
+        zkLogError("%s", reply.error);
     if (reply.newConfigurationValue >= 0) {
         wxMutexLocker devLock(attachedDevicesMutex);
         auto it = attachedDevices.find(key);
@@ -674,7 +675,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
 {
     BindAckView ack;
     if (!DriverMessages::readBindAck(msg, MessageHeader::totalSize(msg), ack)) {
-        wxLogError("Malformed bind answer for device %u dropped", MessageHeader::address(msg));
+        zkLogError("Malformed bind answer for device %u dropped", MessageHeader::address(msg));
         postStopUsing(MessageHeader::address(msg), connectionId);
         return;
     }
@@ -683,14 +684,14 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     if (isAttached(connectionId, address)) {
         // A second answer for a device already attached: the first port stays the device's.
         forgetRequestedUse(connectionId, address);
-        wxLogMessage("Device %u on connection %u is already attached; repeated bind answer ignored", address,
+        zkLogMessage("Device %u on connection %u is already attached; repeated bind answer ignored", address,
                      unsigned(connectionId));
         return;
     }
     // In use from before the attach on: a stop or a connection's close from here on queues
     // the device's unbind notice behind this answer, so it finds the device attached.
     if (!claimRequestedUse(connectionId, address)) {
-        wxLogWarning("Bind answer for device %u on connection %u that this client did not ask for; refused", address,
+        zkLogWarning("Bind answer for device %u on connection %u that this client did not ask for; refused", address,
                      unsigned(connectionId));
         postStopUsing(address, connectionId);
         return;
@@ -702,7 +703,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     };
     if (VhciSysfs::refusesSuperSpeed(ack.speed, kernelMajor, kernelMinor)) {
         wxString name = Utf8Text::decode(ack.name.c_str());
-        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
+        zkLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
                      name);
         fail();
@@ -724,7 +725,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         int e = errno;
-        wxLogError("socket create failed, %s", ErrnoText::of(e));
+        zkLogError("socket create failed, %s", ErrnoText::of(e));
         fail();
         return;
     }
@@ -740,7 +741,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     close(pair[0]);
     // The kernel names the device (its bus id) only once it enumerates it, after this.
     const wxString server = serverNameOf(connectionId);
-    wxLogMessage("Device %u of server %s attached at vhci_hcd port %d", address, server, port);
+    zkLogMessage("Device %u of server %s attached at vhci_hcd port %d", address, server, port);
     auto socket = std::make_shared<DeviceSocket>(pair[1], key, replyBacklogLimit, backlogs);
     {
         auto dev = std::make_unique<AttachedDevice>();
@@ -760,7 +761,7 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     }
     // Nobody would read the kernel's commands: the port is given back and the server
     // asked to unbind, as for any attach that fails.
-    wxLogError("Device %u of server %s cannot be served: no thread could be made (%s)", address, server, failure);
+    zkLogError("Device %u of server %s cannot be served: no thread could be made (%s)", address, server, failure);
     std::unique_ptr<AttachedDevice> dev = takeAttachedDevice(key);
     if (dev) {
         endDeviceSocket(*dev);
@@ -791,10 +792,10 @@ bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t 
     if (err == 0)
         return true;
     if (openFailed)
-        wxLogError("Open error %lu while attaching device to the virtual host controller", ulErr(err));
+        zkLogError("Open error %lu while attaching device to the virtual host controller", ulErr(err));
     else
-        wxLogError("Write error %lu while attaching device to the virtual host controller", ulErr(err));
-    wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
+        zkLogError("Write error %lu while attaching device to the virtual host controller", ulErr(err));
+    zkLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
     return false;
 }
 
@@ -853,20 +854,20 @@ bool LinuxClientDriver::usbip_vhci_detach_device(int port, bool socketEnded)
         return true;
     if (!openFailed && err == EINVAL && socketEnded) {
         // vhci_hcd frees a port itself once its socket ends; the detach then finds it free.
-        wxLogMessage("vhci_hcd port %d was already free: its device socket had ended", port);
+        zkLogMessage("vhci_hcd port %d was already free: its device socket had ended", port);
         return true;
     }
     if (openFailed)
-        wxLogError("Open error %lu when detaching device from virtual host controller", ulErr(err));
+        zkLogError("Open error %lu when detaching device from virtual host controller", ulErr(err));
     else
-        wxLogError("Write error %lu when detaching device from virtual host controller", ulErr(err));
-    wxLogError("Failed to detach device from vhci_hcd");
+        zkLogError("Write error %lu when detaching device from virtual host controller", ulErr(err));
+    zkLogError("Failed to detach device from vhci_hcd");
     return false;
 }
 
 void LinuxClientDriver::logReleased(uint32_t address, const AttachedDevice& dev)
 {
-    wxLogMessage("Device %u of server %s released from vhci_hcd port %d", address, dev.serverName, dev.vhciPort);
+    zkLogMessage("Device %u of server %s released from vhci_hcd port %d", address, dev.serverName, dev.vhciPort);
 }
 
 int LinuxClientDriver::usbip_vhci_get_free_port(uint32_t speed)
@@ -876,20 +877,20 @@ int LinuxClientDriver::usbip_vhci_get_free_port(uint32_t speed)
             speed, [](int index, std::string& text) { return readStatusFile(VhciSysfs::statusPathNew(index), text); });
         if (s.port < 0 && !s.error.empty()) {
             if (s.errorLevel)
-                wxLogError("%s", s.error);
+                zkLogError("%s", s.error);
             else
-                wxLogMessage("%s", s.error);
+                zkLogMessage("%s", s.error);
         }
         return s.port;
     }
     std::string text;
     int rc = readStatusFile(VhciSysfs::statusPathOld(), text);
     if (rc > 0) {
-        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", ulErr(rc));
+        zkLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", ulErr(rc));
         return -1;
     }
     if (rc < 0 || text.empty()) {
-        wxLogError("Error %lu reading free virtual port", ulErr(rc < 0 ? -rc : 0));
+        zkLogError("Error %lu reading free virtual port", ulErr(rc < 0 ? -rc : 0));
         return -1;
     }
     return VhciSysfs::findFreePortOld(text);

@@ -1,4 +1,5 @@
 #include "driver/ModuleLoader.h"
+#include "app/ThreadLog.h"
 
 #include "app/LocalApplication.h"
 
@@ -18,7 +19,7 @@ void report(LocalApplication* app, const wxString& text)
 {
     if (app)
         app->errorOutputter(text);
-    wxLogError("%s", text);
+    zkLogError("%s", text);
 }
 
 // Reads the whole file; on failure reports why and returns false. The closing text
@@ -118,7 +119,7 @@ bool ModuleLoader::loadModulePair(const wxString& dir, LocalApplication* app)
     // Inserting a kernel module as root: only files nobody but root could have placed.
     for (const wxString& f : {core, vhci}) {
         if (!trustedModuleFile(f)) {
-            wxLogError("Module file %s is not a regular file owned by root and writable only by root, not loaded", f);
+            zkLogError("Module file %s is not a regular file owned by root and writable only by root, not loaded", f);
             return false;
         }
     }

@@ -1,4 +1,5 @@
 #include "driver/ReplyDrainer.h"
+#include "app/ThreadLog.h"
 
 #include "app/ErrnoText.h"
 #include "app/ThreadStart.h"
@@ -25,7 +26,7 @@ bool ReplyDrainer::start(std::shared_ptr<BacklogLedger> allBacklogs, PastBound o
     wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wakeFd.get() < 0) {
         int e = errno;
-        wxLogError("Cannot create the reply drain wake-up, %s", ErrnoText::of(e));
+        zkLogError("Cannot create the reply drain wake-up, %s", ErrnoText::of(e));
         return false;
     }
     {
@@ -34,7 +35,7 @@ bool ReplyDrainer::start(std::shared_ptr<BacklogLedger> allBacklogs, PastBound o
     }
     std::string failure;
     if (!ThreadStart::start(thread, [this] { run(); }, &failure)) {
-        wxLogError("Cannot start the reply drain: no thread could be made (%s)", failure);
+        zkLogError("Cannot start the reply drain: no thread could be made (%s)", failure);
         wakeFd.reset();
         return false;
     }
@@ -94,7 +95,7 @@ void ReplyDrainer::run()
             if (errno == EINTR)
                 continue;
             int e = errno;
-            wxLogError("Reply drain poll failed, %s", ErrnoText::of(e));
+            zkLogError("Reply drain poll failed, %s", ErrnoText::of(e));
             break;
         }
         if (fds[0].revents) {

@@ -1,4 +1,5 @@
 #include "lookup/LiteLookupService.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -83,7 +84,7 @@ bool openClientSockets(PassSockets& sockets)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        wxLogMessage("Unable to get interface addresses for quering mDNS");
+        zkLogMessage("Unable to get interface addresses for quering mDNS");
         return false;
     }
     for (ifaddrs* entry = list; entry && sockets.fds.size() < kMaxSockets; entry = entry->ifa_next) {
@@ -152,13 +153,13 @@ bool LiteLookupService::autoFindOn()
 void LiteLookupService::start()
 {
     if (startWorker([this] { lookupThreadRoutine(); }))
-        wxLogMessage("%s", "Auto-find (" + name + ") on");
+        zkLogMessage("%s", "Auto-find (" + name + ") on");
 }
 
 void LiteLookupService::stop()
 {
     if (stopWorker())
-        wxLogMessage("%s", "Auto-find (" + name + ") stopped");
+        zkLogMessage("%s", "Auto-find (" + name + ") stopped");
 }
 
 void LiteLookupService::restart()

@@ -1,4 +1,5 @@
 #include "lookup/LookupService.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -101,7 +102,7 @@ bool LookupService::makeWorkerLocked(std::function<void()> routine)
     };
     if (!ThreadStart::start(*made, std::move(body), &failure)) {
         delete made;
-        wxLogError("Could not start the %s lookup: no thread could be made (%s)", name, failure);
+        zkLogError("Could not start the %s lookup: no thread could be made (%s)", name, failure);
         return false;
     }
     thread = made;

@@ -1,4 +1,5 @@
 #include "lookup/ManualLookupService.h"
+#include "app/ThreadLog.h"
 
 #include "app/EventBus.h"
 #include "app/EventIds.h"
@@ -31,7 +32,7 @@ ManualLookupService::ManualLookupService(LocalApplication* app) : LookupService(
     std::string failure;
     if (!ThreadStart::startDetached([] { delayedLookupThreadRoutine(); }, &failure)) {
         startFailureText = wxString::Format("Could not start the Manual lookup: no thread could be made (%s)", failure);
-        wxLogError("%s", startFailureText);
+        zkLogError("%s", startFailureText);
     }
 }
 
@@ -124,7 +125,7 @@ void ManualLookupService::lookupManualHubs()
         case EntryResult::Skip:
             break;
         case EntryResult::PortOutOfRange:
-            wxLogWarning("Manual server %s skipped: port %ld is outside 1-65535", entry, port);
+            zkLogWarning("Manual server %s skipped: port %ld is outside 1-65535", entry, port);
             break;
         case EntryResult::Ok:
             offer(host, port, entry);
@@ -173,11 +174,11 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& ev)
     if (!EventBus::payload(ev, request))
         return;
     if (request.port < 1 || request.port > 65535) {
-        wxLogWarning("Manual server %s:%d not added: the port is outside 1-65535", request.host, int(request.port));
+        zkLogWarning("Manual server %s:%d not added: the port is outside 1-65535", request.host, int(request.port));
         return;
     }
     if (request.host.empty()) {
-        wxLogWarning("Manual server :%d not added: it has no host", int(request.port));
+        zkLogWarning("Manual server :%d not added: it has no host", int(request.port));
         return;
     }
     LocalApplication::SettingChange change;

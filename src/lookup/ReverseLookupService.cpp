@@ -1,4 +1,5 @@
 #include "lookup/ReverseLookupService.h"
+#include "app/ThreadLog.h"
 
 #include "app/ConfigValueCheck.h"
 #include "app/ErrnoText.h"
@@ -68,7 +69,7 @@ private:
 // ", error 98 (...)" or ": ...").
 void logInitFailure(const char* serviceName, long port, const wxString& why)
 {
-    wxLogError("Failed to initialize the %s due to an error on port %ld%s", serviceName, port, why);
+    zkLogError("Failed to initialize the %s due to an error on port %ld%s", serviceName, port, why);
 }
 
 // Opens, binds and listens on `a`; the socket, or -1 (closed again) on any failure, with
@@ -196,7 +197,7 @@ int ReverseLookupService::setupTCPServer()
 {
     const long port = application->getConfigLong(flavour.portKey, flavour.defaultPort);
     if (port < 0 || port > 65535) {
-        wxLogError("%s port %ld is outside 0-65535", flavour.serviceName, port);
+        zkLogError("%s port %ld is outside 0-65535", flavour.serviceName, port);
         logInitFailure(flavour.serviceName, port, ": the port is outside 0-65535");
         return -1;
     }
@@ -210,7 +211,7 @@ int ReverseLookupService::setupTCPServer()
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(nullptr, portText.utf8_str(), &hints, &list);
     if (rc != 0) {
-        wxLogMessage(flavour.resolveError, gai_strerror(rc));
+        zkLogMessage(flavour.resolveError, gai_strerror(rc));
         logInitFailure(flavour.serviceName, port, wxString::Format(": %s", gai_strerror(rc)));
         return -1;
     }
@@ -242,7 +243,7 @@ int ReverseLookupService::setupTCPServer()
     long bound = 0;
     boundText.ToLong(&bound);
     listeningPort = int(bound);
-    wxLogMessage("%s listening on port %s %s", flavour.serviceName, boundText, v6 ? "(IPv6 dual-stack)" : "");
+    zkLogMessage("%s listening on port %s %s", flavour.serviceName, boundText, v6 ? "(IPv6 dual-stack)" : "");
     return listener;
 }
 
@@ -279,12 +280,12 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
             return true;
         const AcceptFailure failure = classifyAcceptError(e);
         if (failure == AcceptFailure::Listener) {
-            wxLogError(flavour.acceptError, e);
+            zkLogError(flavour.acceptError, e);
             return false;
         }
         // One line for a run of failures, then a count; the listener stays for everyone.
         if (throttles.acceptFailed.note(LogThrottle::Clock::now()))
-            wxLogWarning("%s: accept failed, %s; accepting again", flavour.serviceName, ErrnoText::of(e));
+            zkLogWarning("%s: accept failed, %s; accepting again", flavour.serviceName, ErrnoText::of(e));
         if (failure == AcceptFailure::Resources)
             pauseUnlessStopped(kResourcePause);
         return true;
@@ -295,7 +296,7 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, service,
                                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
     if (rc != 0) {
-        wxLogMessage(flavour.peerNameError, gai_strerror(rc));
+        zkLogMessage(flavour.peerNameError, gai_strerror(rc));
         return true;
     }
     const wxString peerHost = peerHostText(wxString::FromUTF8(host));
@@ -307,17 +308,17 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
         gate->admit(std::string(peerHost.utf8_str()), verdict, &madeRoomFrom, PeerGate::Clock::now(),
                     flavour.ssl ? PeerGate::Waits::ForSetUp : PeerGate::Waits::ForHello);
     if (verdict == PeerGate::Verdict::MadeRoom && throttles.madeRoom.note(LogThrottle::Clock::now()))
-        wxLogWarning("%s: closed the connection from %s that waited longest for its hello, to make room for one "
+        zkLogWarning("%s: closed the connection from %s that waited longest for its hello, to make room for one "
                      "from %s",
                      flavour.serviceName, wxString::FromUTF8(madeRoomFrom), peerHost);
     if (!place) {
         if (throttles.refused.note(LogThrottle::Clock::now())) {
             if (verdict == PeerGate::Verdict::AddressFull)
-                wxLogWarning("%s: closed a connection from %s: %u connections from there are waiting for their "
+                zkLogWarning("%s: closed a connection from %s: %u connections from there are waiting for their "
                              "login already",
                              flavour.serviceName, peerHost, unsigned(limits.perAddress));
             else
-                wxLogWarning("%s: closed a connection from %s: %u connections are waiting for their login already",
+                zkLogWarning("%s: closed a connection from %s: %u connections are waiting for their login already",
                              flavour.serviceName, peerHost, unsigned(limits.total));
         }
         return true;
@@ -325,7 +326,7 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     int one = 1;
     if (setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         const int e = errno;
-        wxLogMessage(flavour.noDelayError, e, strerror(e));
+        zkLogMessage(flavour.noDelayError, e, strerror(e));
         return true;
     }
     long port = 0;
@@ -334,7 +335,7 @@ bool ReverseLookupService::acceptOne(int listener, Throttles& throttles)
     if (application->reversePeerLog.admit(wxString::Format("%s: connections (reverse peer %s)", flavour.serviceName,
                                                            peerHost),
                                           wxLOG_Message))
-        wxLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
+        zkLogMessage("%s: connection from %s port %ld", flavour.serviceName, peerHost, port);
     if (flavour.ssl) {
         // The handshake waits on the peer: on a thread of its own, the accept goes on.
         if (!setUps->enter(s.get()))
@@ -365,7 +366,7 @@ bool ReverseLookupService::startSetUp(int fd, std::shared_ptr<PeerGate::Ticket> 
     ::close(fd);
     setUps->done();
     if (throttles.noThread.note(LogThrottle::Clock::now()))
-        wxLogWarning("%s: closed the connection from %s: no thread for its TLS set-up (%s)", flavour.serviceName,
+        zkLogWarning("%s: closed the connection from %s: no thread for its TLS set-up (%s)", flavour.serviceName,
                      peerHost, wxString::FromUTF8(error));
     return goOn;
 }
@@ -394,11 +395,11 @@ void ReverseLookupService::closeSilentPeers(Throttles& throttles)
     const PeerGate::Closed closed = gate->closeSilent();
     for (size_t i = 0; i < closed.hellos; ++i)
         if (throttles.silent.note(LogThrottle::Clock::now()))
-            wxLogWarning("Reverse listeners: closed a connection that said no hello within %ld s",
+            zkLogWarning("Reverse listeners: closed a connection that said no hello within %ld s",
                          long(PeerGate::kHelloTime.count()));
     for (size_t i = 0; i < closed.setUps; ++i)
         if (throttles.setUpLate.note(LogThrottle::Clock::now()))
-            wxLogWarning("Reverse listeners: closed a connection whose TLS handshake did not end within %ld s",
+            zkLogWarning("Reverse listeners: closed a connection whose TLS handshake did not end within %ld s",
                          long(PeerGate::kSetUpTime.count()));
 }
 
@@ -415,23 +416,23 @@ void ReverseLookupService::serveSockets(int listener)
     auto summarise = [&] {
         const auto now = LogThrottle::Clock::now();
         if (unsigned long n = throttles.acceptFailed.takeSummary(now))
-            wxLogWarning("%s: accept failed %lu more times in the last %ld s", flavour.serviceName, n,
+            zkLogWarning("%s: accept failed %lu more times in the last %ld s", flavour.serviceName, n,
                          long(kLogInterval.count()));
         if (unsigned long n = throttles.refused.takeSummary(now))
-            wxLogWarning("%s: closed %lu more connections over the limits of waiting connections in the last %ld s",
+            zkLogWarning("%s: closed %lu more connections over the limits of waiting connections in the last %ld s",
                          flavour.serviceName, n, long(kLogInterval.count()));
         if (unsigned long n = throttles.madeRoom.takeSummary(now))
-            wxLogWarning("%s: closed %lu more waiting connections to make room in the last %ld s",
+            zkLogWarning("%s: closed %lu more waiting connections to make room in the last %ld s",
                          flavour.serviceName, n, long(kLogInterval.count()));
         if (unsigned long n = throttles.silent.takeSummary(now))
-            wxLogWarning("Reverse listeners: closed %lu more connections that said no hello in the last %ld s", n,
+            zkLogWarning("Reverse listeners: closed %lu more connections that said no hello in the last %ld s", n,
                          long(kLogInterval.count()));
         if (unsigned long n = throttles.setUpLate.takeSummary(now))
-            wxLogWarning("Reverse listeners: closed %lu more connections whose TLS handshake did not end in the last "
+            zkLogWarning("Reverse listeners: closed %lu more connections whose TLS handshake did not end in the last "
                          "%ld s",
                          n, long(kLogInterval.count()));
         if (unsigned long n = throttles.noThread.takeSummary(now))
-            wxLogWarning("%s: closed %lu more connections without a thread for their TLS set-up in the last %ld s",
+            zkLogWarning("%s: closed %lu more connections without a thread for their TLS set-up in the last %ld s",
                          flavour.serviceName, n, long(kLogInterval.count()));
     };
     while (!stopRequested.load()) {
@@ -450,7 +451,7 @@ void ReverseLookupService::serveSockets(int listener)
                 pauseUnlessStopped(kResourcePause);
                 continue;
             }
-            wxLogError("%s", flavour.selectError);
+            zkLogError("%s", flavour.selectError);
             break;
         }
         if (ready > 0 && !acceptOne(listener, throttles))
@@ -472,5 +473,5 @@ void ReverseLookupService::lookupThreadRoutine()
     ::close(listener);
     listeningPort = 0;
     application->reversePeerLog.logAll();
-    wxLogMessage("%s stopped", flavour.serviceName);
+    zkLogMessage("%s stopped", flavour.serviceName);
 }
