@@ -139,10 +139,11 @@ def pid_alive(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
+    # A process reaped between the open and the read gives ESRCH at the read.
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().split()[2] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
