@@ -155,9 +155,18 @@ bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, 
         return false;
     }
     wxMutexLocker lock(configMutex);
+    ConfigStore* store = dynamic_cast<ConfigStore*>(config);
+    // The caller acts on none of the list when one change is refused, so none of it may
+    // stay in force or reach the file at a later flush.
+    std::vector<ConfigStore::Held> earlier;
     for (const SettingChange& c : changes) {
-        if (!c.remove && !writeLocked(config, c.key, c.value, false, failure))
+        if (store)
+            earlier.push_back(store->held(c.key));
+        if (!c.remove && !writeLocked(config, c.key, c.value, false, failure)) {
+            if (store)
+                store->restore(earlier);
             return false;
+        }
         if (c.remove)
             config->DeleteEntry(c.key, true);
     }

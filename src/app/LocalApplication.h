@@ -85,7 +85,8 @@ public:
     // A file that cannot be written refuses nothing. Writes nothing. Any thread.
     bool settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure);
     // Stores every one of `changes`, in order, and writes the file; false with the reason
-    // only when the store refuses one (settingsAccepted first: then none is stored). A file
+    // only when the store refuses one, and then none is stored (settingsAccepted first; a
+    // change the limits refuse puts back the ones before it, ConfigStore::restore). A file
     // that cannot be written is logged by the store and the values stay in force for the
     // run: true.
     bool storeSettings(const std::vector<SettingChange>& changes, wxString* failure = nullptr);
