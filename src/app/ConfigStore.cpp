@@ -784,15 +784,19 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 
     // Tried on a copy of the text first, so a refused write leaves the store as it was.
     std::string after;
+    bool tried = false;
     {
         ParseComplaints quiet;  // the text is the store's own, read before
         wxStringInputStream in(markBlankLines(wxString::FromUTF8(before.data(), before.size())));
         wxFileConfig copy(in, wxConvUTF8);
         copy.SetPath(GetPath());
-        if (!copy.Write(key, value))
-            return wxFileConfig::DoWriteString(key, value);  // the store's own refusal, with its record
-        after = saved(copy);
+        tried = copy.Write(key, value);
+        if (tried)
+            after = saved(copy);
     }
+    // The store's own refusal, outside the quiet scope so that its record reaches the log.
+    if (!tried)
+        return wxFileConfig::DoWriteString(key, value);
     // A plain write keeps every line readable; only the limits can refuse it.
     const wxString why = plain ? pastLimits(after) : refusal(after);
     if (!why.empty()) {

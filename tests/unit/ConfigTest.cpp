@@ -1305,3 +1305,30 @@ TEST(ConfigStoreTexts, EmptyLinesAreKept)
         EXPECT_EQ(readWholeFile(path), wants[i]);
     }
 }
+
+// A name the framework refuses (an entry starting with '!', the global file's mark of a
+// lock) is refused with the framework's own record, also for a value that is tried on a
+// copy first, whose records are kept quiet; the store and its file stay as they were.
+TEST(ConfigStoreTexts, NameTheFrameworkRefusesIsRefusedWithItsRecord)
+{
+    TempDir d;
+    const std::string path = d.file("c.ini");
+    const struct {
+        const char* name;
+        const char* value;
+    } rows[] = {
+        {"a plain value", "v"},
+        {"a value with a line break, tried on a copy", "a\nb"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        writeWholeFile(path, "[G]\nA=1\n");
+        ConfigStore store(wxString::FromUTF8(path), "[G]\nA=1\n", "", "");
+        LogCapture log;
+        EXPECT_FALSE(store.Write("/G/!x", r.value));
+        EXPECT_TRUE(log.has(wxLOG_Error, "Config entry name cannot start with '!'."));
+        EXPECT_EQ(log.countContaining("cannot start with"), 1u);
+        EXPECT_TRUE(store.Flush());
+        EXPECT_EQ(readWholeFile(path), "[G]\nA=1\n");
+    }
+}
