@@ -104,7 +104,9 @@ public:
     // sink). False, with the reason in `failure`, when a file cannot be used as it is.
     bool initializeAndLoadConfig(wxString* failure = nullptr);
 
-    // Declares the option table to the parser and reads the parsed options back.
+    // Declares the option table to the parser and reads the parsed options back: false,
+    // the start failed with the reason (failStart), when a relative -r path has no working
+    // directory to be taken from.
     void declareOptions(wxCmdLineParser& parser);
     bool readOptions(wxCmdLineParser& parser);
 
