@@ -784,15 +784,19 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
 
     // Tried on a copy of the text first, so a refused write leaves the store as it was.
     std::string after;
+    bool tried = false;
     {
         ParseComplaints quiet;  // the text is the store's own, read before
         wxStringInputStream in(markBlankLines(wxString::FromUTF8(before.data(), before.size())));
         wxFileConfig copy(in, wxConvUTF8);
         copy.SetPath(GetPath());
-        if (!copy.Write(key, value))
-            return wxFileConfig::DoWriteString(key, value);  // the store's own refusal, with its record
-        after = saved(copy);
+        tried = copy.Write(key, value);
+        if (tried)
+            after = saved(copy);
     }
+    // The store's own refusal, outside the quiet scope so that its record reaches the log.
+    if (!tried)
+        return wxFileConfig::DoWriteString(key, value);
     // A plain write keeps every line readable; only the limits can refuse it.
     const wxString why = plain ? pastLimits(after) : refusal(after);
     if (!why.empty()) {
@@ -804,6 +808,45 @@ bool ConfigStore::DoWriteString(const wxString& key, const wxString& value)
         return false;
     checkedText = after;
     return true;
+}
+
+ConfigStore::Held ConfigStore::held(const wxString& key) const
+{
+    Held h;
+    wxArrayString parts;
+    wxSplitPath(parts, absoluteKey(key));
+    for (const wxString& part : parts)
+        h.key << "/" << part;
+    if (parts.empty())
+        return h;
+    // Looked at without the framework's read, which would make the groups on the way.
+    h.local = HasEntry(h.key) && wxFileConfig::DoReadString(h.key, &h.value);
+    h.global = globalStore && globalStore->HasEntry(h.key) && globalStore->Read(h.key, &h.globalValue);
+    wxString group;
+    for (size_t i = 0; i + 1 < parts.size() && h.newGroup.empty(); ++i) {
+        group << "/" << parts[i];
+        if (!HasGroup(group))
+            h.newGroup = group;
+    }
+    return h;
+}
+
+void ConfigStore::restore(const std::vector<Held>& earlier)
+{
+    for (auto h = earlier.rbegin(); h != earlier.rend(); ++h) {
+        if (h->key.empty())
+            continue;
+        // The framework's own calls: what was there passes no check again, and a value
+        // the global file holds stays out of the user's file.
+        if (h->local)
+            wxFileConfig::DoWriteString(h->key, h->value);
+        else if (!h->newGroup.empty())
+            wxFileConfig::DeleteGroup(h->newGroup);
+        else if (HasEntry(h->key))
+            wxFileConfig::DeleteEntry(h->key, false);
+        if (h->global && !globalStore->HasEntry(h->key))
+            globalStore->Write(h->key, h->globalValue);
+    }
 }
 
 bool ConfigStore::isLocked(const wxString& key) const

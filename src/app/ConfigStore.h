@@ -107,6 +107,23 @@ public:
     // key, value) each.
     std::vector<std::pair<wxString, wxString>> lockedEntries(const wxString& group) const;
 
+    // What the store holds at `key` before one change of a list (the user's entry, the
+    // global file's, the first group on the way it lacks), for restore().
+    struct Held {
+        wxString key;  // from the root
+        bool local = false;
+        wxString value;
+        bool global = false;
+        wxString globalValue;
+        wxString newGroup;  // "" when the store has every group on the way
+    };
+    Held held(const wxString& key) const;
+    // Puts back, the last first, what `earlier` took before each change of a list that a
+    // later change of it was refused: every key reads as it did and a group a change made
+    // is gone. An entry a removal took from the user's file comes back at the end of its
+    // group. Checks and logs nothing.
+    void restore(const std::vector<Held>& earlier);
+
     // True when a flush could write the file now; else false with the reason (naming the
     // file). For commands that store a setting later, on another event.
     bool canWrite(wxString& reason) const;

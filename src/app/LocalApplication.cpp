@@ -3,6 +3,7 @@
 
 #include "app/ConfigStore.h"
 #include "app/ConfigValueCheck.h"
+#include "app/ErrnoText.h"
 #include "app/EventBus.h"
 #include "app/WholeFile.h"
 #include "app/EventIds.h"
@@ -34,6 +35,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -155,9 +157,18 @@ bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, 
         return false;
     }
     wxMutexLocker lock(configMutex);
+    ConfigStore* store = dynamic_cast<ConfigStore*>(config);
+    // The caller acts on none of the list when one change is refused, so none of it may
+    // stay in force or reach the file at a later flush.
+    std::vector<ConfigStore::Held> earlier;
     for (const SettingChange& c : changes) {
-        if (!c.remove && !writeLocked(config, c.key, c.value, false, failure))
+        if (store)
+            earlier.push_back(store->held(c.key));
+        if (!c.remove && !writeLocked(config, c.key, c.value, false, failure)) {
+            if (store)
+                store->restore(earlier);
             return false;
+        }
         if (c.remove)
             config->DeleteEntry(c.key, true);
     }
@@ -306,8 +317,19 @@ bool LocalApplication::readOptions(wxCmdLineParser& parser)
     controlCommand = clientMode ? value : wxString();
     redirectPath = parser.Found("r", &value) ? value : wxString();
     // Taken from where the command was given: a daemon works from "/".
-    if (!redirectPath.empty() && !redirectPath.StartsWith("/"))
-        redirectPath = wxGetCwd() + "/" + redirectPath;
+    if (!redirectPath.empty() && !redirectPath.StartsWith("/")) {
+        char cwd[PATH_MAX];
+        const int err = getcwd(cwd, sizeof cwd) ? 0 : errno;
+        if (err != 0) {
+            // Never a file the user did not name, such as one in "/" for a directory removed.
+            const wxString named = redirectPath;
+            redirectPath.clear();
+            return failStart(wxString::Format("The reply file %s is not written: the working directory it is "
+                                              "relative to cannot be read, %s",
+                                              named, ErrnoText::of(err)));
+        }
+        redirectPath = wxString(cwd, *wxConvFileName) + "/" + redirectPath;
+    }
     adminMode = parser.Found("a");
     preferIPv6 = parser.Found("p");
     if (parser.Found("e"))

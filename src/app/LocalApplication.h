@@ -85,7 +85,8 @@ public:
     // A file that cannot be written refuses nothing. Writes nothing. Any thread.
     bool settingsAccepted(const std::vector<SettingChange>& changes, wxString& failure);
     // Stores every one of `changes`, in order, and writes the file; false with the reason
-    // only when the store refuses one (settingsAccepted first: then none is stored). A file
+    // only when the store refuses one, and then none is stored (settingsAccepted first; a
+    // change the limits refuse puts back the ones before it, ConfigStore::restore). A file
     // that cannot be written is logged by the store and the values stay in force for the
     // run: true.
     bool storeSettings(const std::vector<SettingChange>& changes, wxString* failure = nullptr);
@@ -103,7 +104,9 @@ public:
     // sink). False, with the reason in `failure`, when a file cannot be used as it is.
     bool initializeAndLoadConfig(wxString* failure = nullptr);
 
-    // Declares the option table to the parser and reads the parsed options back.
+    // Declares the option table to the parser and reads the parsed options back: false,
+    // the start failed with the reason (failStart), when a relative -r path has no working
+    // directory to be taken from.
     void declareOptions(wxCmdLineParser& parser);
     bool readOptions(wxCmdLineParser& parser);
 

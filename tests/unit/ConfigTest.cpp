@@ -946,6 +946,49 @@ TEST_F(ConfigFixture, RefusedWriteOfAGlobalKeyKeepsItGlobal)
     EXPECT_EQ(readWholeFile(global), "[Extra]\nOnlyGlobal=1\n");
 }
 
+// A list of settings is stored whole or not at all: when the limits refuse a later change
+// of it, the earlier ones are put back (values, groups they made, the global file's entry
+// a removal dropped), since the caller, told the list failed, acts on none of it.
+TEST_F(ConfigFixture, RefusedChangeOfAListLeavesTheWholeListUnstored)
+{
+    const std::string local = home.file("local.ini"), global = home.file("global.ini");
+    const std::string globalText = "[AutoShare]\nhub1=1\n";
+    writeWholeFile(global, globalText);
+    const std::string text = settingsOfLines(ConfigStore::kMaxLines - 3);
+    const struct {
+        const char* name;
+        bool withGlobal;
+        LocalApplication::SettingChange first;  // fits
+        const char* refused;                    // a new key whose lines go past the limit
+        const char* before;                     // what the first key reads; null for nothing
+    } rows[] = {
+        {"a key the file holds", false, {"/Settings/K1", "w"}, "/A/B/C/D", "v"},
+        {"a new key in a group the file holds", false, {"/Settings/K2", "w"}, "/A/B/C", nullptr},
+        {"a new key in a new group", false, {"/Fresh/K", "w"}, "/A/B", nullptr},
+        {"a new key two new groups deep", false, {"/Fresh/Sub/K", "w"}, "/Settings/K3", nullptr},
+        {"a key only the global file holds", true, {"/AutoShare/hub1", "0"}, "/A/B/C", "1"},
+        {"a removed key of the global file", true, {"/AutoShare/hub1", "", true}, "/A/B/C/D", "1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        writeWholeFile(local, text);
+        LocalApplication a;
+        a.config = new ConfigStore(wxString::FromUTF8(local), wxString::FromUTF8(text),
+                                   r.withGlobal ? wxString::FromUTF8(global) : wxString(),
+                                   r.withGlobal ? wxString::FromUTF8(globalText) : wxString());
+        wxString failure;
+        EXPECT_FALSE(a.storeSettings({r.first, {r.refused, "x"}}, &failure));
+        EXPECT_TRUE(failure.StartsWith(wxString("Cannot store ") + r.refused + ": with it configuration file " +
+                                       wxString::FromUTF8(local) + " has more than 20000 lines"))
+            << failure;
+        EXPECT_TRUE(log.has(wxLOG_Error, std::string(failure.utf8_str()))) << "the store's own record";
+        EXPECT_EQ(std::string(a.getConfigString(r.first.key, "<absent>").utf8_str()), r.before ? r.before : "<absent>");
+        EXPECT_FALSE(a.withConfig([](wxConfigBase* c) { return c->HasGroup("/Fresh") || c->HasGroup("/A"); }));
+        EXPECT_TRUE(a.withConfig([](wxConfigBase* c) { return c->Flush(); }));
+        EXPECT_TRUE(readWholeFile(local) == text) << "the file as it was";
+    }
+}
+
 // A key or group name the INI reader would not read back (a line break in it, from a
 // command or a server's name) is refused; a flush never writes such a text, whatever
 // changed the store.
@@ -1260,5 +1303,32 @@ TEST(ConfigStoreTexts, EmptyLinesAreKept)
         EXPECT_TRUE(store.Write("/A/z", "3"));
         EXPECT_TRUE(store.Flush());
         EXPECT_EQ(readWholeFile(path), wants[i]);
+    }
+}
+
+// A name the framework refuses (an entry starting with '!', the global file's mark of a
+// lock) is refused with the framework's own record, also for a value that is tried on a
+// copy first, whose records are kept quiet; the store and its file stay as they were.
+TEST(ConfigStoreTexts, NameTheFrameworkRefusesIsRefusedWithItsRecord)
+{
+    TempDir d;
+    const std::string path = d.file("c.ini");
+    const struct {
+        const char* name;
+        const char* value;
+    } rows[] = {
+        {"a plain value", "v"},
+        {"a value with a line break, tried on a copy", "a\nb"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        writeWholeFile(path, "[G]\nA=1\n");
+        ConfigStore store(wxString::FromUTF8(path), "[G]\nA=1\n", "", "");
+        LogCapture log;
+        EXPECT_FALSE(store.Write("/G/!x", r.value));
+        EXPECT_TRUE(log.has(wxLOG_Error, "Config entry name cannot start with '!'."));
+        EXPECT_EQ(log.countContaining("cannot start with"), 1u);
+        EXPECT_TRUE(store.Flush());
+        EXPECT_EQ(readWholeFile(path), "[G]\nA=1\n");
     }
 }

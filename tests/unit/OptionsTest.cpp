@@ -1,9 +1,14 @@
 #include "app/LocalApplication.h"
+#include "app/Platform.h"
+#include "app/UniqueFd.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <wx/cmdline.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -19,10 +24,29 @@ int parse(LocalApplication& app, std::vector<const char*> args)
     wxCmdLineParser parser(int(args.size()), const_cast<char**>(args.data()));
     app.declareOptions(parser);
     int rc = parser.Parse(false);
-    if (rc == 0)
-        app.readOptions(parser);
+    if (rc == 0 && !app.readOptions(parser))
+        rc = -2;
     return rc;
 }
+
+// Works in a directory that is gone for its lifetime: getcwd then fails with ENOENT.
+class RemovedWorkingDirectory {
+public:
+    RemovedWorkingDirectory() : previous(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        char name[] = "/tmp/zkcl-cwd-XXXXXX";
+        removed = mkdtemp(name) && chdir(name) == 0 && rmdir(name) == 0;
+    }
+    ~RemovedWorkingDirectory()
+    {
+        if (previous.get() >= 0 && fchdir(previous.get()) != 0)
+            ADD_FAILURE() << "working directory not restored";
+    }
+    bool removed = false;
+
+private:
+    UniqueFd previous;
+};
 
 }  // namespace
 
@@ -63,6 +87,36 @@ TEST(Options, RelativeRedirectPathIsTakenFromTheWorkingDirectory)
         ASSERT_EQ(parse(app, r.args), 0);
         EXPECT_EQ(std::string(app.redirectPath.utf8_str()), r.path);
     }
+}
+
+// Without a working directory a relative -r path names no file: the start is refused,
+// saying why, and nothing is written, neither the reply nor the refusal ("/reply" would
+// be a file the user never named).
+TEST(Options, RelativeRedirectPathWithoutAWorkingDirectoryIsRefused)
+{
+    Platform& p = Platform::get();
+    const int exitCode = p.processExitCode;
+    LocalApplication app;
+    int rc = 0;
+    bool removed = false;
+    const std::string err = captureStderr([&] {
+        RemovedWorkingDirectory gone;
+        removed = gone.removed;
+        if (removed)
+            rc = parse(app, {"-t", "VERSION", "-r", "reply"});
+    });
+    ASSERT_TRUE(removed);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(err, "The reply file reply is not written: the working directory it is relative to cannot be read, "
+                   "error 2 (No such file or directory)\n");
+    EXPECT_EQ(app.redirectPath, "");
+    EXPECT_EQ(p.processExitCode, 1);
+    p.processExitCode = exitCode;
+
+    RemovedWorkingDirectory gone;
+    LocalApplication absolute;
+    EXPECT_EQ(parse(absolute, {"-t", "VERSION", "-r", "/dev/stdout"}), 0) << "an absolute path needs none";
+    EXPECT_EQ(absolute.redirectPath, "/dev/stdout");
 }
 
 TEST(Options, DefaultsWithoutOptions)
