@@ -162,8 +162,12 @@ bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, 
     // stay in force or reach the file at a later flush.
     std::vector<ConfigStore::Held> earlier;
     for (const SettingChange& c : changes) {
-        if (store)
-            earlier.push_back(store->held(c.key));
+        // A refused write leaves its own key as it was: only the ones before it go back,
+        // and a list of one needs nothing kept.
+        const bool keep = store && &c != &changes.back();
+        ConfigStore::Held before;
+        if (keep)
+            before = store->held(c.key);
         if (!c.remove && !writeLocked(config, c.key, c.value, false, failure)) {
             if (store)
                 store->restore(earlier);
@@ -171,6 +175,8 @@ bool LocalApplication::storeSettings(const std::vector<SettingChange>& changes, 
         }
         if (c.remove)
             config->DeleteEntry(c.key, true);
+        if (keep)
+            earlier.push_back(std::move(before));
     }
     // A file that cannot be written is logged by the store; the values stay in force.
     config->Flush();
