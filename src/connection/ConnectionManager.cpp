@@ -144,9 +144,11 @@ wxString ConnectionManager::getConnectionIPAsString(uint16_t connectionId)
 void ConnectionManager::handleServerFound(wxThreadEvent& ev)
 {
     LookupStateChangePayload found;
-    if (!EventBus::payload(ev, found) || !found.transport)
+    if (!EventBus::payload(ev, found))
         return;
-    Transport* transport = found.transport;
+    Transport* transport = found.take();
+    if (!transport)
+        return;
     if (pauseNewConnections || shuttingDown.load()) {
         delete transport;
         return;

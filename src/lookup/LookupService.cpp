@@ -5,6 +5,7 @@
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
 #include "app/ThreadStart.h"
+#include "connection/Transport.h"
 #include "records/LookupStateChangePayload.h"
 #include "records/LookupStateControlEvent.h"
 
@@ -55,7 +56,7 @@ void LookupService::handleLookupControl(wxThreadEvent& ev)
 void LookupService::postServerFound(Transport* transport, const wxString& foundName)
 {
     LookupStateChangePayload found;
-    found.transport = transport;
+    found.transport = std::make_shared<std::unique_ptr<Transport>>(transport);
     found.lookupService = this;
     found.foundName = foundName;
     EventBus::postPayload(EVT_SERVER_FOUND, found);

@@ -38,7 +38,8 @@ public:
     // Main thread.
     virtual bool isOn();
 
-    // Any thread: hands `transport` (ownership included) to the connection manager.
+    // Any thread: hands `transport` (ownership included) to the connection manager; the
+    // event deletes it when nobody takes it.
     void postServerFound(Transport* transport, const wxString& foundName);
 
     const wxString name;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -79,7 +80,7 @@ protected:
     void offer(const wxString& host, int port, const wxString& name)
     {
         LookupStateChangePayload found;
-        found.transport = new TCPTransport(-1, &app, host, port, false);
+        found.transport = std::make_shared<std::unique_ptr<Transport>>(new TCPTransport(-1, &app, host, port, false));
         found.foundName = name;
         EventBus::postPayload(EVT_SERVER_FOUND, found);
         wxTheApp->ProcessPendingEvents();
@@ -95,7 +96,8 @@ protected:
         a.sin_port = htons(uint16_t(server.port));
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         LookupStateChangePayload found;
-        found.transport = new TCPTransport(fd, &app, host, server.port, false);
+        found.transport =
+            std::make_shared<std::unique_ptr<Transport>>(new TCPTransport(fd, &app, host, server.port, false));
         found.foundName = name;
         EventBus::postPayload(EVT_SERVER_FOUND, found);
         wxTheApp->ProcessPendingEvents();
@@ -256,6 +258,55 @@ TEST_F(Manager, ShutdownClosesEveryConnectionAndDropsLateServers)
     EXPECT_TRUE(manager->services().empty());
     delete manager;
     manager = nullptr;
+}
+
+// A search that only hands over what the test gives it.
+class HandingSearch : public LookupService {
+public:
+    explicit HandingSearch(LocalApplication* app) : LookupService(app, "Handing", "Hands over given servers") {}
+    void start() override {}
+    void stop() override {}
+    void restart() override {}
+};
+
+// True once the other end of `fd`'s pair is closed (the transport holding it was deleted).
+bool peerClosed(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(Manager, AServerFoundThatNobodyTakesIsClosed)
+{
+    // A server found as the exit ends the searches arrives behind them: its event finds no
+    // handler, and its transport (a descriptor, a waiting place) must still go.
+    const std::function<void()> states[] = {
+        [&] {
+            Counter appExit(EVT_APP_EXIT);
+            EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+            ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 30));
+        },
+        [&] { shutdown(); },
+    };
+    int row = 0;
+    for (const auto& reach : states) {
+        SCOPED_TRACE(row++);
+        if (!manager)
+            manager = new ConnectionManager(&app, &driver);
+        reach();
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        {
+            HandingSearch search(&app);
+            search.postServerFound(new TCPTransport(pair[0], &app, "127.0.0.9", server.port, false), "late");
+            wxTheApp->ProcessPendingEvents();
+            search.unbindHandlers();
+        }
+        EXPECT_TRUE(peerClosed(pair[1]));
+        ::close(pair[1]);
+        delete manager;
+        manager = nullptr;
+    }
 }
 
 TEST_F(Manager, ShutdownWithoutConnectionsEndsAtOnce)

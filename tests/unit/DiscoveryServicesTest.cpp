@@ -48,7 +48,7 @@ private:
     void onFound(wxThreadEvent& ev)
     {
         LookupStateChangePayload p = ev.GetPayload<LookupStateChangePayload>();
-        std::unique_ptr<TCPTransport> t(static_cast<TCPTransport*>(p.transport));
+        std::unique_ptr<TCPTransport> t(static_cast<TCPTransport*>(p.take()));
         offers.push_back({t->host, t->port, t->ssl, t->getFd(), p.foundName, p.lookupService,
                           p.lookupService->name});
     }

@@ -32,7 +32,7 @@ private:
     void onFound(wxThreadEvent& ev)
     {
         LookupStateChangePayload p = ev.GetPayload<LookupStateChangePayload>();
-        std::unique_ptr<Transport> t(p.transport);
+        std::unique_ptr<Transport> t(p.take());
         offers.push_back({t->host, t->port, t->ssl, p.foundName});
     }
 };

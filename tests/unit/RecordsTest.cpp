@@ -1,7 +1,8 @@
-// Record classes: copy semantics of owned buffers and borrowed pointers, the device state
-// bits, and records travelling through the event bus.
+// Record classes: copy semantics of owned buffers, a found transport and borrowed
+// pointers, the device state bits, and records travelling through the event bus.
 #include "app/EventBus.h"
 #include "app/EventIds.h"
+#include "connection/TCPTransport.h"
 #include "records/DeviceEvent.h"
 #include "records/EncryptedRequest.h"
 #include "records/LookupStateChangePayload.h"
@@ -14,11 +15,20 @@
 #include <wx/app.h>
 
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
 namespace {
 const uint8_t kBytes[] = {0x00, 0x01, 0xfe, 0xff, 0x42};
+
+// True once the other end of `fd`'s pair is closed.
+bool peerClosed(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
 
 std::array<uint8_t, 16> uuidOf(uint8_t seed)
 {
@@ -147,25 +157,41 @@ TEST(OwnedBytes, AssignFromOwnBlock)
     EXPECT_EQ(p[0] | p[1] | p[2] | p[3], 0);
 }
 
-TEST(BorrowedPointers, LookupStateChangeCopiesLeaveTheTransportAlone)
+TEST(FoundTransport, CopiesShareItAndTheLastOneDeletesItUnlessTaken)
 {
-    // A heap block stands in for the transport: if a record freed it, the write below is a
-    // use after free (or the free itself a mismatched free) under ASan.
+    // The transport holds one end of a pair: the other end reads end-of-file once it is
+    // deleted. The service is a borrowed pointer: a heap block that the record must leave
+    // alone (under ASan a free of it would be a mismatched free).
     auto* block = new uint8_t[64]();
-    auto* transport = reinterpret_cast<Transport*>(block);
-    auto* service = reinterpret_cast<LookupService*>(block + 32);
-    {
-        auto first = std::make_unique<LookupStateChangePayload>();
-        first->transport = transport;
-        first->lookupService = service;
-        first->foundName = "hub._usbip._tcp";
-        LookupStateChangePayload copy(*first);
-        LookupStateChangePayload assigned;
-        assigned = copy;
-        first.reset();
-        EXPECT_EQ(copy.transport, transport);
-        EXPECT_EQ(assigned.lookupService, service);
-        EXPECT_EQ(assigned.foundName, "hub._usbip._tcp");
+    auto* service = reinterpret_cast<LookupService*>(block);
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::unique_ptr<Transport> kept;
+        {
+            auto first = std::make_unique<LookupStateChangePayload>();
+            first->transport =
+                std::make_shared<std::unique_ptr<Transport>>(new TCPTransport(pair[0], nullptr, "hub", 1, false));
+            first->lookupService = service;
+            first->foundName = "hub._usbip._tcp";
+            LookupStateChangePayload copy(*first);
+            LookupStateChangePayload assigned;
+            assigned = copy;
+            first.reset();
+            EXPECT_FALSE(peerClosed(pair[1]));
+            EXPECT_EQ(assigned.lookupService, service);
+            EXPECT_EQ(assigned.foundName, "hub._usbip._tcp");
+            if (taken) {
+                kept.reset(assigned.take());
+                EXPECT_NE(kept, nullptr);
+                EXPECT_EQ(copy.take(), nullptr);
+            }
+        }
+        EXPECT_EQ(peerClosed(pair[1]), !taken);
+        kept.reset();
+        EXPECT_TRUE(peerClosed(pair[1]));
+        ::close(pair[1]);
     }
     block[0] = 1;
     delete[] block;
