@@ -19,7 +19,10 @@
 // (isClosed() is then true); the descriptor number stays reserved so that a thread still
 // blocked in it can never touch a reused number. The owner calls releaseDescriptor()
 // once both threads are joined; the destructor does it at the latest. It gives the
-// waiting place back first: the place's closer never outlives the descriptor.
+// waiting place back first: the place's closer never outlives the descriptor. A found
+// transport that nobody takes is deleted on whichever thread drops its event last, also
+// after the application is gone: the destructor touches only the transport's own state
+// and its waiting place.
 #pragma once
 
 #include "connection/FrameCodec.h"

@@ -38,8 +38,8 @@ public:
     // Main thread.
     virtual bool isOn();
 
-    // Any thread: hands `transport` (ownership included) to the connection manager; the
-    // event deletes it when nobody takes it.
+    // Any thread: hands `transport` (ownership included) to the connection manager. One
+    // that nobody takes is deleted with the event's last copy, possibly before this returns.
     void postServerFound(Transport* transport, const wxString& foundName);
 
     const wxString name;

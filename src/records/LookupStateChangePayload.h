@@ -1,8 +1,8 @@
 // LookupStateChangePayload: A found server: its transport, the service that found it and the
 // name it was found under. The record and its copies hold the transport together until a
 // receiver takes it (take()); one that nobody takes, as when the event finds no handler,
-// is deleted with the last copy, so a dropped event never leaks a descriptor or a waiting
-// place. The service is not owned.
+// is deleted with the last copy, on whichever thread drops it, so a dropped event never
+// leaks a descriptor or a waiting place. The service is not owned.
 //
 // A value record: each thread works on its own copy; copies share only the transport's
 // slot, whose count is atomic, and only the main thread's receiver takes from it.

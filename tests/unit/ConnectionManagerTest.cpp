@@ -1,6 +1,7 @@
 // The connection manager: id choice as a table, duplicates by found name and by host
 // text and port, ids not reused, the by-id lookups, pause/resume, the refresh period,
-// and the shutdown with its mend (a server found during the shutdown is dropped).
+// and the shutdown with its mend (a server found during the shutdown is dropped, and one
+// found after it, which no handler takes, is closed).
 #include "AppFixture.h"
 #include "LogCapture.h"
 
@@ -11,6 +12,7 @@
 #include "connection/MessageHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/TCPTransport.h"
+#include "lookup/PeerGate.h"
 #include "lookup/ReverseLookupService.h"
 #include "records/HostPortPayload.h"
 #include "records/LookupStateChangePayload.h"
@@ -20,8 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
-#include <functional>
+#include <thread>
 #include <memory>
 
 namespace {
@@ -269,40 +272,51 @@ public:
     void restart() override {}
 };
 
-// True once the other end of `fd`'s pair is closed (the transport holding it was deleted).
-bool peerClosed(int fd)
-{
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 TEST_F(Manager, AServerFoundThatNobodyTakesIsClosed)
 {
     // A server found as the exit ends the searches arrives behind them: its event finds no
-    // handler, and its transport (a descriptor, a waiting place) must still go.
-    const std::function<void()> states[] = {
-        [&] {
-            Counter appExit(EVT_APP_EXIT);
-            EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
-            ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 30));
-        },
-        [&] { shutdown(); },
-    };
-    int row = 0;
-    for (const auto& reach : states) {
-        SCOPED_TRACE(row++);
+    // handler, and its transport (a descriptor, a waiting place) must still go, whichever
+    // thread drops the last hold on it.
+    struct Row {
+        bool managerGone;  // else its handlers are unbound but it still exists
+        bool fromWorker;   // posted by another thread while this one handles events
+    } rows[] = {{false, false}, {false, true}, {true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "gone " << row.managerGone << ", worker " << row.fromWorker);
         if (!manager)
             manager = new ConnectionManager(&app, &driver);
-        reach();
+        Counter appExit(EVT_APP_EXIT);
+        EventBus::post(EVT_SHUTDOWN_CONNECTIONS);
+        ASSERT_TRUE(pumpUntil([&] { return appExit.count == 1; }, 30));
+        if (row.managerGone) {
+            delete manager;
+            manager = nullptr;
+        }
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const std::shared_ptr<PeerGate> gate = PeerGate::create();
+        PeerGate::Verdict verdict;
+        std::shared_ptr<PeerGate::Ticket> place = gate->admit("127.0.0.9", verdict);
+        ASSERT_TRUE(place);
+        auto* transport = new TCPTransport(pair[0], &app, "127.0.0.9", server.port, false, std::move(place));
         {
             HandingSearch search(&app);
-            search.postServerFound(new TCPTransport(pair[0], &app, "127.0.0.9", server.port, false), "late");
+            if (row.fromWorker) {
+                std::atomic<bool> posted{false};
+                std::thread worker([&] {
+                    search.postServerFound(transport, "late");
+                    posted = true;
+                });
+                EXPECT_TRUE(pumpUntil([&] { return posted.load(); }, 30));
+                worker.join();
+            } else {
+                search.postServerFound(transport, "late");
+            }
             wxTheApp->ProcessPendingEvents();
             search.unbindHandlers();
         }
         EXPECT_TRUE(peerClosed(pair[1]));
+        EXPECT_EQ(gate->waiting(), 0u);
         ::close(pair[1]);
         delete manager;
         manager = nullptr;

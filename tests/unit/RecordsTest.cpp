@@ -1,5 +1,7 @@
 // Record classes: copy semantics of owned buffers, a found transport and borrowed
 // pointers, the device state bits, and records travelling through the event bus.
+#include "TestSupport.h"
+
 #include "app/EventBus.h"
 #include "app/EventIds.h"
 #include "connection/TCPTransport.h"
@@ -14,21 +16,15 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
-#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
 const uint8_t kBytes[] = {0x00, 0x01, 0xfe, 0xff, 0x42};
-
-// True once the other end of `fd`'s pair is closed.
-bool peerClosed(int fd)
-{
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
 
 std::array<uint8_t, 16> uuidOf(uint8_t seed)
 {

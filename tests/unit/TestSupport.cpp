@@ -81,6 +81,12 @@ void writeWholeFile(const std::string& path, const std::string& content)
     out << content;
 }
 
+bool peerClosed(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 int unusedPort()
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -44,4 +44,6 @@ inline std::string captureStderr(const std::function<void()>& fn)
 }
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int unusedPort();
+// True once the other end of `fd`'s socket pair is closed (its holder let it go).
+bool peerClosed(int fd);
 void writeWholeFile(const std::string& path, const std::string& content);
