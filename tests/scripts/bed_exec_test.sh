@@ -12,56 +12,71 @@ export ZKCL_DEMO_STATE=$work/state
 record() { echo "$1" >"$work/state.new" && mv -f "$work/state.new" "$work/state"; }
 refusal="zkcl-bed-exec: the demo is not running"
 
-# Stand-ins: a process that looks like the demo's scripts/run, and the pid of one that ended.
+# Stand-ins: a process that looks like the demo's scripts/run, one that does not, and the
+# pid of one that ended.
 (exec -a "$work/scripts/run" sleep 600) &
 run=$!
-trap 'kill $run 2>/dev/null || true' EXIT
+(exec -a "$work/other" sleep 600) &
+other=$!
+h=
+trap 'kill ${run:-} ${other:-} ${h:-} 2>/dev/null || true' EXIT
 sh -c 'exit 0' &
 gone=$!
 wait $gone
 
-# True once the helper `pid` is in its wait (a sleep of its own), not before.
-waiting() {
+# The helper in the background, its output in $work/out and $work/err.
+start() { "$helper" sh -c 'echo ran' >"$work/out" 2>"$work/err" & h=$!; }
+# Its status once it ends, then h is cleared.
+ended() { rc=0; wait $h || rc=$?; h=; }
+said() { echo "status $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"; }
+# Polls until the helper is in its wait (a sleep of its own); fails at once if it ended.
+until_waiting() {
     local c comm
-    for c in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
-        comm=; read -r comm 2>/dev/null <"/proc/$c/comm" || true
-        [ "$comm" = sleep ] && return 0
+    for _ in $(seq 300); do
+        kill -0 $h 2>/dev/null || { ended; fail "$1: the helper did not wait: $(said)"; }
+        for c in $(cat "/proc/$h/task/$h/children" 2>/dev/null); do
+            comm=; read -r comm 2>/dev/null <"/proc/$c/comm" || true
+            [ "$comm" = sleep ] && return 0
+        done
+        sleep 0.1
     done
-    return 1
+    fail "$1: the helper is not waiting after 30 s"
 }
-until_true() { # WHAT CONDITION...: polls up to 30 s
-    local what=$1; shift
-    for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-    fail "timed out waiting for $what"
-}
+refused() { [ $rc = 1 ] && [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "$refusal" ]; }
 
 # A record that names no running place yet, then one that does: the command runs there.
 for first in "starting $run" "bed $gone $run"; do
     record "$first"
-    "$helper" sh -c 'echo ran' >"$work/out" 2>"$work/err" &
-    h=$!
-    until_true "the helper to wait ($first)" waiting $h
+    start
+    until_waiting "$first"
     record "host $run"
-    rc=0; wait $h || rc=$?
-    [ $rc = 0 ] && [ "$(cat "$work/out")" = ran ] ||
-        fail "after '$first': status $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+    ended
+    [ $rc = 0 ] && [ "$(cat "$work/out")" = ran ] || fail "after '$first': $(said)"
 done
+
+# The record goes while the helper waits (the demo ended): it refuses.
+record "starting $run"
+start
+until_waiting "record removed"
+rm -f "$work/state"
+ended
+refused || fail "record removed while waiting: $(said)"
 
 # The demo ends while the helper waits: it refuses.
 record "starting $run"
-"$helper" sh -c 'echo ran' >"$work/out" 2>"$work/err" &
-h=$!
-until_true "the helper to wait (demo ending)" waiting $h
+start
+until_waiting "demo ending"
 kill $run; wait $run 2>/dev/null || true
-rc=0; wait $h || rc=$?
-[ $rc = 1 ] && [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "$refusal" ] ||
-    fail "demo ended while waiting: status $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+run=
+ended
+refused || fail "demo ended while waiting: $(said)"
 
-# Without a running demo it refuses at once: no record, an old record, a demo that ended.
-for rec in "" "bed $gone" "bed $gone $run" "starting $run" "host $run"; do
+# Without a running demo it refuses at once: no record, an old record, a demo that ended,
+# a live process that is not the demo.
+for rec in "" "bed $gone" "bed $gone $gone" "starting $gone" "host $gone" "starting $other" \
+    "host $other" "bed $gone $other"; do
     if [ -z "$rec" ]; then rm -f "$work/state"; else record "$rec"; fi
-    rc=0; "$helper" sh -c 'echo ran' >"$work/out" 2>"$work/err" || rc=$?
-    [ $rc = 1 ] && [ ! -s "$work/out" ] && [ "$(cat "$work/err")" = "$refusal" ] ||
-        fail "record '$rec': status $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+    rc=0; timeout 20 "$helper" sh -c 'echo ran' >"$work/out" 2>"$work/err" || rc=$?
+    refused || fail "record '$rec': $(said)"
 done
 echo PASS
