@@ -203,7 +203,9 @@ bool LinuxClientDriver::isAttached(uint16_t connectionId, uint32_t address, int*
 
 bool LinuxClientDriver::servesDevice(uint16_t connectionId, uint32_t address)
 {
-    return isAttached(connectionId, address);
+    wxMutexLocker lock(attachedDevicesMutex);
+    auto it = attachedDevices.find(AddressTable::deviceKey(connectionId, address));
+    return it != attachedDevices.end() && it->second->served;
 }
 
 // ---- debug level -----------------------------------------------------------------------
@@ -756,6 +758,13 @@ void LinuxClientDriver::bindDevice(uint8_t* msg, uint16_t connectionId)
     // Started once the device is known: the kernel's first commands wait in the socket.
     std::string failure;
     if (startDeviceReceiver(socket, &failure)) {
+        // Before the result: a use answers OK only for a device that is served.
+        {
+            wxMutexLocker lock(attachedDevicesMutex);
+            auto it = attachedDevices.find(key);
+            if (it != attachedDevices.end())
+                it->second->served = true;
+        }
         postAttachResult(address, connectionId, true);
         return;
     }

@@ -74,6 +74,8 @@ struct AttachedDevice {
     int configurationValue = 1;
     std::unordered_map<uint8_t, uint8_t> endpointTypes; // cache: endpoint address -> type
     std::weak_ptr<DeviceSocket> socket;
+    // Set once its receive thread runs: until then a use of it is not done.
+    bool served = false;
 };
 
 struct PendingRequest {
